@@ -1,0 +1,7 @@
+#include "frontend/modules.hpp"
+#include "frontend/tapsift.hpp"
+#include "platform/startup.hpp"
+
+int main(int argc, char** argv) {
+  return tapsift::rt::run_main(argc, argv, tapsift::tapsift, tapsift::startup_description());
+}

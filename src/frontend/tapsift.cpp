@@ -1,0 +1,110 @@
+#include "frontend/tapsift.hpp"
+
+#include <array>
+#include <string>
+
+#include "filenames/paths.hpp"
+#include "hdfload/load_hdf_file.hpp"
+#include "platform/console.hpp"
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+#include "report/print_hdf_struct.hpp"
+
+namespace tapsift {
+
+namespace {
+
+using rt::Array;
+using rt::disp;
+
+constexpr const char* kTooMany =
+    "Run-time Error: File: tapsift Line: 12 Column: 1 The function \"tapsift\" was called with "
+    "more than the declared number of ";
+
+}  // namespace
+
+Array safe_test_name(const Array& file_name) {
+  if (file_name.is_empty() || file_name.rows() != 1 || file_name.dims().size() != 2) {
+    return file_name;
+  }
+  std::string name = file_name.is_char() ? file_name.text() : rt::Array(file_name).text();
+  std::size_t nul = name.find('\0');
+  if (nul != std::string::npos) name.resize(nul);
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return Array::text(name);
+}
+
+void tapsift(std::span<const Array> inputs, int nargout) {
+  if (nargout > 0) rt::raise(std::string(kTooMany) + "outputs (0).");
+  if (!inputs.empty()) rt::raise(std::string(kTooMany) + "inputs (0).");
+
+  rt::FileChoice choice = rt::uigetfile("*.hdf", "Select Input Files:");
+  const Array infilez = choice.name;
+  const Array pathname = choice.path;
+  const Array infile = rt::horzcat({pathname, infilez});
+  rt::display_named("infile", infile);
+  const Array outpath = pathname;
+
+  disp(" ");
+  disp("Enter <a> to load time histories from ALL taps");
+  disp("Enter <n> to load NO time history data (supporting information only)");
+  disp("Enter <s> to load time hitories from a SUBSET of taps and points");
+  const Array tap_load_flag = rt::lower(rt::input_text("\tEnter a or n or s :"));
+
+  rt::Record x;
+  if (rt::text_equals(tap_load_flag, "s")) {
+    SubsetAnswers a = ask_subset_questions();
+    const std::array<Array, 6> args{infile, tap_load_flag, a.st, a.et, a.si, a.ei};
+    x = load_hdf_file(args);
+  } else if (rt::text_equals(tap_load_flag, "n") || rt::text_equals(tap_load_flag, "a")) {
+    const std::array<Array, 2> args{infile, tap_load_flag};
+    x = load_hdf_file(args);
+  } else {
+    rt::raise("Enter s or a or n ");
+  }
+
+  const Array joined = rt::horzcat({outpath, Array::text("/"), safe_test_name(x.get("File_Name"))});
+  const Array h_out_file = path_fileext(joined, Array::text("hed"));
+  const Array h_out_image = path_fileext(joined, Array::text("jpg"));
+
+  disp(" ");
+  disp("Enter >s< produces a summary listing for the fields in the HDF file");
+  disp("Enter >c< produces a detailed  list of the contents and fields the HDF file");
+  disp("Enter >n< for NO listing of supporting information.");
+  const Array sl_flag = rt::lower(rt::input_text("\tEnter s or c or n :"));
+  if (rt::text_equals(sl_flag, "s")) {
+    disp("HDF file info will be written to: " + h_out_file.text());
+  } else if (rt::text_equals(sl_flag, "c")) {
+    disp(" ");
+    disp("HDF file info and contents (excluding time _history");
+    disp("will be written to: " + h_out_file.text());
+    disp(" ");
+    disp("Note: Images contained in the HDF file will be");
+    disp("extracted to: " + h_out_image.text() + "_1 or 2 or 3 in JPEG format");
+  } else if (!rt::text_equals(sl_flag, "n")) {
+    rt::raise("Enter s, c or n");
+  }
+
+  Array ts_out_flag = Array::text("n");
+  if (!rt::text_equals(tap_load_flag, "n")) {
+    disp(" ");
+    disp("Time history can be exported as:");
+    disp("a-- ascii (formated f7.3) ");
+    disp("b-- binary (formated integer*2)");
+    disp("h-- hex each value represnting a 4 digit hexidecimal value");
+    ts_out_flag = rt::lower(rt::input_text("\tEnter a or b or h or n for (no TS output): "));
+    if (rt::text_equals(ts_out_flag, "h")) {
+      disp(" ");
+      disp("NOTE: the value 32768 has been added to each data value BEFORE");
+      disp("writing , to use the data 32768 must be subtracted and the data");
+      disp("multiplied by Ts_Mult (usually .001)");
+      disp(" ");
+    }
+  }
+
+  print_hdf_struct(x, sl_flag, h_out_file, ts_out_flag);
+}
+
+}  // namespace tapsift

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <span>
+
+#include "platform/array.hpp"
+
+namespace tapsift {
+
+// The whole interactive run: file dialog, load question (and subset questions), load, listing
+// question, export question, then the info file, images and export. Takes no inputs and gives
+// no outputs; asked for either, it raises the run-time's error for too many arguments.
+void tapsift(std::span<const rt::Array> inputs, int nargout);
+
+struct SubsetAnswers {
+  rt::Array st, et, si, ei;
+};
+// Asks the four subset questions: first and last tap number, first and last sample index.
+SubsetAnswers ask_subset_questions();
+
+// The test name from the record made safe as one path component: it ends at its first NUL and
+// every '/' becomes '_'. An empty or absent name gives the empty value.
+rt::Array safe_test_name(const rt::Array& file_name);
+
+}  // namespace tapsift

@@ -1,0 +1,116 @@
+#include "hdfload/subset.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+
+namespace tapsift {
+
+namespace {
+
+constexpr const char* kTapList = "Tap_Position_List";
+constexpr const char* kDataIndexMsg = " Load_hdf_file Invalid data index requested ";
+constexpr const char* kDataOrderMsg = " Load_hdf_file Invalid  data index requested ";
+
+// An answer as a number; nullopt-like NaN flag for an empty or non-scalar answer.
+struct Scalar {
+  bool given = false;
+  double value = 0;
+};
+
+Scalar scalar(const rt::Array& a) {
+  if (a.numel() != 1 || a.is_char()) return {};
+  return {true, a.at(0)};
+}
+
+std::string describe(const Scalar& s) {
+  return s.given ? rt::num2str(rt::Array::number(s.value)) : std::string("[]");
+}
+
+std::string pair_text(const Scalar& a, const Scalar& b) {
+  if (a.given && b.given) {
+    const double v[2] = {a.value, b.value};
+    return rt::num2str(rt::Array::row(v));
+  }
+  return describe(a) + "  " + describe(b);
+}
+
+const rt::Array& required(const rt::Array* arg, const char* name) {
+  if (arg == nullptr) {
+    rt::raise(std::string("Undefined argument ") + name +
+              ": load_hdf_file was given no subset arguments.");
+  }
+  return *arg;
+}
+
+}  // namespace
+
+Hyperslab select_subset(rt::Record& pd, const rt::Array& dsdims, const rt::Array* st_arg,
+                        const rt::Array* et_arg, const rt::Array* si_arg,
+                        const rt::Array* ei_arg) {
+  const rt::Array& tpl = pd.get(kTapList);
+  const std::size_t len = tpl.length();
+  double maxt = 0, mint = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    double v = tpl.at(i);
+    if (i == 0 || v > maxt) maxt = v;
+    if (i == 0 || v < mint) mint = v;
+  }
+
+  Scalar st = scalar(required(st_arg, "st"));
+  Scalar et = scalar(required(et_arg, "et"));
+  Scalar si = scalar(required(si_arg, "si"));
+  Scalar ei = scalar(required(ei_arg, "ei"));
+  if (dsdims.numel() < 2) {
+    rt::raise("Time_Series has " + std::to_string(dsdims.numel()) +
+              " dimension(s); a block of taps and samples needs two.");
+  }
+  const double nsamples = dsdims.at(1);
+  if (st.given && st.value == -1) st = len > 0 ? Scalar{true, mint} : Scalar{};
+  if (et.given && et.value == -1) et = len > 0 ? Scalar{true, maxt} : Scalar{};
+  if (si.given && si.value == -1) si = {true, 1};
+  if (ei.given && ei.value == -1) ei = {true, nsamples};
+
+  std::size_t sti = 0, eti = 0;
+  for (std::size_t i = 1; i <= len; ++i) {
+    double v = tpl.at(i - 1);
+    if (st.given && v == st.value) sti = i;
+    if (et.given && v == et.value) eti = i;
+  }
+  if (sti == 0) {
+    rt::raise(len == 0 ? std::string("Undefined variable sti: Tap_Position_List has no entries.")
+                       : "Undefined variable sti: no entry of Tap_Position_List equals " +
+                             describe(st) + ".");
+  }
+  if (eti == 0) {
+    rt::raise("Undefined variable eti: no entry of Tap_Position_List equals " + describe(et) +
+              ".");
+  }
+  if (!si.given || !ei.given) rt::raise(kDataOrderMsg + pair_text(si, ei));
+
+  const double start[2] = {static_cast<double>(sti) - 1, si.value - 1};
+  const double edges[2] = {static_cast<double>(eti) - static_cast<double>(sti) + 1,
+                           ei.value - si.value + 1};
+
+  if (si.value > nsamples || ei.value > nsamples) rt::raise(kDataIndexMsg + pair_text(si, ei));
+
+  if (sti > eti) {
+    rt::raise("Undefined variable xlist: the first tap (position " + std::to_string(sti) +
+              ") stands after the last tap (position " + std::to_string(eti) +
+              ") in Tap_Position_List, so no tap is selected.");
+  }
+  const std::size_t n = eti - sti + 1;
+  const std::size_t es = rt::element_size(tpl.cls());
+  rt::Array xlist = rt::Array::allocate(tpl.cls(), {1, n});
+  std::memcpy(xlist.mutable_data(), static_cast<const std::byte*>(tpl.data()) + (sti - 1) * es,
+              n * es);
+
+  if (si.value < 0 || si.value > ei.value) rt::raise(kDataOrderMsg + pair_text(si, ei));
+
+  pd.set(kTapList, std::move(xlist));
+  return {rt::Array::row(start), rt::Array::row(edges)};
+}
+
+}  // namespace tapsift

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tapsift::rt {
+
+enum class ClassId : std::uint8_t {
+  kDouble,
+  kSingle,
+  kInt8,
+  kUInt8,
+  kInt16,
+  kUInt16,
+  kInt32,
+  kUInt32,
+  kInt64,
+  kUInt64,
+  kChar,  // 16-bit code units; bytes 0-255 map to code units one to one
+  kLogical,
+};
+
+std::string_view class_name(ClassId cls);
+std::size_t element_size(ClassId cls);
+
+// Dimension sizes; an Array always has at least two.
+using Dims = std::vector<std::size_t>;
+
+// Number of elements of `dims`; raises an Error when the product overflows.
+std::size_t checked_numel(const Dims& dims);
+
+// A dynamically typed array value: a class, at least two dimensions and the elements in column
+// order (first index fastest). The elements live in one shared, immutable buffer, so copying an
+// Array copies no elements. An Array made by `allocate` may be filled through `mutable_data`
+// while it is the only owner of its buffer.
+class Array {
+ public:
+  // The empty 0-by-0 double value.
+  Array();
+
+  static Array number(double value);
+  // A 1-by-n char value; each byte becomes one code unit.
+  static Array text(std::string_view bytes);
+  // A 1-by-n double value.
+  static Array row(std::span<const double> values);
+  // All elements zero (or code unit 0).
+  static Array zeros(ClassId cls, Dims dims);
+  // Elements left uninitialised; fill them through mutable_data() before sharing the value.
+  static Array allocate(ClassId cls, Dims dims);
+
+  ClassId cls() const { return cls_; }
+  std::string_view class_name() const { return rt::class_name(cls_); }
+  const Dims& dims() const { return dims_; }
+  std::size_t numel() const { return numel_; }
+  bool is_empty() const { return numel_ == 0; }
+  bool is_char() const { return cls_ == ClassId::kChar; }
+  // The first dimension, and the product of all others (the two-output size).
+  std::size_t rows() const { return dims_[0]; }
+  std::size_t cols() const { return dims_[0] == 0 ? 0 : numel_ / dims_[0]; }
+  // Elements along the largest dimension; 0 for an empty value.
+  std::size_t length() const;
+
+  // Element i (column order) converted to double; char gives its code unit.
+  double at(std::size_t i) const;
+  const void* data() const { return data_.get(); }
+  template <class T>
+  const T* data_as() const {
+    return static_cast<const T*>(static_cast<const void*>(data_.get()));
+  }
+  // Writable elements; only for a value made by allocate() that has not been copied yet.
+  void* mutable_data();
+
+  // The code units of a char value as bytes (units above 255 as UTF-8); a numeric value gives
+  // its elements as code units the same way.
+  std::string text() const;
+
+  // The same elements converted to double.
+  Array to_double() const;
+  // Swaps the first two dimensions; a value of more dimensions is transposed page by page.
+  Array transpose() const;
+  // The same elements under new dimensions of the same element count.
+  Array reshaped(Dims dims) const;
+
+ private:
+  Array(ClassId cls, Dims dims, std::shared_ptr<std::byte[]> data, std::size_t numel);
+
+  ClassId cls_ = ClassId::kDouble;
+  Dims dims_{0, 0};
+  std::size_t numel_ = 0;
+  std::shared_ptr<std::byte[]> data_;
+};
+
+}  // namespace tapsift::rt

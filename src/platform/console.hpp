@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/array.hpp"
+
+namespace tapsift::rt {
+
+// Source of answer lines. The console reads every answer through the current reader: one line
+// per question, without its line end; nullopt at end of input.
+class LineReader {
+ public:
+  virtual ~LineReader() = default;
+  // Shows `prompt` (exactly, no line end) and reads one line.
+  virtual std::optional<std::string> read_line(std::string_view prompt) = 0;
+  // True when the reader is attached to a terminal (the file dialog then offers its chooser).
+  virtual bool interactive() const { return false; }
+};
+
+// Replaces the reader used by the console; returns the previous one.
+std::unique_ptr<LineReader> set_line_reader(std::unique_ptr<LineReader> reader);
+// The plain reader: prompts on standard output, lines from standard input.
+std::unique_ptr<LineReader> make_stream_reader();
+
+// Shows `line` as one console line on standard output.
+void disp(std::string_view line);
+// Shows `value` under `name` on one line: "name = value".
+void display_named(std::string_view name, const Array& value);
+// Asks a text question: the answer as typed, as a char value.
+Array input_text(std::string_view prompt);
+// Asks an evaluated question: the answer read as a number or arithmetic of numbers. An empty
+// answer gives the empty value; an unreadable one is reported and the question asked again.
+Array input_eval(std::string_view prompt);
+
+// Reads `answer` as a number or an arithmetic expression of numbers (+ - * / ^, parentheses,
+// unary signs, decimal and exponent forms, Inf and NaN). nullopt when it is anything else.
+// Nothing is ever run as code.
+std::optional<double> evaluate_expression(std::string_view answer);
+
+struct FileChoice {
+  Array name;  // the chosen file's name
+  Array path;  // its directory, absolute, ending in '/'
+};
+// The file dialog: shows `title` and lets the user pick one file matching `filter`. Cancelling
+// raises "No input file was selected.".
+FileChoice uigetfile(std::string_view filter, std::string_view title);
+
+// Splits a chosen path (relative to the current directory or absolute) into its absolute
+// directory ending in '/' and its last component.
+FileChoice split_choice(std::string_view chosen);
+
+}  // namespace tapsift::rt

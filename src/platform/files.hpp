@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/array.hpp"
+#include "platform/format.hpp"
+
+namespace tapsift::rt {
+
+// The table of open output files. Identifiers are 3 or more; a failed open gives -1.
+// Modes: "w" and "w+" (text, created or emptied) and "wb" (binary, created or emptied). Line
+// ends are one byte. Output is buffered; every write and the close are checked, and a failure
+// raises "Error writing <name>: <reason>". A file that is not closed is closed (unchecked) at
+// process end.
+int fopen(const std::string& name, std::string_view mode);
+// Writes the formatted values to the file `fid`.
+void fprintf(int fid, const Format& format, std::span<const Array> values);
+// Writes raw bytes to the file `fid`.
+void fwrite_bytes(int fid, std::string_view bytes);
+// Writes every element of `value` in element order as a little-endian signed 16-bit integer,
+// rounded to nearest (ties away from zero) and saturated at -32768 and 32767; NaN writes 0.
+// Returns the number of values written.
+std::size_t fwrite_int16(int fid, const Array& value);
+// Flushes and closes `fid`; raises on a failed flush or close.
+void fclose(int fid);
+// The name `fid` was opened with.
+const std::string& file_name(int fid);
+
+}  // namespace tapsift::rt

@@ -1,0 +1,572 @@
+#include "platform/hdf_gateway.hpp"
+
+#include <mfhdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "platform/error.hpp"
+
+namespace tapsift::rt {
+namespace {
+
+// A read is done in blocks of at most this many bytes of file data, reordered into the result
+// block by block, so a read needs little more memory than its result.
+constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
+// Rows of a 2-D block at least, when the block must be cut along the columns too.
+constexpr std::size_t kMinBlockRows = 32;
+// Side of the tiles of the 2-D reorder.
+constexpr std::size_t kTile = 32;
+
+// The library's explanation of the failure of the call just made.
+std::string library_reason() {
+  // The stack holds the call's errors, most recent at level 1; the deepest is the first cause.
+  std::string reason;
+  for (int32 level = 1; level <= 32; ++level) {
+    int16 code = HEvalue(level);
+    if (code == DFE_NONE) break;
+    reason = HEstring(static_cast<hdf_err_code_t>(code));
+  }
+  return reason.empty() ? "the HDF library reported a failure" : reason;
+}
+
+struct TypeInfo {
+  ClassId cls;
+  std::size_t file_size;  // bytes per element as the library hands it over
+};
+
+// The class of a number type (flags masked off); false for a type the gateway does not read.
+bool type_info(int32 number_type, TypeInfo& out) {
+  switch (number_type & DFNT_MASK) {
+    case DFNT_CHAR8:
+      out = {ClassId::kChar, 1};
+      return true;
+    case DFNT_UCHAR8:
+    case DFNT_UINT8:
+      out = {ClassId::kUInt8, 1};
+      return true;
+    case DFNT_INT8:
+      out = {ClassId::kInt8, 1};
+      return true;
+    case DFNT_INT16:
+      out = {ClassId::kInt16, 2};
+      return true;
+    case DFNT_UINT16:
+      out = {ClassId::kUInt16, 2};
+      return true;
+    case DFNT_INT32:
+      out = {ClassId::kInt32, 4};
+      return true;
+    case DFNT_UINT32:
+      out = {ClassId::kUInt32, 4};
+      return true;
+    case DFNT_INT64:
+      out = {ClassId::kInt64, 8};
+      return true;
+    case DFNT_UINT64:
+      out = {ClassId::kUInt64, 8};
+      return true;
+    case DFNT_FLOAT32:
+      out = {ClassId::kSingle, 4};
+      return true;
+    case DFNT_FLOAT64:
+      out = {ClassId::kDouble, 8};
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string dims_text(const std::vector<double>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ' ';
+    double x = v[i];
+    if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 1e15) {
+      s += std::to_string(static_cast<long long>(x));
+    } else {
+      s += std::to_string(x);
+    }
+  }
+  return s + "]";
+}
+
+// A buffer that gives an Error, not an exception of another type, when it cannot be had.
+std::unique_ptr<std::byte[]> allocate_block(std::size_t bytes) {
+  std::byte* p = new (std::nothrow) std::byte[bytes == 0 ? 1 : bytes];
+  if (p == nullptr) {
+    raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
+  }
+  return std::unique_ptr<std::byte[]>(p);
+}
+
+// Element (k, j) of a row-major n-by-m block goes to dst[k + j * ld]: the block's rows become
+// consecutive elements of each column of the result. Tiled so that both sides stay in cache.
+template <class Src, class Dst>
+void reorder_2d(const Src* src, std::size_t n, std::size_t m, Dst* dst, std::size_t ld) {
+  for (std::size_t j0 = 0; j0 < m; j0 += kTile) {
+    std::size_t j1 = std::min(m, j0 + kTile);
+    for (std::size_t k0 = 0; k0 < n; k0 += kTile) {
+      std::size_t k1 = std::min(n, k0 + kTile);
+      for (std::size_t j = j0; j < j1; ++j) {
+        Dst* out = dst + j * ld;
+        const Src* in = src + j;
+        for (std::size_t k = k0; k < k1; ++k) out[k] = static_cast<Dst>(in[k * m]);
+      }
+    }
+  }
+}
+
+// `src` holds a row-major block of extents `ext` (rank r); element (i0 .. ir-1) goes to
+// dst[sum of i_d * stride[d]].
+template <class Src, class Dst>
+void reorder_nd(const Src* src, const std::vector<std::size_t>& ext,
+                const std::vector<std::size_t>& stride, Dst* dst) {
+  std::size_t r = ext.size();
+  std::size_t last = ext[r - 1];
+  std::size_t last_stride = stride[r - 1];
+  std::vector<std::size_t> idx(r, 0);
+  std::size_t offset = 0;
+  while (true) {
+    Dst* out = dst + offset;
+    for (std::size_t i = 0; i < last; ++i) out[i * last_stride] = static_cast<Dst>(src[i]);
+    src += last;
+    // Advance the odometer over all dimensions but the last.
+    std::size_t d = r - 1;
+    while (d > 0) {
+      --d;
+      ++idx[d];
+      offset += stride[d];
+      if (idx[d] < ext[d]) break;
+      offset -= idx[d] * stride[d];
+      idx[d] = 0;
+      if (d == 0) return;
+    }
+    if (r == 1) return;
+  }
+}
+
+// Calls `f(Src{}, Dst{})` with the element types of file data and result for `cls`; only the
+// element sizes matter for numbers, char widens bytes to code units.
+template <class F>
+void visit_element(ClassId cls, F&& f) {
+  switch (cls) {
+    case ClassId::kChar:
+      f(std::uint8_t{}, std::uint16_t{});
+      return;
+    case ClassId::kInt8:
+    case ClassId::kUInt8:
+      f(std::uint8_t{}, std::uint8_t{});
+      return;
+    case ClassId::kInt16:
+    case ClassId::kUInt16:
+      f(std::uint16_t{}, std::uint16_t{});
+      return;
+    case ClassId::kInt32:
+    case ClassId::kUInt32:
+    case ClassId::kSingle:
+      f(std::uint32_t{}, std::uint32_t{});
+      return;
+    default:
+      f(std::uint64_t{}, std::uint64_t{});
+      return;
+  }
+}
+
+class Hdf4Gateway final : public HdfGateway {
+ public:
+  Hdf4Gateway() = default;
+  ~Hdf4Gateway() override {
+    for (int32 id : datasets_) SDendaccess(id);
+    for (const auto& f : files_) SDend(f.first);
+  }
+  Hdf4Gateway(const Hdf4Gateway&) = delete;
+  Hdf4Gateway& operator=(const Hdf4Gateway&) = delete;
+
+  std::vector<Array> call(std::string_view iface, std::span<const Array> args,
+                          int nargout) override {
+    if (args.empty() || !args[0].is_char()) {
+      raise("The HDF gateway needs an operation name as its first argument.");
+    }
+    std::string op = args[0].text();
+    std::vector<Array> out;
+    if (iface == "SD") {
+      out = sd(op, args);
+    } else if (iface == "ML") {
+      if (op != "closeall") raise("Unknown HDF ML operation: " + op);
+      close_all();
+      out = {Array()};
+    } else {
+      raise("Unknown HDF interface: " + std::string(iface));
+    }
+    out.resize(static_cast<std::size_t>(std::max(nargout, 1)));
+    return out;
+  }
+
+ private:
+  std::vector<Array> sd(const std::string& op, std::span<const Array> args) {
+    if (op == "start") return start(args);
+    if (op == "fileinfo") return fileinfo(args);
+    if (op == "select") return select(args);
+    if (op == "getinfo") return getinfo(args);
+    if (op == "readdata") return readdata(args);
+    if (op == "attrinfo") return attrinfo(args);
+    if (op == "readattr") return readattr(args);
+    raise("Unknown HDF SD operation: " + op);
+  }
+
+  static void need_args(std::span<const Array> args, std::size_t n, const std::string& op) {
+    if (args.size() != n) {
+      raise("HDF SD " + op + " needs " + std::to_string(n - 1) + " inputs, not " +
+            std::to_string(args.size() - 1) + ".");
+    }
+  }
+
+  static int32 int_arg(const Array& a, const std::string& op, const char* what) {
+    if (a.is_char() || a.numel() != 1)
+      raise("HDF SD " + op + ": the " + what + " must be a number.");
+    double v = a.at(0);
+    if (!(v == std::floor(v)) || v < std::numeric_limits<int32>::min() ||
+        v > std::numeric_limits<int32>::max()) {
+      raise("HDF SD " + op + ": the " + what + " must be a whole number.");
+    }
+    return static_cast<int32>(v);
+  }
+
+  std::string file_label(int32 sd_id) const {
+    auto it = files_.find(sd_id);
+    return it != files_.end() ? it->second : "with identifier " + std::to_string(sd_id);
+  }
+  std::string data_set_label(int32 sds_id) const {
+    auto it = names_.find(sds_id);
+    return it != names_.end() ? it->second : "with identifier " + std::to_string(sds_id);
+  }
+
+  std::vector<Array> start(std::span<const Array> args) {
+    need_args(args, 3, "start");
+    if (!args[1].is_char() || !args[2].is_char()) {
+      raise("HDF SD start needs a file name and an access mode as text.");
+    }
+    std::string name = args[1].text();
+    std::string mode = args[2].text();
+    if (mode != "read" && mode != "rdonly") raise("HDF SD start: unsupported access mode " + mode);
+    HEPclear();
+    int32 id = SDstart(name.c_str(), DFACC_READ);
+    if (id == FAIL) return {Array::number(-1)};
+    files_[id] = name;
+    return {Array::number(id)};
+  }
+
+  std::vector<Array> fileinfo(std::span<const Array> args) {
+    need_args(args, 2, "fileinfo");
+    int32 sd_id = int_arg(args[1], "fileinfo", "file identifier");
+    int32 ndatasets = 0, nattrs = 0;
+    HEPclear();
+    if (SDfileinfo(sd_id, &ndatasets, &nattrs) == FAIL) {
+      raise("Could not read the contents of file " + file_label(sd_id) + ": " + library_reason());
+    }
+    return {Array::number(ndatasets), Array::number(nattrs), Array::number(0)};
+  }
+
+  std::vector<Array> select(std::span<const Array> args) {
+    need_args(args, 3, "select");
+    int32 sd_id = int_arg(args[1], "select", "file identifier");
+    int32 index = int_arg(args[2], "select", "data set index");
+    HEPclear();
+    int32 id = SDselect(sd_id, index);
+    if (id == FAIL) {
+      raise("Could not select data set " + std::to_string(index) + " of file " + file_label(sd_id) +
+            ": " + library_reason());
+    }
+    if (std::find(datasets_.begin(), datasets_.end(), id) == datasets_.end()) {
+      datasets_.push_back(id);
+    }
+    return {Array::number(id)};
+  }
+
+  struct Info {
+    std::string name;
+    std::vector<int32> dims;
+    int32 number_type = 0;
+    int32 nattrs = 0;
+  };
+
+  Info info(int32 sds_id) {
+    char name[H4_MAX_NC_NAME + 1] = {};
+    int32 rank = 0;
+    Info r;
+    HEPclear();
+    if (SDgetinfo(sds_id, name, &rank, nullptr, &r.number_type, &r.nattrs) == FAIL) {
+      raise("Could not read the information of data set " + data_set_label(sds_id) + ": " +
+            library_reason());
+    }
+    r.name = name;
+    names_[sds_id] = r.name;
+    if (rank < 0 || rank > H4_MAX_VAR_DIMS) {
+      raise("Could not read the information of data set " + r.name + ": its rank " +
+            std::to_string(rank) + " lies outside 0 to " + std::to_string(H4_MAX_VAR_DIMS) + ".");
+    }
+    int32 dims[H4_MAX_VAR_DIMS] = {};
+    HEPclear();
+    if (SDgetinfo(sds_id, name, &rank, dims, &r.number_type, &r.nattrs) == FAIL) {
+      raise("Could not read the information of data set " + r.name + ": " + library_reason());
+    }
+    if (rank < 0 || rank > H4_MAX_VAR_DIMS) raise("Data set " + r.name + " changed its rank.");
+    for (int32 d = 0; d < rank; ++d) {
+      if (dims[d] < 0) raise("Data set " + r.name + " reports a negative dimension.");
+    }
+    r.dims.assign(dims, dims + rank);
+    return r;
+  }
+
+  std::vector<Array> getinfo(std::span<const Array> args) {
+    need_args(args, 2, "getinfo");
+    Info r = info(int_arg(args[1], "getinfo", "data set identifier"));
+    std::vector<double> dims(r.dims.begin(), r.dims.end());
+    return {Array::text(r.name),     Array::number(static_cast<double>(r.dims.size())),
+            Array::row(dims),        Array::number(r.number_type),
+            Array::number(r.nattrs), Array::number(0)};
+  }
+
+  static std::vector<double> vector_arg(const Array& a) {
+    std::vector<double> v;
+    if (!a.is_char()) {
+      for (std::size_t i = 0; i < a.numel(); ++i) v.push_back(a.at(i));
+    }
+    return v;
+  }
+
+  std::vector<Array> readdata(std::span<const Array> args) {
+    need_args(args, 5, "readdata");
+    int32 sds_id = int_arg(args[1], "readdata", "data set identifier");
+    Info r = info(sds_id);
+    const std::string fail = "Could not read data set " + r.name + ": ";
+    std::size_t rank = r.dims.size();
+    if (!args[3].is_empty()) raise(fail + "a stride is not supported (give an empty one).");
+    std::vector<double> start = vector_arg(args[2]);
+    std::vector<double> edges = vector_arg(args[4]);
+    std::vector<double> dims(r.dims.begin(), r.dims.end());
+    if (args[2].is_char() || args[4].is_char() || start.size() != rank || edges.size() != rank) {
+      raise(fail + "the start " + dims_text(start) + " and edges " + dims_text(edges) +
+            " must each have one number per dimension " + dims_text(dims) + ".");
+    }
+    for (std::size_t d = 0; d < rank; ++d) {
+      bool whole = std::isfinite(start[d]) && std::isfinite(edges[d]) &&
+                   start[d] == std::floor(start[d]) && edges[d] == std::floor(edges[d]);
+      if (!whole || start[d] < 0 || edges[d] < 0 || start[d] + edges[d] > dims[d]) {
+        raise(fail + "the block " + dims_text(start) + " + " + dims_text(edges) +
+              " lies outside its dimensions " + dims_text(dims) + ".");
+      }
+    }
+    TypeInfo type;
+    if (!type_info(r.number_type, type)) {
+      raise(fail + "its number type " + std::to_string(r.number_type) + " is not supported.");
+    }
+    std::vector<int32> st(start.begin(), start.end());
+    std::vector<int32> ed(edges.begin(), edges.end());
+    Dims shape(ed.begin(), ed.end());
+    if (rank == 1) shape.insert(shape.begin(), 1);
+    std::size_t numel = checked_numel(shape);
+    if (numel == 0) return {Array::zeros(type.cls, shape), Array::number(0)};
+    Array result = Array::allocate(type.cls, shape);
+    read_into(sds_id, r.name, type, st, ed, result.mutable_data());
+    return {result, Array::number(0)};
+  }
+
+  static void read_block(int32 sds_id, const std::string& name, std::vector<int32>& start,
+                         std::vector<int32>& edges, void* buffer) {
+    HEPclear();
+    if (SDreaddata(sds_id, start.data(), nullptr, edges.data(), buffer) == FAIL) {
+      raise("Could not read data set " + name + ": " + library_reason());
+    }
+  }
+
+  // Reads the block `start` + `edges` (no edge 0) into `dst`, in column order.
+  static void read_into(int32 sds_id, const std::string& name, TypeInfo type,
+                        const std::vector<int32>& start, const std::vector<int32>& edges,
+                        void* dst) {
+    std::size_t rank = edges.size();
+    std::size_t budget = kBlockBytes / type.file_size;
+    std::size_t longer = 0;  // dimensions with more than one element
+    std::size_t p = 0;
+    for (std::size_t d = 0; d < rank; ++d) {
+      if (edges[d] > 1) {
+        ++longer;
+        p = d;
+      }
+    }
+    visit_element(type.cls, [&](auto src_tag, auto dst_tag) {
+      using Src = decltype(src_tag);
+      using Dst = decltype(dst_tag);
+      Dst* out = static_cast<Dst*>(dst);
+      std::vector<int32> st = start;
+      std::vector<int32> ed = edges;
+      if (longer <= 1) {
+        // Row and column order agree: read runs along the one long dimension.
+        std::size_t total = static_cast<std::size_t>(edges[p]);
+        std::unique_ptr<std::byte[]> temp;
+        if (!std::is_same_v<Src, Dst>) temp = allocate_block(std::min(total, budget) * sizeof(Src));
+        for (std::size_t off = 0; off < total; off += budget) {
+          std::size_t n = std::min(budget, total - off);
+          st[p] = start[p] + static_cast<int32>(off);
+          ed[p] = static_cast<int32>(n);
+          if constexpr (std::is_same_v<Src, Dst>) {
+            read_block(sds_id, name, st, ed, out + off);
+          } else {
+            read_block(sds_id, name, st, ed, temp.get());
+            const Src* in = reinterpret_cast<const Src*>(temp.get());
+            for (std::size_t i = 0; i < n; ++i) out[off + i] = static_cast<Dst>(in[i]);
+          }
+        }
+        return;
+      }
+      // Blocks of n rows by m columns (by all of the further dimensions).
+      std::size_t rows = static_cast<std::size_t>(edges[0]);
+      std::size_t cols = static_cast<std::size_t>(edges[1]);
+      std::size_t inner = 1;
+      for (std::size_t d = 2; d < rank; ++d) inner *= static_cast<std::size_t>(edges[d]);
+      std::size_t n, m;
+      if (cols * inner * std::min(rows, kMinBlockRows) <= budget) {
+        m = cols;
+        n = std::min(rows, std::max<std::size_t>(1, budget / (cols * inner)));
+      } else {
+        n = std::min(rows, kMinBlockRows);
+        m = std::min(cols, std::max<std::size_t>(1, budget / (n * inner)));
+      }
+      std::unique_ptr<std::byte[]> temp = allocate_block(n * m * inner * sizeof(Src));
+      const Src* in = reinterpret_cast<const Src*>(temp.get());
+      // Column-order strides of the result.
+      std::vector<std::size_t> stride(rank);
+      stride[0] = 1;
+      for (std::size_t d = 1; d < rank; ++d) {
+        stride[d] = stride[d - 1] * static_cast<std::size_t>(edges[d - 1]);
+      }
+      std::vector<std::size_t> ext(edges.begin(), edges.end());
+      for (std::size_t r0 = 0; r0 < rows; r0 += n) {
+        std::size_t nr = std::min(n, rows - r0);
+        for (std::size_t c0 = 0; c0 < cols; c0 += m) {
+          std::size_t nc = std::min(m, cols - c0);
+          st[0] = start[0] + static_cast<int32>(r0);
+          ed[0] = static_cast<int32>(nr);
+          st[1] = start[1] + static_cast<int32>(c0);
+          ed[1] = static_cast<int32>(nc);
+          read_block(sds_id, name, st, ed, temp.get());
+          Dst* base = out + r0 + c0 * stride[1];
+          if (rank == 2) {
+            reorder_2d(in, nr, nc, base, rows);
+          } else {
+            ext[0] = nr;
+            ext[1] = nc;
+            reorder_nd(in, ext, stride, base);
+          }
+        }
+      }
+    });
+  }
+
+  std::vector<Array> attrinfo(std::span<const Array> args) {
+    need_args(args, 3, "attrinfo");
+    int32 sds_id = int_arg(args[1], "attrinfo", "data set identifier");
+    int32 index = int_arg(args[2], "attrinfo", "attribute index");
+    char name[H4_MAX_NC_NAME + 1] = {};
+    int32 number_type = 0, count = 0;
+    HEPclear();
+    if (SDattrinfo(sds_id, index, name, &number_type, &count) == FAIL) {
+      raise("Could not read attribute " + std::to_string(index) + " of data set " +
+            data_set_label(sds_id) + ": " + library_reason());
+    }
+    return {Array::text(name), Array::number(number_type), Array::number(count), Array::number(0)};
+  }
+
+  // A read that fails gives an empty value and status -1; the caller leaves the attribute out.
+  std::vector<Array> readattr(std::span<const Array> args) {
+    need_args(args, 3, "readattr");
+    int32 sds_id = int_arg(args[1], "readattr", "data set identifier");
+    int32 index = int_arg(args[2], "readattr", "attribute index");
+    const std::vector<Array> failed = {Array(), Array::number(-1)};
+    char name[H4_MAX_NC_NAME + 1] = {};
+    int32 number_type = 0, count = 0;
+    HEPclear();
+    if (SDattrinfo(sds_id, index, name, &number_type, &count) == FAIL || count < 0) return failed;
+    TypeInfo type;
+    if (!type_info(number_type, type)) return failed;
+    std::size_t n = static_cast<std::size_t>(count);
+    // One spare element: some library versions write a NUL after a text attribute.
+    std::unique_ptr<std::byte[]> temp = allocate_block((n + 1) * type.file_size);
+    HEPclear();
+    if (SDreadattr(sds_id, index, temp.get()) == FAIL) return failed;
+    Array value = Array::allocate(type.cls, {1, n});
+    if (n == 0) return {value, Array::number(0)};
+    if (type.cls == ClassId::kChar) {
+      auto* out = static_cast<std::uint16_t*>(value.mutable_data());
+      auto* in = reinterpret_cast<const unsigned char*>(temp.get());
+      for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+    } else {
+      std::memcpy(value.mutable_data(), temp.get(), n * type.file_size);
+    }
+    return {value, Array::number(0)};
+  }
+
+  // Ends every data set access, then every file; raises after trying all when one fails.
+  void close_all() {
+    std::string failure;
+    for (int32 id : datasets_) {
+      HEPclear();
+      if (SDendaccess(id) == FAIL && failure.empty()) {
+        failure =
+            "Could not end the access to data set " + data_set_label(id) + ": " + library_reason();
+      }
+    }
+    datasets_.clear();
+    names_.clear();
+    for (const auto& f : files_) {
+      HEPclear();
+      if (SDend(f.first) == FAIL && failure.empty()) {
+        failure = "Could not close file " + f.second + ": " + library_reason();
+      }
+    }
+    files_.clear();
+    if (!failure.empty()) raise(failure);
+  }
+
+  std::map<int32, std::string> files_;  // open files: identifier -> name given
+  std::vector<int32> datasets_;         // data set identifiers selected, still open
+  std::map<int32, std::string> names_;  // data set identifier -> its name, once known
+};
+
+HdfGateway* g_installed = nullptr;
+
+}  // namespace
+
+std::unique_ptr<HdfGateway> make_hdf4_gateway() { return std::make_unique<Hdf4Gateway>(); }
+
+HdfGateway& gateway() {
+  if (g_installed != nullptr) return *g_installed;
+  // Made on first use and never destroyed: the library's own exit handler may already have run
+  // when static objects go, so the process end releases what is still open.
+  static HdfGateway* const process_gateway = make_hdf4_gateway().release();
+  return *process_gateway;
+}
+
+ScopedGateway::ScopedGateway(HdfGateway& g) : previous_(g_installed) { g_installed = &g; }
+ScopedGateway::~ScopedGateway() { g_installed = previous_; }
+
+std::vector<Array> hdfsd(std::span<const Array> args, int nargout) {
+  return gateway().call("SD", args, std::max(nargout, 1));
+}
+
+std::vector<Array> hdfml(std::span<const Array> args, int nargout) {
+  if (nargout > 0) return gateway().call("ML", args, nargout);
+  std::vector<Array> ans = gateway().call("ML", args, 1);
+  if (ans.empty() || ans[0].is_empty()) return {};
+  return {ans[0]};
+}
+
+}  // namespace tapsift::rt

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/array.hpp"
+
+namespace tapsift::rt {
+
+// Writes `image` as a JPEG file named `file_name` (replacing an existing file), quality 75.
+// Accepts uint8, uint16, int16, logical, single and double values of M-by-N (grey) or
+// M-by-N-by-3 (colour); rows are the image's lines, column order as the value holds them.
+// uint16/int16 are scaled to 8 bits over their range, single/double from 0..1 (clipped).
+// Anything else raises "Cannot write a <class> value of size <dims> as a JPEG image."; `format`
+// must be "jpg" or "jpeg". A failed encode or write raises an Error naming the file.
+void imwrite(const Array& image, const std::string& file_name, std::string_view format);
+
+}  // namespace tapsift::rt

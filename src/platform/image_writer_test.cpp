@@ -1,0 +1,238 @@
+#include "platform/image_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tapsift::rt {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  int subsampling = -1;
+  std::vector<unsigned char> pixels;  // row-major, RGB or grey as asked
+};
+
+Decoded decode(const std::string& file_name, bool colour) {
+  std::string bytes = read_file(file_name);
+  Decoded d;
+  tjhandle h = tjInitDecompress();
+  auto* jpeg = reinterpret_cast<unsigned char*>(bytes.data());
+  int colourspace = 0;
+  EXPECT_EQ(tjDecompressHeader3(h, jpeg, bytes.size(), &d.width, &d.height, &d.subsampling,
+                                &colourspace),
+            0)
+      << file_name << ": " << tjGetErrorStr2(h);
+  d.pixels.resize(static_cast<std::size_t>(d.width) * d.height * (colour ? 3 : 1));
+  EXPECT_EQ(tjDecompress2(h, jpeg, bytes.size(), d.pixels.data(), d.width, 0, d.height,
+                          colour ? TJPF_RGB : TJPF_GRAY, 0),
+            0)
+      << file_name << ": " << tjGetErrorStr2(h);
+  tjDestroy(h);
+  return d;
+}
+
+// An M-by-N(-by-K) value whose element (r, c, k) is f(r, c, k).
+template <class T>
+Array make_image(ClassId cls, Dims dims, const std::function<T(std::size_t, std::size_t, std::size_t)>& f) {
+  Array a = Array::allocate(cls, dims);
+  T* p = static_cast<T*>(a.mutable_data());
+  std::size_t m = dims[0], n = dims[1], k = dims.size() > 2 ? dims[2] : 1;
+  for (std::size_t z = 0; z < k; ++z)
+    for (std::size_t c = 0; c < n; ++c)
+      for (std::size_t r = 0; r < m; ++r) p[r + c * m + z * m * n] = f(r, c, z);
+  return a;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// Red rises down the lines, green across them, blue is constant: a swap of rows and columns or of
+// channels shows as a large error.
+std::uint8_t gradient(std::size_t r, std::size_t c, std::size_t k) {
+  switch (k) {
+    case 0: return static_cast<std::uint8_t>(r * 10);
+    case 1: return static_cast<std::uint8_t>(c * 8);
+    default: return 60;
+  }
+}
+
+TEST(ImageWriter, ColourImageDecodesToItsSource) {
+  TempDir dir;
+  const std::size_t m = 24, n = 32;
+  Array image = make_image<std::uint8_t>(ClassId::kUInt8, {m, n, 3}, gradient);
+  const std::string name = dir.file("run42_image1.jpg");
+  imwrite(image, name, "jpg");
+
+  Decoded d = decode(name, true);
+  EXPECT_EQ(d.width, 32);
+  EXPECT_EQ(d.height, 24);
+  EXPECT_EQ(d.subsampling, TJSAMP_420);
+  double error = 0;
+  for (std::size_t r = 0; r < m; ++r)
+    for (std::size_t c = 0; c < n; ++c)
+      for (std::size_t k = 0; k < 3; ++k)
+        error += std::abs(int(d.pixels[(r * n + c) * 3 + k]) - int(gradient(r, c, k)));
+  EXPECT_LT(error / (m * n * 3), 6.0);
+}
+
+TEST(ImageWriter, GreyImageDecodesToItsSource) {
+  TempDir dir;
+  const std::size_t m = 24, n = 32;
+  auto level = [](std::size_t r, std::size_t c, std::size_t) {
+    return static_cast<std::uint8_t>(r * 7 + c * 2);
+  };
+  Array image = make_image<std::uint8_t>(ClassId::kUInt8, {m, n}, level);
+  const std::string name = dir.file("grey.jpeg");
+  imwrite(image, name, "jpeg");
+
+  Decoded d = decode(name, false);
+  EXPECT_EQ(d.width, 32);
+  EXPECT_EQ(d.height, 24);
+  EXPECT_EQ(d.subsampling, TJSAMP_GRAY);
+  double error = 0;
+  for (std::size_t r = 0; r < m; ++r)
+    for (std::size_t c = 0; c < n; ++c)
+      error += std::abs(int(d.pixels[r * n + c]) - int(level(r, c, 0)));
+  EXPECT_LT(error / (m * n), 6.0);
+}
+
+TEST(ImageWriter, SolidRedDecodesAsRed) {
+  TempDir dir;
+  Array red = make_image<double>(ClassId::kDouble, {16, 16, 3},
+                                 [](std::size_t, std::size_t, std::size_t k) { return k == 0 ? 1.0 : 0.0; });
+  imwrite(red, dir.file("red.jpg"), "jpg");
+  Decoded d = decode(dir.file("red.jpg"), true);
+  ASSERT_EQ(d.pixels.size(), 16u * 16u * 3u);
+  for (std::size_t i = 0; i < d.pixels.size(); i += 3) {
+    EXPECT_GT(d.pixels[i], 240) << "pixel " << i / 3;
+    EXPECT_LT(d.pixels[i + 1], 15) << "pixel " << i / 3;
+    EXPECT_LT(d.pixels[i + 2], 15) << "pixel " << i / 3;
+  }
+}
+
+template <class T>
+Array solid(ClassId cls, T v) {
+  return make_image<T>(cls, {16, 16}, [v](std::size_t, std::size_t, std::size_t) { return v; });
+}
+
+TEST(ImageWriter, ScalesEachClassToEightBits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    Array image;
+    int level;
+  } cases[] = {
+      {"uint8 200", solid<std::uint8_t>(ClassId::kUInt8, 200), 200},
+      {"logical 1", solid<std::uint8_t>(ClassId::kLogical, 1), 255},
+      {"logical 0", solid<std::uint8_t>(ClassId::kLogical, 0), 0},
+      {"uint16 65535", solid<std::uint16_t>(ClassId::kUInt16, 65535), 255},
+      {"uint16 25700", solid<std::uint16_t>(ClassId::kUInt16, 25700), 100},
+      {"int16 -32768", solid<std::int16_t>(ClassId::kInt16, -32768), 0},
+      {"int16 32767", solid<std::int16_t>(ClassId::kInt16, 32767), 255},
+      {"int16 0", solid<std::int16_t>(ClassId::kInt16, 0), 128},
+      {"double 0.5", solid<double>(ClassId::kDouble, 0.5), 128},
+      {"double 0.2", solid<double>(ClassId::kDouble, 0.2), 51},
+      {"double 1", solid<double>(ClassId::kDouble, 1.0), 255},
+      {"double 7 clipped", solid<double>(ClassId::kDouble, 7.0), 255},
+      {"double -3 clipped", solid<double>(ClassId::kDouble, -3.0), 0},
+      {"double NaN", solid<double>(ClassId::kDouble, nan), 0},
+      {"single 0.8", solid<float>(ClassId::kSingle, 0.8f), 204},
+      {"double 16x16x1", make_image<double>(ClassId::kDouble, {16, 16, 1},
+                                            [](std::size_t, std::size_t, std::size_t) { return 0.4; }),
+       102},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string name = dir.file("level.jpg");
+    imwrite(c.image, name, "jpg");
+    Decoded d = decode(name, false);
+    ASSERT_EQ(d.width, 16) << c.what;
+    ASSERT_EQ(d.height, 16) << c.what;
+    for (unsigned char p : d.pixels) {
+      ASSERT_NEAR(int(p), c.level, 2) << c.what;
+    }
+  }
+}
+
+TEST(ImageWriter, RefusesValuesThatAreNotImages) {
+  const struct {
+    Array image;
+    const char* message;
+  } cases[] = {
+      {Array::text("abc"), "Cannot write a char value of size 1x3 as a JPEG image."},
+      {Array::zeros(ClassId::kInt32, {4, 4}), "Cannot write a int32 value of size 4x4 as a JPEG image."},
+      {Array::zeros(ClassId::kInt8, {4, 4}), "Cannot write a int8 value of size 4x4 as a JPEG image."},
+      {Array::zeros(ClassId::kUInt8, {4, 4, 3, 2}),
+       "Cannot write a uint8 value of size 4x4x3x2 as a JPEG image."},
+      {Array::zeros(ClassId::kUInt8, {4, 4, 2}),
+       "Cannot write a uint8 value of size 4x4x2 as a JPEG image."},
+      {Array::zeros(ClassId::kDouble, {4, 4, 4}),
+       "Cannot write a double value of size 4x4x4 as a JPEG image."},
+      {Array(), "Cannot write a double value of size 0x0 as a JPEG image."},
+      {Array::zeros(ClassId::kUInt8, {0, 5}), "Cannot write a uint8 value of size 0x5 as a JPEG image."},
+      {Array::zeros(ClassId::kUInt8, {3, 0, 3}),
+       "Cannot write a uint8 value of size 3x0x3 as a JPEG image."},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string name = dir.file("refused.jpg");
+    EXPECT_EQ(error_of([&] { imwrite(c.image, name, "jpg"); }), c.message);
+    EXPECT_FALSE(std::filesystem::exists(name)) << c.message;
+  }
+}
+
+TEST(ImageWriter, RefusesOtherFormats) {
+  TempDir dir;
+  const std::string name = dir.file("x.png");
+  std::string message = error_of([&] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), name, "png"); });
+  EXPECT_NE(message.find("png"), std::string::npos) << message;
+  EXPECT_FALSE(std::filesystem::exists(name));
+}
+
+TEST(ImageWriter, ReplacesAnExistingFile) {
+  TempDir dir;
+  const std::string name = dir.file("again.jpg");
+  write_file(name, std::string(200000, 'x'));
+  imwrite(solid<std::uint8_t>(ClassId::kUInt8, 90), name, "jpg");
+  std::string bytes = read_file(name);
+  ASSERT_LT(bytes.size(), 200000u);
+  Decoded d = decode(name, false);
+  EXPECT_EQ(d.width, 16);
+  EXPECT_NEAR(int(d.pixels[0]), 90, 2);
+}
+
+TEST(ImageWriter, FailedWritesRaiseNamingTheFile) {
+  TempDir dir;
+  const std::string missing = dir.file("no/such/dir/im.jpg");
+  EXPECT_EQ(error_of([&] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), missing, "jpg"); }),
+            "Error writing " + missing + ": No such file or directory");
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_EQ(error_of([] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), "/dev/full", "jpg"); }),
+              "Error writing /dev/full: No space left on device");
+  }
+}
+
+}  // namespace
+}  // namespace tapsift::rt

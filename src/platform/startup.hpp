@@ -1,0 +1,33 @@
+#pragma once
+
+#include <span>
+
+#include "platform/array.hpp"
+
+namespace tapsift::rt {
+
+// A program's main function: inputs are the command line's words as texts; nargout is the
+// number of outputs asked for (the start asks for none).
+using MainFunction = void (*)(std::span<const Array> inputs, int nargout);
+
+// One initialisation/termination pair of a module; either may be null.
+struct ModuleInit {
+  const char* name;
+  void (*initialize)();
+  void (*terminate)();
+};
+
+// What the run-time start needs to know of the program.
+struct StartupDescription {
+  const char* program;                       // program name, for --help and --version
+  const char* version;
+  std::span<const char* const> functions;    // the program's functions
+  std::span<const ModuleInit> modules;       // initialised in this order, terminated in reverse
+};
+
+// Runs the initialisations in table order, calls `main_fn` once with the command line's words
+// as inputs and no outputs, then runs the terminations. An Error ending the run is shown alone
+// on standard error and gives exit status 1; a normal run gives 0.
+int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc);
+
+}  // namespace tapsift::rt

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/array.hpp"
+
+namespace tapsift::rt {
+
+// ASCII letters lowered; every other code unit (UTF-8 bytes included) unchanged.
+Array lower(const Array& text);
+
+// Text form of a number or a row of numbers: whole numbers as %d, others with five
+// significant digits (%.5g); the elements of a row joined by two blanks.
+std::string num2str(const Array& value);
+
+// 1-based positions at which `pattern` starts in `text`; empty when it is absent or longer.
+std::vector<std::size_t> findstr(const Array& text, std::string_view pattern);
+inline bool contains(const Array& text, std::string_view pattern) {
+  return !findstr(text, pattern).empty();
+}
+
+// Joins values side by side: texts and numbers as code units. Values with different numbers of
+// rows cannot be joined (an Error); empty values contribute nothing.
+Array horzcat(std::initializer_list<Array> parts);
+
+// True when `value` is a text equal to `letter`, whole text compared. An empty text or a text of
+// other length is not equal.
+bool text_equals(const Array& value, std::string_view letter);
+
+}  // namespace tapsift::rt

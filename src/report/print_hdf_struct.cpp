@@ -1,0 +1,118 @@
+#include "report/print_hdf_struct.hpp"
+
+#include <array>
+#include <string>
+
+#include "filenames/paths.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/format.hpp"
+#include "platform/image_writer.hpp"
+#include "platform/text.hpp"
+#include "report/export.hpp"
+
+namespace tapsift {
+
+namespace {
+
+using rt::Array;
+
+constexpr const char* kTimeSeries = "Time_Series";
+
+// The fixed formats of the info file, compiled once.
+struct ListingFormats {
+  rt::Format empty_line = rt::Format::compile("\\n");
+  rt::Format line2 = rt::Format::compile("> %-27s  [%6d %6d       ] Type: %10s \\n");
+  rt::Format line3 = rt::Format::compile("> %-27s  [%6d %6d %6d] Type: %10s \\n");
+  rt::Format ts_line = rt::Format::compile("T %-35s  [%6d %6d       ] Type: %10s \\n");
+  rt::Format text_dump = rt::Format::compile("%s\\n");
+};
+
+const ListingFormats& formats() {
+  static const ListingFormats f;
+  return f;
+}
+
+Array dims_row(const Array& value) {
+  Array row = Array::allocate(rt::ClassId::kDouble, {1, value.dims().size()});
+  auto* p = static_cast<double*>(row.mutable_data());
+  for (std::size_t i = 0; i < value.dims().size(); ++i) p[i] = static_cast<double>(value.dims()[i]);
+  return row;
+}
+
+// The content of a numeric field, one line per row (each page of more dimensions in turn),
+// every element followed by one space.
+void dump_numeric(int outf, const Array& value, const char* conversion) {
+  std::string fstring;
+  const std::size_t columns = value.dims()[1];
+  fstring.reserve(columns * 3 + 2);
+  for (std::size_t i = 0; i < columns; ++i) fstring += conversion;
+  fstring += "\\n";
+  const std::array<Array, 1> data{value.to_double().transpose()};
+  rt::fprintf(outf, rt::Format::compile(fstring), data);
+}
+
+struct ImageTest {
+  const char* pattern;
+  const char* field;
+  const char* ending;
+};
+
+constexpr ImageTest kImageTests[] = {
+    {"Image_1", "Image_1", "_image1.jpg"},
+    {"Image_2", "Image_2", "_image2.jpg"},
+    {"Image_3", "Image_3", "_image3.jpg"},
+};
+
+}  // namespace
+
+void print_hdf_struct(const rt::Record& pd, const Array& mode_flag,
+                      const Array& output_file_name, const Array& ts_write_flag) {
+  const std::string out_name = output_file_name.text();
+  const int outf = rt::fopen(out_name, "w");
+  if (outf < 1) rt::raise("Could not open ouput file: " + out_name);
+  const std::string filebase = path_file_base(output_file_name).text();
+  const bool detailed = rt::text_equals(mode_flag, "c");
+
+  for (const std::string& fns : pd.field_names()) {
+    const Array fnsc = Array::text(fns);
+    const Array& xf = pd.get(fns);
+    const Array type = Array::text(xf.class_name());
+    if (fns == kTimeSeries) {
+      const std::array<Array, 3> line{fnsc, dims_row(xf), type};
+      rt::fprintf(outf, formats().ts_line, line);
+      continue;
+    }
+    if (detailed) rt::fprintf(outf, formats().empty_line, {});
+    const std::size_t rank = xf.dims().size();
+    if (rank == 2 || rank == 3) {
+      const std::array<Array, 3> line{fnsc, dims_row(xf), type};
+      rt::fprintf(outf, rank == 2 ? formats().line2 : formats().line3, line);
+    }
+    if (!detailed) continue;
+
+    bool image = false;
+    for (const ImageTest& t : kImageTests) {
+      if (rt::contains(fnsc, t.pattern) && !rt::contains(fnsc, "Units")) {
+        rt::imwrite(pd.get(t.field), filebase + t.ending, "jpg");
+        image = true;
+        break;
+      }
+    }
+    if (image) continue;
+    switch (xf.cls()) {
+      case rt::ClassId::kChar: {
+        const std::array<Array, 1> text{xf};
+        rt::fprintf(outf, formats().text_dump, text);
+        break;
+      }
+      case rt::ClassId::kInt32: dump_numeric(outf, xf, "%d "); break;
+      case rt::ClassId::kDouble: dump_numeric(outf, xf, "%f "); break;
+      default: break;
+    }
+  }
+  rt::fclose(outf);
+  export_time_series(pd, output_file_name, ts_write_flag);
+}
+
+}  // namespace tapsift

@@ -1,0 +1,212 @@
+// Time-history exports end to end: exact bytes of the three forms, counts, failures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "support/e2e.hpp"
+
+namespace {
+
+using tapsift::testing::E2e;
+using tapsift::testing::read_file;
+using tapsift::testing::small_spec;
+
+std::string hex_of(const std::string& bytes) {
+  std::string s;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    s += buf;
+  }
+  return s;
+}
+
+TEST(Export, SmallTimeHistoryInAllThreeForms) {
+  auto spec = small_spec();
+  spec.multiplier = 1;
+  struct Case {
+    const char* form;
+    const char* file;
+    const char* content;  // hex digits for the binary form
+  } cases[] = {
+      {"a", "run42.asc", "  1.000   2.000   3.000 \n  4.000   5.000   6.000 \n"},
+      {"h", "run42.hex", "800180028003\n800480058006\n"},
+      {"b", "run42.bin", "010004000200050003000600"},
+  };
+  for (const Case& c : cases) {
+    E2e t(spec);
+    auto r = t.run({"a", "s", c.form});
+    ASSERT_EQ(r.status, 0) << c.form << ": " << r.err;
+    const std::string bytes = read_file(t.out(c.file));
+    EXPECT_EQ(std::string(c.form) == "b" ? hex_of(bytes) : bytes, c.content) << c.form;
+    EXPECT_EQ(t.outputs(), (std::set<std::string>{"run42.hed", c.file})) << c.form;
+  }
+}
+
+TEST(Export, ConsoleLinesOfEachForm) {
+  struct Case {
+    const char* form;
+    std::string lines;  // after the export answer (and the hex notice)
+  } cases[] = {
+      {"a", "Writing Data to output file:\n \nNote:\n"
+            "Writing TS data as ASCII may consume large amounts of disk space and time\n"
+            "asciifile = @.asc\n"},
+      {"b", "Writing Data to output file:\nbinfile = @.bin\n"},
+      {"x", "Writing Data to output file:\n"},
+      {"n", ""},
+  };
+  for (const Case& c : cases) {
+    E2e t(small_spec());
+    auto r = t.run({"a", "n", c.form});
+    ASSERT_EQ(r.status, 0) << c.form << ": " << r.err;
+    std::string expected = c.lines;
+    if (auto at = expected.find('@'); at != std::string::npos) {
+      expected.replace(at, 1, t.dir() + "//run42");
+    }
+    const std::string head = tapsift::testing::load_menu(t.input()) +
+                             tapsift::testing::listing_menu() + tapsift::testing::export_menu();
+    EXPECT_EQ(r.out, head + expected) << c.form;
+    EXPECT_EQ(t.outputs().size(), std::string(c.form) == "a" || std::string(c.form) == "b" ? 2u : 1u)
+        << c.form;
+  }
+}
+
+TEST(Export, ExampleRowsOfTheTextForms) {
+  auto spec = small_spec();
+  spec.taps = 1;
+  spec.ts_values = {0, 500, -1250};
+  E2e a(spec);
+  ASSERT_EQ(a.run({"a", "s", "a"}).status, 0);
+  EXPECT_EQ(read_file(a.out("run42.asc")), "  0.000   0.500  -1.250 \n");
+  spec.ts_values = {0, -1, 32767};
+  E2e h(spec);
+  ASSERT_EQ(h.run({"a", "s", "h"}).status, 0);
+  EXPECT_EQ(read_file(h.out("run42.hex")), "80007fffffff\n");
+}
+
+TEST(Export, EmptyTimeHistoryGivesEmptyTextFiles) {
+  auto spec = small_spec();
+  spec.ts_rows = 0;
+  spec.ts_values = {};
+  for (const char* form : {"a", "h"}) {
+    E2e t(spec);
+    auto r = t.run({"a", "s", form});
+    ASSERT_EQ(r.status, 0) << form << ": " << r.err;
+    EXPECT_EQ(read_file(t.out(std::string("run42.") + (form[0] == 'a' ? "asc" : "hex"))), "");
+  }
+}
+
+TEST(Export, BinaryCountIsTheNumberOfValues) {
+  for (int taps : {5, 3}) {
+    auto spec = small_spec();
+    spec.taps = taps;
+    spec.samples = 8 - taps;
+    spec.ts_values = {};
+    E2e t(spec);
+    auto r = t.run({"a", "s", "b"});
+    EXPECT_EQ(r.status, 0) << taps << " taps: " << r.err;
+    EXPECT_EQ(read_file(t.out("run42.bin")).size(), 2u * 15) << taps << " taps";
+  }
+}
+
+TEST(Export, BinaryOfAThreeDimensionalTimeHistoryHoldsEveryValueInElementOrder) {
+  auto spec = small_spec();
+  spec.write_time_series = false;
+  tapsift::tools::DataSet ts;
+  ts.name = "Time_Series";
+  ts.type = tapsift::tools::NumberType::kInt16;
+  ts.dims = {2, 3, 2};
+  ts.values = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // row-major (x, y, z)
+  spec.extras.push_back(ts);
+  E2e t(spec);
+  auto r = t.run({"a", "s", "b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Element order: first index fastest: (0,0,0)=1 (1,0,0)=7 (0,1,0)=3 (1,1,0)=9 ...
+  EXPECT_EQ(hex_of(read_file(t.out("run42.bin"))), "0100070003000900050"
+                                                   "00b000200080004000a0006000c00");
+}
+
+TEST(Export, AFullDiskEndsWithTheWriteError) {
+  for (const char* form : {"a", "h", "b"}) {
+    E2e t(small_spec());
+    const char* ext = form[0] == 'a' ? "asc" : form[0] == 'h' ? "hex" : "bin";
+    std::filesystem::create_symlink("/dev/full", t.out(std::string("run42.") + ext));
+    auto r = t.run({"a", "s", form});
+    EXPECT_EQ(r.status, 1) << form;
+    EXPECT_NE(r.err.find("Error writing " + t.dir() + "//run42." + ext + ": No space left on device"),
+              std::string::npos)
+        << form << ": " << r.err;
+  }
+}
+
+TEST(Export, MultiplierMustBeOneNumber) {
+  auto spec = small_spec();
+  spec.multiplier = std::nullopt;
+  E2e none(spec);
+  auto r = none.run({"a", "s", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Reference to a field that does not exist: \"Ts_Multiplier\".\n");
+  EXPECT_EQ(read_file(none.out("run42.asc")), "");
+
+  tapsift::tools::DataSet m;
+  m.name = "Ts_Multiplier";
+  m.type = tapsift::tools::NumberType::kFloat64;
+  m.dims = {2};
+  m.values = {0.001, 0.002};
+  spec.extras.push_back(m);
+  E2e two(spec);
+  r = two.run({"a", "s", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Ts_Multiplier must be a single number; it is a double value of size 1x2.\n");
+}
+
+// A large random time history against a straightforward formatting of the same values.
+TEST(Export, LargeRandomTimeHistoryEqualsPlainFormatting) {
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = 37;
+  spec.samples = 5003;
+  spec.multiplier = 0.001;
+  auto sets = tapsift::tools::tap_file_data_sets(spec);
+  const tapsift::tools::DataSet* ts = nullptr;
+  for (const auto& d : sets) {
+    if (d.name == "Time_Series") ts = &d;
+  }
+  ASSERT_NE(ts, nullptr);
+  std::string asc, hex, bin;
+  char buf[32];
+  for (int r = 0; r < spec.taps; ++r) {
+    for (int c = 0; c < spec.samples; ++c) {
+      double v = tapsift::tools::element_value(*ts, static_cast<std::uint64_t>(r) * spec.samples + c);
+      std::snprintf(buf, sizeof buf, "%7.3f ", v * 0.001);
+      asc += buf;
+      std::snprintf(buf, sizeof buf, "%4.4x", static_cast<unsigned>(v + 32768));
+      hex += buf;
+    }
+    asc += "\n";
+    hex += "\n";
+  }
+  for (int c = 0; c < spec.samples; ++c) {
+    for (int r = 0; r < spec.taps; ++r) {
+      auto v = static_cast<std::int16_t>(
+          tapsift::tools::element_value(*ts, static_cast<std::uint64_t>(r) * spec.samples + c));
+      bin.push_back(static_cast<char>(v & 0xFF));
+      bin.push_back(static_cast<char>((v >> 8) & 0xFF));
+    }
+  }
+  E2e t(spec);
+  ASSERT_EQ(t.run({"a", "n", "a"}).status, 0);
+  EXPECT_TRUE(read_file(t.out("run42.asc")) == asc);
+  E2e h(spec);
+  ASSERT_EQ(h.run({"a", "n", "h"}).status, 0);
+  EXPECT_TRUE(read_file(h.out("run42.hex")) == hex);
+  E2e b(spec);
+  ASSERT_EQ(b.run({"a", "n", "b"}).status, 0);
+  EXPECT_TRUE(read_file(b.out("run42.bin")) == bin);
+}
+
+}  // namespace

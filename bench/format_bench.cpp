@@ -31,10 +31,10 @@ int main() {
   using tapsift::rt::Array;
   using tapsift::rt::Format;
 
-  std::string spec;
-  for (std::size_t i = 0; i < kColumns; ++i) spec += "%7.3f ";
-  spec += "\\n";
-  const Format format = Format::compile(spec);
+  std::string row_format;
+  for (std::size_t i = 0; i < kColumns; ++i) row_format += "%7.3f ";
+  row_format += "\\n";
+  const Format format = Format::compile(row_format);
 
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> sample(-32768, 32767);

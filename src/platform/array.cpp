@@ -30,8 +30,11 @@ decltype(auto) visit_class(ClassId cls, F&& f) {
   return f(double{});
 }
 
+ByteAllocator g_byte_allocator = nullptr;
+
 std::shared_ptr<std::byte[]> allocate_bytes(std::size_t bytes) {
   if (bytes == 0) return nullptr;
+  if (g_byte_allocator != nullptr) return g_byte_allocator(bytes);
   std::byte* p = new (std::nothrow) std::byte[bytes];
   if (p == nullptr) raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
   return std::shared_ptr<std::byte[]>(p);
@@ -85,6 +88,8 @@ std::size_t checked_numel(const Dims& dims) {
   return n;
 }
 
+void set_byte_allocator(ByteAllocator allocator) { g_byte_allocator = allocator; }
+
 Array::Array() = default;
 
 Array::Array(ClassId cls, Dims dims, std::shared_ptr<std::byte[]> data, std::size_t numel)
@@ -98,6 +103,16 @@ Array Array::allocate(ClassId cls, Dims dims) {
     raise("Array dimensions are too large: their product overflows.");
   }
   return Array(cls, std::move(dims), allocate_bytes(n * es), n);
+}
+
+Array Array::adopt(ClassId cls, Dims dims, std::shared_ptr<std::byte[]> data) {
+  while (dims.size() < 2) dims.push_back(1);
+  std::size_t n = checked_numel(dims);
+  if (n > std::numeric_limits<std::size_t>::max() / element_size(cls)) {
+    raise("Array dimensions are too large: their product overflows.");
+  }
+  if (n != 0 && data == nullptr) raise("Internal error: an array value without its elements.");
+  return Array(cls, std::move(dims), n == 0 ? nullptr : std::move(data), n);
 }
 
 Array Array::zeros(ClassId cls, Dims dims) {

@@ -34,6 +34,13 @@ using Dims = std::vector<std::size_t>;
 // Number of elements of `dims`; raises an Error when the product overflows.
 std::size_t checked_numel(const Dims& dims);
 
+// Gives a buffer of `bytes` bytes (more than 0), aligned for every element class, or raises an
+// Error. The buffer lives until its last owner goes.
+using ByteAllocator = std::shared_ptr<std::byte[]> (*)(std::size_t bytes);
+// Makes Array::allocate (and everything built on it) take its buffers from `allocator`; nullptr
+// restores the default heap allocation. Process-wide; set it before any other thread runs.
+void set_byte_allocator(ByteAllocator allocator);
+
 // A dynamically typed array value: a class, at least two dimensions and the elements in column
 // order (first index fastest). The elements live in one shared, immutable buffer, so copying an
 // Array copies no elements. An Array made by `allocate` may be filled through `mutable_data`
@@ -52,6 +59,9 @@ class Array {
   static Array zeros(ClassId cls, Dims dims);
   // Elements left uninitialised; fill them through mutable_data() before sharing the value.
   static Array allocate(ClassId cls, Dims dims);
+  // Wraps the elements `data` already holds (column order, numel(dims) elements of `cls`; may be
+  // null when there are none); `data` must not be written after this.
+  static Array adopt(ClassId cls, Dims dims, std::shared_ptr<std::byte[]> data);
 
   ClassId cls() const { return cls_; }
   std::string_view class_name() const { return rt::class_name(cls_); }

@@ -196,8 +196,8 @@ class ExpressionReader {
   // Inf, inf, NaN or nan as a whole word.
   std::optional<double> constant() {
     std::size_t start = pos_;
-    while (pos_ < text_.size() && (is_letter(text_[pos_]) || is_digit(text_[pos_]) ||
-                                   text_[pos_] == '_')) {
+    while (pos_ < text_.size() &&
+           (is_letter(text_[pos_]) || is_digit(text_[pos_]) || text_[pos_] == '_')) {
       ++pos_;
     }
     std::string_view word = text_.substr(start, pos_ - start);
@@ -341,8 +341,7 @@ FileChoice split_choice(std::string_view chosen) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  bool ends_in_slash = absolute.back() == '/' ||
-                       (absolute.size() >= 2 && absolute.ends_with("/."));
+  bool ends_in_slash = absolute.back() == '/' || (absolute.size() >= 2 && absolute.ends_with("/."));
 
   std::string directory = "/";
   std::string name;

@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -62,40 +62,15 @@ TEST(EvaluateExpression, ReadsNumbersAndArithmetic) {
     const char* answer;
     double value;
   } cases[] = {
-      {"1", 1},
-      {"-1", -1},
-      {"+7", 7},
-      {"1.5", 1.5},
-      {".5", 0.5},
-      {"5.", 5},
-      {"1e3", 1000},
-      {"1.5E-2", 0.015},
-      {"2E+2", 200},
-      {"0101", 101},
-      {"  6416  ", 6416},
-      {"\t42", 42},
-      {"1+2*3", 7},
-      {"(1+2)*3", 9},
-      {"10-4-3", 3},
-      {"12/4/3", 1},
-      {"2^3", 8},
-      {"2^3^2", 512},
-      {"-2^2", -4},
-      {"2^-1", 0.5},
-      {"-(3)", -3},
-      {"--3", 3},
-      {"2*-3", -6},
-      {" ( 100 + 1 ) * 2 ", 202},
-      {"((((5))))", 5},
-      {"Inf", kInf},
-      {"inf", kInf},
-      {"-Inf", -kInf},
-      {"1/0", kInf},
-      {"1e400", kInf},
-      {"-1e400", -kInf},
-      {"1e-400", 0},
-      {"1000e306", kInf},
-      {"0.001e-322", 0},
+      {"1", 1},           {"-1", -1},        {"+7", 7},          {"1.5", 1.5},
+      {".5", 0.5},        {"5.", 5},         {"1e3", 1000},      {"1.5E-2", 0.015},
+      {"2E+2", 200},      {"0101", 101},     {"  6416  ", 6416}, {"\t42", 42},
+      {"1+2*3", 7},       {"(1+2)*3", 9},    {"10-4-3", 3},      {"12/4/3", 1},
+      {"2^3", 8},         {"2^3^2", 512},    {"-2^2", -4},       {"2^-1", 0.5},
+      {"-(3)", -3},       {"--3", 3},        {"2*-3", -6},       {" ( 100 + 1 ) * 2 ", 202},
+      {"((((5))))", 5},   {"Inf", kInf},     {"inf", kInf},      {"-Inf", -kInf},
+      {"1/0", kInf},      {"1e400", kInf},   {"-1e400", -kInf},  {"1e-400", 0},
+      {"1000e306", kInf}, {"0.001e-322", 0},
   };
   for (const auto& c : cases) {
     std::optional<double> v = evaluate_expression(c.answer);
@@ -114,39 +89,10 @@ TEST(EvaluateExpression, NaNForms) {
 
 TEST(EvaluateExpression, RefusesAnythingElse) {
   static const char* const refused[] = {
-      "",
-      "   ",
-      "x",
-      "a",
-      "pi",
-      "INF",
-      "Infinity",
-      "nan1",
-      "system('rm -rf /')",
-      "!rm x",
-      "exit",
-      "1;2",
-      "1,2",
-      "[1 2]",
-      "[5]",
-      "1 2",
-      "2**3",
-      "2^",
-      "1+",
-      "*3",
-      "(1",
-      "1)",
-      "()",
-      "2(3)",
-      "1e",
-      "1e+",
-      "1.2.3",
-      ".",
-      "0x10",
-      "1_000",
-      "1'",
-      "sqrt(4)",
-      "1\n2",
+      "",      "   ",  "x",     "a",   "pi",      "INF",  "Infinity", "nan1", "system('rm -rf /')",
+      "!rm x", "exit", "1;2",   "1,2", "[1 2]",   "[5]",  "1 2",      "2**3", "2^",
+      "1+",    "*3",   "(1",    "1)",  "()",      "2(3)", "1e",       "1e+",  "1.2.3",
+      ".",     "0x10", "1_000", "1'",  "sqrt(4)", "1\n2",
   };
   for (const char* answer : refused) {
     EXPECT_FALSE(evaluate_expression(answer).has_value()) << "answer: \"" << answer << "\"";
@@ -236,8 +182,8 @@ TEST_F(ConsoleTest, FileDialogShowsTheTitleAndSplitsTheAnswer) {
 }
 
 TEST_F(ConsoleTest, FileDialogCancelledRaises) {
-  for (std::optional<std::string> answer : {std::optional<std::string>(""),
-                                            std::optional<std::string>()}) {
+  for (std::optional<std::string> answer :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     script({answer});
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(error_of([] { uigetfile("*.hdf", "Select Input Files:"); }),

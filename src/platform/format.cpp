@@ -26,9 +26,8 @@ constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
 constexpr std::array<double, 10> kPow10d = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-constexpr std::array<std::uint64_t, 10> kPow10u = {1,         10,         100,       1000,
-                                                   10000,     100000,     1000000,   10000000,
-                                                   100000000, 1000000000};
+constexpr std::array<std::uint64_t, 10> kPow10u = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
 // Two decimal digits per entry: "00" "01" ... "99".
 constexpr std::array<char, 200> make_digit_pairs() {
@@ -51,7 +50,7 @@ enum class Kind : std::uint8_t {
 };
 
 // One conversion: the printf flags, width and precision (-1 when absent) and its character.
-struct Spec {
+struct Directive {
   Kind kind = Kind::kString;
   char conv = 's';
   bool minus = false;
@@ -68,7 +67,7 @@ struct Spec {
 class Sink {
  public:
   Sink(std::string& out, std::size_t estimate) : out_(out), pos_(out.size()) {
-    grow(estimate);
+    out_.resize(pos_ + estimate);
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -82,6 +81,7 @@ class Sink {
   void advance(std::size_t n) { pos_ += n; }
 
   void put(const char* s, std::size_t n) {
+    if (n == 0) return;
     std::memcpy(room(n), s, n);
     pos_ += n;
   }
@@ -93,7 +93,7 @@ class Sink {
 
  private:
   void grow(std::size_t n) {
-    std::size_t want = std::max(pos_ + n + 256, out_.size() + out_.size() / 2);
+    std::size_t want = std::max(pos_ + n + 256, out_.size() + (out_.size() - pos_) / 2 + 4096);
     out_.resize(want);
   }
 
@@ -101,38 +101,43 @@ class Sink {
   std::size_t pos_;
 };
 
-// Writes `prefix` (sign or 0x) and `body` padded to the width of `spec`: spaces on the left, or
+// Copies `s` to `p` (an empty view may have no data); gives the end.
+char* copy_to(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Writes `prefix` (sign or 0x) and `body` padded to the width of `dir`: spaces on the left, or
 // on the right with '-', or zeros between prefix and body when `zero_pad`.
-void put_padded(Sink& sink, const Spec& spec, std::string_view prefix, std::string_view body,
-                bool zero_pad) {
+[[gnu::always_inline]] inline void put_padded(Sink& sink, const Directive& dir,
+                                              std::string_view prefix, std::string_view body,
+                                              bool zero_pad) {
   std::size_t len = prefix.size() + body.size();
-  std::size_t width = static_cast<std::size_t>(spec.width);
+  std::size_t width = static_cast<std::size_t>(dir.width);
   std::size_t pad = width > len ? width - len : 0;
   char* p = sink.room(len + pad);
   char* start = p;
-  if (pad != 0 && !spec.minus && !zero_pad) {
+  if (pad != 0 && !dir.minus && !zero_pad) {
     std::memset(p, ' ', pad);
     p += pad;
   }
-  std::memcpy(p, prefix.data(), prefix.size());
-  p += prefix.size();
-  if (pad != 0 && !spec.minus && zero_pad) {
+  p = copy_to(p, prefix);
+  if (pad != 0 && !dir.minus && zero_pad) {
     std::memset(p, '0', pad);
     p += pad;
   }
-  std::memcpy(p, body.data(), body.size());
-  p += body.size();
-  if (pad != 0 && spec.minus) {
+  p = copy_to(p, body);
+  if (pad != 0 && dir.minus) {
     std::memset(p, ' ', pad);
     p += pad;
   }
   sink.advance(static_cast<std::size_t>(p - start));
 }
 
-std::string_view sign_of(const Spec& spec, bool negative) {
+std::string_view sign_of(const Directive& dir, bool negative) {
   if (negative) return "-";
-  if (spec.plus) return "+";
-  if (spec.space) return " ";
+  if (dir.plus) return "+";
+  if (dir.space) return " ";
   return {};
 }
 
@@ -155,15 +160,15 @@ char* put_decimal_backwards(char* end, std::uint64_t v) {
 }
 
 // An integer under d i u x X o, as printf writes it.
-void put_integer(Sink& sink, const Spec& spec, bool negative, std::uint64_t magnitude) {
+void put_integer(Sink& sink, const Directive& dir, bool negative, std::uint64_t magnitude) {
   char digits[24];
   char* end = digits + sizeof digits;
   char* first = end;
-  if (!(spec.precision == 0 && magnitude == 0)) {
-    switch (spec.conv) {
+  if (!(dir.precision == 0 && magnitude == 0)) {
+    switch (dir.conv) {
       case 'x':
       case 'X': {
-        const char* hex = spec.conv == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+        const char* hex = dir.conv == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
         do {
           *--first = hex[magnitude & 15];
           magnitude >>= 4;
@@ -182,39 +187,38 @@ void put_integer(Sink& sink, const Spec& spec, bool negative, std::uint64_t magn
     }
   }
   std::size_t ndigits = static_cast<std::size_t>(end - first);
-  std::size_t zeros = spec.precision > 0 && static_cast<std::size_t>(spec.precision) > ndigits
-                          ? static_cast<std::size_t>(spec.precision) - ndigits
+  std::size_t zeros = dir.precision > 0 && static_cast<std::size_t>(dir.precision) > ndigits
+                          ? static_cast<std::size_t>(dir.precision) - ndigits
                           : 0;
-  if (spec.conv == 'o' && spec.hash && zeros == 0 && (ndigits == 0 || *first != '0')) zeros = 1;
+  if (dir.conv == 'o' && dir.hash && zeros == 0 && (ndigits == 0 || *first != '0')) zeros = 1;
 
   std::string_view prefix;
-  if (spec.kind == Kind::kSigned) {
-    prefix = sign_of(spec, negative);
-  } else if (spec.hash && (spec.conv == 'x' || spec.conv == 'X') && ndigits != 0 &&
+  if (dir.kind == Kind::kSigned) {
+    prefix = sign_of(dir, negative);
+  } else if (dir.hash && (dir.conv == 'x' || dir.conv == 'X') && ndigits != 0 &&
              !(ndigits == 1 && *first == '0')) {
-    prefix = spec.conv == 'x' ? "0x" : "0X";
+    prefix = dir.conv == 'x' ? "0x" : "0X";
   }
 
   std::size_t len = prefix.size() + zeros + ndigits;
-  std::size_t width = static_cast<std::size_t>(spec.width);
+  std::size_t width = static_cast<std::size_t>(dir.width);
   std::size_t pad = width > len ? width - len : 0;
-  if (pad != 0 && !spec.minus && spec.zero && spec.precision < 0) {
+  if (pad != 0 && !dir.minus && dir.zero && dir.precision < 0) {
     zeros += pad;
     pad = 0;
   }
   char* p = sink.room(prefix.size() + zeros + ndigits + pad);
   char* start = p;
-  if (pad != 0 && !spec.minus) {
+  if (pad != 0 && !dir.minus) {
     std::memset(p, ' ', pad);
     p += pad;
   }
-  std::memcpy(p, prefix.data(), prefix.size());
-  p += prefix.size();
+  p = copy_to(p, prefix);
   std::memset(p, '0', zeros);
   p += zeros;
   std::memcpy(p, first, ndigits);
   p += ndigits;
-  if (pad != 0 && spec.minus) {
+  if (pad != 0 && dir.minus) {
     std::memset(p, ' ', pad);
     p += pad;
   }
@@ -222,18 +226,18 @@ void put_integer(Sink& sink, const Spec& spec, bool negative, std::uint64_t magn
 }
 
 // The same conversion through the C library; for the rare '#' with g/G.
-void put_with_snprintf(Sink& sink, const Spec& spec, double x) {
+void put_with_snprintf(Sink& sink, const Directive& dir, double x) {
   char fmt[32];
   char* f = fmt;
   *f++ = '%';
-  if (spec.minus) *f++ = '-';
-  if (spec.plus) *f++ = '+';
-  if (spec.space) *f++ = ' ';
-  if (spec.hash) *f++ = '#';
-  if (spec.zero) *f++ = '0';
-  f += std::snprintf(f, 24, "%d", spec.width);
-  if (spec.precision >= 0) f += std::snprintf(f, 24, ".%d", spec.precision);
-  *f++ = spec.conv;
+  if (dir.minus) *f++ = '-';
+  if (dir.plus) *f++ = '+';
+  if (dir.space) *f++ = ' ';
+  if (dir.hash) *f++ = '#';
+  if (dir.zero) *f++ = '0';
+  f += std::snprintf(f, 24, "%d", dir.width);
+  if (dir.precision >= 0) f += std::snprintf(f, 24, ".%d", dir.precision);
+  *f++ = dir.conv;
   *f = '\0';
   int n = std::snprintf(nullptr, 0, fmt, x);
   if (n <= 0) return;
@@ -285,69 +289,78 @@ char* fast_fixed(char* end, double ax, int precision) {
   }
   auto q = static_cast<std::uint64_t>(r);
   switch (precision) {
-    case 0: return fixed_digits<0>(end, q);
-    case 1: return fixed_digits<1>(end, q);
-    case 2: return fixed_digits<2>(end, q);
-    case 3: return fixed_digits<3>(end, q);
-    case 4: return fixed_digits<4>(end, q);
-    case 5: return fixed_digits<5>(end, q);
-    case 6: return fixed_digits<6>(end, q);
-    case 7: return fixed_digits<7>(end, q);
-    case 8: return fixed_digits<8>(end, q);
-    default: return fixed_digits<9>(end, q);
+    case 0:
+      return fixed_digits<0>(end, q);
+    case 1:
+      return fixed_digits<1>(end, q);
+    case 2:
+      return fixed_digits<2>(end, q);
+    case 3:
+      return fixed_digits<3>(end, q);
+    case 4:
+      return fixed_digits<4>(end, q);
+    case 5:
+      return fixed_digits<5>(end, q);
+    case 6:
+      return fixed_digits<6>(end, q);
+    case 7:
+      return fixed_digits<7>(end, q);
+    case 8:
+      return fixed_digits<8>(end, q);
+    default:
+      return fixed_digits<9>(end, q);
   }
 }
 
-void put_float_to_chars(Sink& sink, const Spec& spec, double x);
+void put_float_to_chars(Sink& sink, const Directive& dir, double x);
 
 // A number under f F e E g G, as printf writes it.
-void put_float(Sink& sink, const Spec& spec, double x) {
+void put_float(Sink& sink, const Directive& dir, double x) {
   bool negative = std::signbit(x);
-  bool upper = spec.conv == 'F' || spec.conv == 'E' || spec.conv == 'G';
+  bool upper = dir.conv == 'F' || dir.conv == 'E' || dir.conv == 'G';
   if (!std::isfinite(x)) {
-    std::string_view body =
-        std::isnan(x) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
-    put_padded(sink, spec, sign_of(spec, negative), body, false);
+    std::string_view body = std::isnan(x) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+    put_padded(sink, dir, sign_of(dir, negative), body, false);
     return;
   }
   double ax = std::fabs(x);
-  if (spec.kind == Kind::kFastFixed) {
+  if (dir.kind == Kind::kFastFixed) {
     char buf[32];
     char* end = buf + sizeof buf;
-    char* first = fast_fixed(end, ax, spec.precision);
+    char* first = fast_fixed(end, ax, dir.precision);
     if (first != nullptr) {
-      put_padded(sink, spec, sign_of(spec, negative),
-                 std::string_view(first, static_cast<std::size_t>(end - first)), spec.zero);
+      put_padded(sink, dir, sign_of(dir, negative),
+                 std::string_view(first, static_cast<std::size_t>(end - first)), dir.zero);
       return;
     }
   }
-  put_float_to_chars(sink, spec, x);
+  put_float_to_chars(sink, dir, x);
 }
 
 // The general path of put_float for a finite x: exact digits from std::to_chars.
-[[gnu::noinline]] void put_float_to_chars(Sink& sink, const Spec& spec, double x) {
+[[gnu::noinline]] void put_float_to_chars(Sink& sink, const Directive& dir, double x) {
   bool negative = std::signbit(x);
-  bool upper = spec.conv == 'F' || spec.conv == 'E' || spec.conv == 'G';
+  bool upper = dir.conv == 'F' || dir.conv == 'E' || dir.conv == 'G';
   double ax = std::fabs(x);
-  if (spec.hash && (spec.conv == 'g' || spec.conv == 'G')) {
-    put_with_snprintf(sink, spec, x);
+  if (dir.hash && (dir.conv == 'g' || dir.conv == 'G')) {
+    put_with_snprintf(sink, dir, x);
     return;
   }
-  int precision = spec.precision < 0 ? kDefaultPrecision : spec.precision;
+  int precision = dir.precision < 0 ? kDefaultPrecision : dir.precision;
   static_assert(kFloatRoom < 16 * 1024);
   char buf[kFloatRoom + 8];
   char* first = buf + 1;  // room for a '.' inserted after the first digit
   std::to_chars_result res{};
-  switch (spec.conv) {
+  switch (dir.conv) {
     case 'f':
     case 'F':
       res = std::to_chars(first, buf + sizeof buf, ax, std::chars_format::fixed, precision);
-      if (spec.hash && precision == 0) *res.ptr++ = '.';
+      if (dir.hash && precision == 0) *res.ptr++ = '.';
       break;
     case 'e':
     case 'E':
       res = std::to_chars(first, buf + sizeof buf, ax, std::chars_format::scientific, precision);
-      if (spec.hash && precision == 0) {
+      if (dir.hash && precision == 0) {
         // "2e+00" becomes "2.e+00"
         std::memmove(first + 2, first + 1, static_cast<std::size_t>(res.ptr - first - 1));
         first[1] = '.';
@@ -364,8 +377,8 @@ void put_float(Sink& sink, const Spec& spec, double x) {
       if (*c == 'e') *c = 'E';
     }
   }
-  put_padded(sink, spec, sign_of(spec, negative),
-             std::string_view(first, static_cast<std::size_t>(res.ptr - first)), spec.zero);
+  put_padded(sink, dir, sign_of(dir, negative),
+             std::string_view(first, static_cast<std::size_t>(res.ptr - first)), dir.zero);
 }
 
 // Code unit or code point `code` as bytes: 0-255 one byte, above that UTF-8.
@@ -393,99 +406,99 @@ std::size_t encode_unit(char* p, std::uint32_t code) {
 }
 
 // Code units under %s or %c: the precision cuts after that many units, the width counts units.
-void put_units(Sink& sink, const Spec& spec, const std::uint16_t* units, std::size_t n) {
-  if (spec.kind == Kind::kString && spec.precision >= 0) {
-    n = std::min(n, static_cast<std::size_t>(spec.precision));
+void put_units(Sink& sink, const Directive& dir, const std::uint16_t* units, std::size_t n) {
+  if (dir.kind == Kind::kString && dir.precision >= 0) {
+    n = std::min(n, static_cast<std::size_t>(dir.precision));
   }
-  std::size_t width = static_cast<std::size_t>(spec.width);
+  std::size_t width = static_cast<std::size_t>(dir.width);
   std::size_t pad = width > n ? width - n : 0;
-  if (pad != 0 && !spec.minus) sink.fill(' ', pad);
+  if (pad != 0 && !dir.minus) sink.fill(' ', pad);
   char* p = sink.room(3 * n);
   std::size_t used = 0;
   for (std::size_t i = 0; i < n; ++i) used += encode_unit(p + used, units[i]);
   sink.advance(used);
-  if (pad != 0 && spec.minus) sink.fill(' ', pad);
+  if (pad != 0 && dir.minus) sink.fill(' ', pad);
 }
 
 // A plain (one byte per character) text under %s, with its precision and width.
-void put_string(Sink& sink, const Spec& spec, std::string_view s) {
-  if (spec.precision >= 0) s = s.substr(0, static_cast<std::size_t>(spec.precision));
-  put_padded(sink, spec, {}, s, false);
+void put_string(Sink& sink, const Directive& dir, std::string_view s) {
+  if (dir.precision >= 0) s = s.substr(0, static_cast<std::size_t>(dir.precision));
+  put_padded(sink, dir, {}, s, false);
 }
 
 // The %e written for a number that the conversion cannot show as an integer or a character.
-void put_as_e(Sink& sink, const Spec& spec, double x) {
-  Spec e = spec;
+void put_as_e(Sink& sink, const Directive& dir, double x) {
+  Directive e = dir;
   e.kind = Kind::kFloat;
   e.conv = 'e';
   e.precision = -1;
   put_float(sink, e, x);
 }
 
-void put_double(Sink& sink, const Spec& spec, double x) {
-  switch (spec.kind) {
+void put_double(Sink& sink, const Directive& dir, double x) {
+  switch (dir.kind) {
     case Kind::kFastFixed:
     case Kind::kFloat:
-      put_float(sink, spec, x);
+      put_float(sink, dir, x);
       return;
     case Kind::kSigned:
       if (x == std::trunc(x) && x >= -kTwo63 && x < kTwo63) {
         auto v = static_cast<std::int64_t>(x);
-        put_integer(sink, spec, v < 0,
+        put_integer(sink, dir, v < 0,
                     v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
       } else {
-        put_as_e(sink, spec, x);
+        put_as_e(sink, dir, x);
       }
       return;
     case Kind::kUnsigned:
       if (x == std::trunc(x) && x >= 0 && x < kTwo64) {
-        put_integer(sink, spec, false, static_cast<std::uint64_t>(x));
+        put_integer(sink, dir, false, static_cast<std::uint64_t>(x));
       } else {
-        put_as_e(sink, spec, x);
+        put_as_e(sink, dir, x);
       }
       return;
     case Kind::kChar:
       if (x == std::trunc(x) && x >= 0 && x <= 0x10FFFF) {
         char bytes[4];
         std::size_t n = encode_unit(bytes, static_cast<std::uint32_t>(x));
-        put_padded(sink, spec, {}, std::string_view(bytes, n), false);
+        put_padded(sink, dir, {}, std::string_view(bytes, n), false);
       } else {
-        put_as_e(sink, spec, x);
+        put_as_e(sink, dir, x);
       }
       return;
     case Kind::kString: {
       char buf[32];
       auto res = std::to_chars(buf, buf + sizeof buf, x);
-      put_string(sink, spec, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+      put_string(sink, dir, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
       return;
     }
   }
 }
 
 // An int64 or uint64 element, kept exact where double would round it.
-void put_exact_integer(Sink& sink, const Spec& spec, bool negative, std::uint64_t magnitude) {
-  switch (spec.kind) {
+void put_exact_integer(Sink& sink, const Directive& dir, bool negative, std::uint64_t magnitude) {
+  switch (dir.kind) {
     case Kind::kSigned:
       if (!negative && magnitude > static_cast<std::uint64_t>(INT64_MAX)) break;
-      put_integer(sink, spec, negative, magnitude);
+      put_integer(sink, dir, negative, magnitude);
       return;
     case Kind::kUnsigned:
       if (negative) break;
-      put_integer(sink, spec, false, magnitude);
+      put_integer(sink, dir, false, magnitude);
       return;
     case Kind::kString: {
       char buf[32];
       char* end = buf + sizeof buf;
       char* first = put_decimal_backwards(end, magnitude);
       if (negative) *--first = '-';
-      put_string(sink, spec, std::string_view(first, static_cast<std::size_t>(end - first)));
+      put_string(sink, dir, std::string_view(first, static_cast<std::size_t>(end - first)));
       return;
     }
     default:
       break;
   }
   double x = static_cast<double>(magnitude);
-  put_double(sink, spec, negative ? -x : x);
+  put_double(sink, dir, negative ? -x : x);
 }
 
 // The data of one double row.
@@ -493,7 +506,7 @@ class DoubleSource {
  public:
   explicit DoubleSource(std::span<const double> values) : values_(values) {}
   bool done() const { return next_ == values_.size(); }
-  void put_next(Sink& sink, const Spec& spec) { put_double(sink, spec, values_[next_++]); }
+  void put_next(Sink& sink, const Directive& dir) { put_double(sink, dir, values_[next_++]); }
 
  private:
   std::span<const double> values_;
@@ -506,13 +519,13 @@ class ArraySource {
   explicit ArraySource(std::span<const Array> values) : values_(values) { skip_empty(); }
   bool done() const { return value_ == values_.size(); }
 
-  void put_next(Sink& sink, const Spec& spec) {
+  void put_next(Sink& sink, const Directive& dir) {
     const Array& a = values_[value_];
     if (a.is_char()) {
-      put_text(sink, spec, a);
+      put_text(sink, dir, a);
       ++value_;
     } else {
-      put_element(sink, spec, a, element_++);
+      put_element(sink, dir, a, element_++);
       if (element_ == a.numel()) {
         ++value_;
         element_ = 0;
@@ -529,31 +542,32 @@ class ArraySource {
     }
   }
 
-  static void put_text(Sink& sink, const Spec& spec, const Array& a) {
+  static void put_text(Sink& sink, const Directive& dir, const Array& a) {
     const auto* units = a.data_as<std::uint16_t>();
-    if (spec.kind == Kind::kString || spec.kind == Kind::kChar) {
-      put_units(sink, spec, units, a.numel());
+    if (dir.kind == Kind::kString || dir.kind == Kind::kChar) {
+      put_units(sink, dir, units, a.numel());
       return;
     }
-    for (std::size_t i = 0; i < a.numel(); ++i) put_double(sink, spec, units[i]);
+    for (std::size_t i = 0; i < a.numel(); ++i) put_double(sink, dir, units[i]);
   }
 
-  static void put_element(Sink& sink, const Spec& spec, const Array& a, std::size_t i) {
+  static void put_element(Sink& sink, const Directive& dir, const Array& a, std::size_t i) {
     switch (a.cls()) {
       case ClassId::kDouble:
-        put_double(sink, spec, a.data_as<double>()[i]);
+        put_double(sink, dir, a.data_as<double>()[i]);
         return;
       case ClassId::kInt64: {
         std::int64_t v = a.data_as<std::int64_t>()[i];
-        put_exact_integer(sink, spec, v < 0,
-                          v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+        put_exact_integer(
+            sink, dir, v < 0,
+            v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
         return;
       }
       case ClassId::kUInt64:
-        put_exact_integer(sink, spec, false, a.data_as<std::uint64_t>()[i]);
+        put_exact_integer(sink, dir, false, a.data_as<std::uint64_t>()[i]);
         return;
       default:
-        put_double(sink, spec, a.at(i));
+        put_double(sink, dir, a.at(i));
         return;
     }
   }
@@ -563,8 +577,8 @@ class ArraySource {
   std::size_t element_ = 0;
 };
 
-[[noreturn]] void raise_invalid(std::string_view spec, const std::string& reason) {
-  raise("Invalid format \"" + std::string(spec) + "\": " + reason + ".");
+[[noreturn]] void raise_invalid(std::string_view text, const std::string& reason) {
+  raise("Invalid format \"" + std::string(text) + "\": " + reason + ".");
 }
 
 }  // namespace
@@ -572,7 +586,7 @@ class ArraySource {
 // An optional conversion followed by literal text (already unescaped).
 struct Format::Piece {
   bool has_conversion = false;
-  Spec spec;
+  Directive dir;
   std::string tail;
 };
 
@@ -583,17 +597,18 @@ Format& Format::operator=(const Format&) = default;
 Format& Format::operator=(Format&&) noexcept = default;
 Format::~Format() = default;
 
-Format Format::compile(std::string_view spec) {
+Format Format::compile(std::string_view text) {
   Format f;
-  f.spec_ = std::string(spec);
+  f.spec_ = std::string(text);
   f.pieces_.emplace_back();  // the literal before the first conversion
   std::size_t i = 0;
-  const std::size_t n = spec.size();
+  const std::size_t n = text.size();
   while (i < n) {
-    char c = spec[i];
+    char c = text[i];
     std::string& tail = f.pieces_.back().tail;
-    if (c == '\\' && i + 1 < n && (spec[i + 1] == 'n' || spec[i + 1] == 't' || spec[i + 1] == '\\')) {
-      char e = spec[i + 1];
+    if (c == '\\' && i + 1 < n &&
+        (text[i + 1] == 'n' || text[i + 1] == 't' || text[i + 1] == '\\')) {
+      char e = text[i + 1];
       tail.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : '\\');
       i += 2;
       continue;
@@ -604,14 +619,14 @@ Format Format::compile(std::string_view spec) {
       continue;
     }
     std::size_t start = i++;
-    if (i < n && spec[i] == '%') {
+    if (i < n && text[i] == '%') {
       tail.push_back('%');
       ++i;
       continue;
     }
-    Spec s;
+    Directive s;
     for (; i < n; ++i) {
-      char flag = spec[i];
+      char flag = text[i];
       if (flag == '-') {
         s.minus = true;
       } else if (flag == '+') {
@@ -626,25 +641,25 @@ Format Format::compile(std::string_view spec) {
         break;
       }
     }
-    if (i < n && spec[i] == '*') raise_invalid(spec, "a '*' width is not supported");
-    while (i < n && spec[i] >= '0' && spec[i] <= '9') {
-      s.width = s.width * 10 + (spec[i++] - '0');
-      if (s.width > kMaxWidth) raise_invalid(spec, "a width beyond 10000");
+    if (i < n && text[i] == '*') raise_invalid(text, "a '*' width is not supported");
+    while (i < n && text[i] >= '0' && text[i] <= '9') {
+      s.width = s.width * 10 + (text[i++] - '0');
+      if (s.width > kMaxWidth) raise_invalid(text, "a width beyond 10000");
     }
-    if (i < n && spec[i] == '.') {
+    if (i < n && text[i] == '.') {
       ++i;
-      if (i < n && spec[i] == '*') raise_invalid(spec, "a '*' precision is not supported");
+      if (i < n && text[i] == '*') raise_invalid(text, "a '*' precision is not supported");
       s.precision = 0;
-      while (i < n && spec[i] >= '0' && spec[i] <= '9') {
-        s.precision = s.precision * 10 + (spec[i++] - '0');
-        if (s.precision > kMaxPrecision) raise_invalid(spec, "a precision beyond 10000");
+      while (i < n && text[i] >= '0' && text[i] <= '9') {
+        s.precision = s.precision * 10 + (text[i++] - '0');
+        if (s.precision > kMaxPrecision) raise_invalid(text, "a precision beyond 10000");
       }
     }
     if (i == n) {
-      raise_invalid(spec, "the conversion \"" + std::string(spec.substr(start)) +
+      raise_invalid(text, "the conversion \"" + std::string(text.substr(start)) +
                               "\" ends without a conversion character");
     }
-    s.conv = spec[i++];
+    s.conv = text[i++];
     switch (s.conv) {
       case 'd':
       case 'i':
@@ -673,12 +688,12 @@ Format Format::compile(std::string_view spec) {
         s.kind = Kind::kString;
         break;
       default:
-        raise_invalid(spec, "unknown conversion \"" + std::string(spec.substr(start, i - start)) +
-                                "\"");
+        raise_invalid(text,
+                      "unknown conversion \"" + std::string(text.substr(start, i - start)) + "\"");
     }
     Piece piece;
     piece.has_conversion = true;
-    piece.spec = s;
+    piece.dir = s;
     f.pieces_.push_back(std::move(piece));
   }
   return f;
@@ -698,7 +713,7 @@ void run(const std::vector<Format::Piece>& pieces, Sink& sink, Source& source) {
     for (const Format::Piece& piece : pieces) {
       if (piece.has_conversion) {
         if (source.done()) return;
-        source.put_next(sink, piece.spec);
+        source.put_next(sink, piece.dir);
       }
       const std::string& tail = piece.tail;
       if (tail.size() == 1) {
@@ -717,7 +732,7 @@ std::size_t estimate(const std::vector<Format::Piece>& pieces, std::size_t data)
   std::size_t pass = 0;
   for (const Format::Piece& piece : pieces) {
     pass += piece.tail.size();
-    if (piece.has_conversion) pass += static_cast<std::size_t>(std::max(piece.spec.width, 8));
+    if (piece.has_conversion) pass += static_cast<std::size_t>(std::max(piece.dir.width, 8));
   }
   std::size_t convs = pieces.size() - 1;
   std::size_t passes = convs == 0 ? 1 : std::max<std::size_t>(1, (data + convs - 1) / convs);
@@ -740,9 +755,9 @@ void Format::print_doubles(std::string& out, std::span<const double> values) con
   run(pieces_, sink, source);
 }
 
-std::string sprintf(std::string_view spec, std::span<const Array> values) {
+std::string sprintf(std::string_view text, std::span<const Array> values) {
   std::string out;
-  Format::compile(spec).print(out, values);
+  Format::compile(text).print(out, values);
   return out;
 }
 

@@ -73,15 +73,20 @@ TEST(FormatTest, InfoFileLines) {
   const char* three = "> %-27s  [%6d %6d %6d] Type: %10s \\n";
   const char* series = "T %-35s  [%6d %6d       ] Type: %10s \\n";
   std::vector<Case> cases = {
-      {"two dimensions", two, {Array::text("Tap_Position_List"), row({1, 1024}), Array::text("int32")},
+      {"two dimensions",
+       two,
+       {Array::text("Tap_Position_List"), row({1, 1024}), Array::text("int32")},
        "> Tap_Position_List            [     1   1024       ] Type:      int32 \n"},
-      {"three dimensions", three,
+      {"three dimensions",
+       three,
        {Array::text("Image"), row({480, 640, 3}), Array::text("uint8")},
        "> Image                        [   480    640      3] Type:      uint8 \n"},
-      {"time history", series,
+      {"time history",
+       series,
        {Array::text("Time_Series"), row({1024, 60000}), Array::text("int16")},
        "T Time_Series                          [  1024  60000       ] Type:      int16 \n"},
-      {"long name moves the rest right", two,
+      {"long name moves the rest right",
+       two,
        {Array::text("A_Name_Longer_Than_27_Characters"), row({2, 3}), Array::text("double")},
        "> A_Name_Longer_Than_27_Characters  [     2      3       ] Type:     double \n"},
   };
@@ -92,12 +97,12 @@ TEST(FormatTest, InfoFileLines) {
     std::vector<double> dims;
     std::size_t length, open, close;  // open/close: 1-based columns of '[' and ']'
   };
-  for (const Layout& l : {Layout{two, {123456, 7}, 71, 32, 53},
-                          Layout{three, {123456, 7, 99}, 71, 32, 53},
-                          Layout{series, {123456, 7}, 79, 40, 61}}) {
+  for (const Layout& l :
+       {Layout{two, {123456, 7}, 71, 32, 53}, Layout{three, {123456, 7, 99}, 71, 32, 53},
+        Layout{series, {123456, 7}, 79, 40, 61}}) {
     SCOPED_TRACE(l.format);
-    std::string line = sprintf(l.format, std::vector<Array>{Array::text("Name"), row(l.dims),
-                                                            Array::text("logical")});
+    std::string line = sprintf(
+        l.format, std::vector<Array>{Array::text("Name"), row(l.dims), Array::text("logical")});
     ASSERT_EQ(line.back(), '\n');
     EXPECT_EQ(line.size() - 1, l.length);
     EXPECT_EQ(line.find('['), l.open - 1);
@@ -109,17 +114,20 @@ TEST(FormatTest, ExportRowsAndContentDumps) {
   // The transpose of the 2-by-3 value [1 2 3; 4 5 6] holds 1 2 3 4 5 6 in element order.
   Array int_rows = doubles({2, 3}, {1, 4, 2, 5, 3, 6}).transpose();
   std::vector<Case> cases = {
-      {"ascii row", "%7.3f %7.3f %7.3f \\n", {row({0 * 0.001, 500 * 0.001, -1250 * 0.001})},
+      {"ascii row",
+       "%7.3f %7.3f %7.3f \\n",
+       {row({0 * 0.001, 500 * 0.001, -1250 * 0.001})},
        "  0.000   0.500  -1.250 \n"},
-      {"hex row", "%4.4x%4.4x%4.4x\\n", {row({0 + 32768.0, -1 + 32768.0, 32767 + 32768.0})},
+      {"hex row",
+       "%4.4x%4.4x%4.4x\\n",
+       {row({0 + 32768.0, -1 + 32768.0, 32767 + 32768.0})},
        "80007fffffff\n"},
       {"int32 dump", "%d %d %d \\n", {int_rows}, "1 2 3 \n4 5 6 \n"},
       {"double dump", "%f \\n", {Array::number(0.5)}, "0.500000 \n"},
       {"line end alone, no data", "\\n", {}, "\n"},
       {"line end alone, with data", "\\n", {row({1, 2})}, "\n"},
       {"line end alone, empty value", "\\n", {row({})}, "\n"},
-      {"char value of two rows in element order", "%s\\n", {chars({2, 3}, "adbecf")},
-       "adbecf\n"},
+      {"char value of two rows in element order", "%s\\n", {chars({2, 3}, "adbecf")}, "adbecf\n"},
       {"one-row text", "%s\\n", {Array::text("hello")}, "hello\n"},
   };
   check_cases(cases);
@@ -146,7 +154,7 @@ TEST(FormatTest, MixedDataAndConversions) {
   Array ubig = Array::allocate(ClassId::kUInt64, {1, 1});
   static_cast<std::uint64_t*>(ubig.mutable_data())[0] = std::numeric_limits<std::uint64_t>::max();
   Array wide = Array::allocate(ClassId::kChar, {1, 2});
-  static_cast<std::uint16_t*>(wide.mutable_data())[0] = 0xE9;   // one byte
+  static_cast<std::uint16_t*>(wide.mutable_data())[0] = 0xE9;    // one byte
   static_cast<std::uint16_t*>(wide.mutable_data())[1] = 0x20AC;  // euro sign, as UTF-8
   std::vector<Case> cases = {
       {"number under %s is shortest", "%s|%s|%s", {row({0.1, 100, 1e21})}, "0.1|100|1e+21"},
@@ -182,8 +190,8 @@ TEST(FormatTest, MalformedFormatsRaiseBeforeOutput) {
       Format::compile(b.format);
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(std::string("Invalid format \"") + b.format + "\": ", 0),
-                0u)
+      EXPECT_EQ(
+          std::string(e.what()).rfind(std::string("Invalid format \"") + b.format + "\": ", 0), 0u)
           << e.what();
     }
   }
@@ -266,10 +274,28 @@ std::vector<double> sweep_values(std::size_t n) {
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   std::vector<double> v;
   v.reserve(n);
-  const double fixed[] = {0.0005, -0.0005, 0.0015, 2.5, -2.5, 0.5, 1.5, 0.125, -0.0, 0.0,
-                          1e300, -1e300, 1e-300, 5e-324, 9007199254740993.0, 4503599627370495.5,
-                          9223372036854775807.0, 18446744073709551615.0,
-                          std::numeric_limits<double>::max(), INFINITY, -INFINITY, NAN};
+  const double fixed[] = {0.0005,
+                          -0.0005,
+                          0.0015,
+                          2.5,
+                          -2.5,
+                          0.5,
+                          1.5,
+                          0.125,
+                          -0.0,
+                          0.0,
+                          1e300,
+                          -1e300,
+                          1e-300,
+                          5e-324,
+                          9007199254740993.0,
+                          4503599627370495.5,
+                          9223372036854775807.0,
+                          18446744073709551615.0,
+                          std::numeric_limits<double>::max(),
+                          INFINITY,
+                          -INFINITY,
+                          NAN};
   for (double f : fixed) v.push_back(f);
   while (v.size() < n) {
     switch (kind(rng)) {
@@ -341,10 +367,10 @@ TEST(FormatTest, ConversionsMatchCPrintfOnRandomValues) {
   for (double x : values) {
     if (x == std::trunc(x) && x >= 32 && x <= 126) printable.push_back(x);
   }
-  const std::vector<const char*> convs = {
-      "%7.3f", "%f",   "%.0f", "%.9f", "%e",  "%.3e", "%g",  "%10.4g", "%d",      "%5d",
-      "%-5d",  "%+d",  "%x",   "%4.4x", "%X", "%#x",  "%o",  "%u",     "%+08.2f", "% .4E",
-      "%-12.5G", "%#o", "%.0e", "%c"};
+  const std::vector<const char*> convs = {"%7.3f",   "%f",     "%.0f",    "%.9f", "%e",   "%.3e",
+                                          "%g",      "%10.4g", "%d",      "%5d",  "%-5d", "%+d",
+                                          "%x",      "%4.4x",  "%X",      "%#x",  "%o",   "%u",
+                                          "%+08.2f", "% .4E",  "%-12.5G", "%#o",  "%.0e", "%c"};
   // The C library is the slow side; the conversions run side by side.
   std::vector<std::string> reports(convs.size());
   std::atomic<std::size_t> next{0};

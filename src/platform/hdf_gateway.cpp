@@ -369,6 +369,8 @@ class Hdf4Gateway final : public HdfGateway {
     if (!type_info(r.number_type, type)) {
       raise(fail + "its number type " + std::to_string(r.number_type) + " is not supported.");
     }
+    // A data set without dimensions holds nothing to read.
+    if (rank == 0) return {Array::zeros(type.cls, {0, 0}), Array::number(0)};
     std::vector<int32> st(start.begin(), start.end());
     std::vector<int32> ed(edges.begin(), edges.end());
     Dims shape(ed.begin(), ed.end());

@@ -49,9 +49,7 @@ bool is_image_class(ClassId cls) {
 
 // Nearest 8-bit level of a sample.
 std::uint8_t to_byte(std::uint8_t v) { return v; }
-std::uint8_t to_byte(std::uint16_t v) {
-  return static_cast<std::uint8_t>((2u * v + 257u) / 514u);
-}
+std::uint8_t to_byte(std::uint16_t v) { return static_cast<std::uint8_t>((2u * v + 257u) / 514u); }
 std::uint8_t to_byte(std::int16_t v) {
   return to_byte(static_cast<std::uint16_t>(static_cast<int>(v) + 32768));
 }
@@ -84,27 +82,28 @@ std::vector<unsigned char> pixels_of(const Array& image, std::size_t height, std
   std::vector<unsigned char> pixels(height * width * channels);
   switch (image.cls()) {
     case ClassId::kUInt8:
-      interleave<std::uint8_t>(image, height, width, channels,
-                               [](std::uint8_t v) { return to_byte(v); }, pixels);
+      interleave<std::uint8_t>(
+          image, height, width, channels, [](std::uint8_t v) { return to_byte(v); }, pixels);
       break;
     case ClassId::kLogical:
       interleave<std::uint8_t>(image, height, width, channels, logical_to_byte, pixels);
       break;
     case ClassId::kUInt16:
-      interleave<std::uint16_t>(image, height, width, channels,
-                                [](std::uint16_t v) { return to_byte(v); }, pixels);
+      interleave<std::uint16_t>(
+          image, height, width, channels, [](std::uint16_t v) { return to_byte(v); }, pixels);
       break;
     case ClassId::kInt16:
-      interleave<std::int16_t>(image, height, width, channels,
-                               [](std::int16_t v) { return to_byte(v); }, pixels);
+      interleave<std::int16_t>(
+          image, height, width, channels, [](std::int16_t v) { return to_byte(v); }, pixels);
       break;
     case ClassId::kSingle:
-      interleave<float>(image, height, width, channels,
-                        [](float v) { return to_byte(static_cast<double>(v)); }, pixels);
+      interleave<float>(
+          image, height, width, channels, [](float v) { return to_byte(static_cast<double>(v)); },
+          pixels);
       break;
     case ClassId::kDouble:
-      interleave<double>(image, height, width, channels,
-                         [](double v) { return to_byte(v); }, pixels);
+      interleave<double>(
+          image, height, width, channels, [](double v) { return to_byte(v); }, pixels);
       break;
     default:
       refuse(image);
@@ -114,7 +113,8 @@ std::vector<unsigned char> pixels_of(const Array& image, std::size_t height, std
 
 bool is_jpeg_format(std::string_view format) {
   std::string lowered;
-  for (char ch : format) lowered += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  for (char ch : format)
+    lowered += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
   return lowered == "jpg" || lowered == "jpeg";
 }
 
@@ -135,9 +135,9 @@ class Encoder {
     if (handle_ == nullptr) {
       raise("Could not encode " + file_name + " as JPEG: " + tjGetErrorStr2(nullptr));
     }
-    int status = tjCompress2(handle_, pixels.data(), width, 0, height,
-                             colour ? TJPF_RGB : TJPF_GRAY, &jpeg_, &size_,
-                             colour ? TJSAMP_420 : TJSAMP_GRAY, kQuality, 0);
+    int status =
+        tjCompress2(handle_, pixels.data(), width, 0, height, colour ? TJPF_RGB : TJPF_GRAY, &jpeg_,
+                    &size_, colour ? TJSAMP_420 : TJSAMP_GRAY, kQuality, 0);
     if (status != 0) {
       raise("Could not encode " + file_name + " as JPEG: " + tjGetErrorStr2(handle_));
     }

@@ -34,9 +34,9 @@ Decoded decode(const std::string& file_name, bool colour) {
   tjhandle h = tjInitDecompress();
   auto* jpeg = reinterpret_cast<unsigned char*>(bytes.data());
   int colourspace = 0;
-  EXPECT_EQ(tjDecompressHeader3(h, jpeg, bytes.size(), &d.width, &d.height, &d.subsampling,
-                                &colourspace),
-            0)
+  EXPECT_EQ(
+      tjDecompressHeader3(h, jpeg, bytes.size(), &d.width, &d.height, &d.subsampling, &colourspace),
+      0)
       << file_name << ": " << tjGetErrorStr2(h);
   d.pixels.resize(static_cast<std::size_t>(d.width) * d.height * (colour ? 3 : 1));
   EXPECT_EQ(tjDecompress2(h, jpeg, bytes.size(), d.pixels.data(), d.width, 0, d.height,
@@ -49,7 +49,8 @@ Decoded decode(const std::string& file_name, bool colour) {
 
 // An M-by-N(-by-K) value whose element (r, c, k) is f(r, c, k).
 template <class T>
-Array make_image(ClassId cls, Dims dims, const std::function<T(std::size_t, std::size_t, std::size_t)>& f) {
+Array make_image(ClassId cls, Dims dims,
+                 const std::function<T(std::size_t, std::size_t, std::size_t)>& f) {
   Array a = Array::allocate(cls, dims);
   T* p = static_cast<T*>(a.mutable_data());
   std::size_t m = dims[0], n = dims[1], k = dims.size() > 2 ? dims[2] : 1;
@@ -72,9 +73,12 @@ std::string error_of(const std::function<void()>& f) {
 // channels shows as a large error.
 std::uint8_t gradient(std::size_t r, std::size_t c, std::size_t k) {
   switch (k) {
-    case 0: return static_cast<std::uint8_t>(r * 10);
-    case 1: return static_cast<std::uint8_t>(c * 8);
-    default: return 60;
+    case 0:
+      return static_cast<std::uint8_t>(r * 10);
+    case 1:
+      return static_cast<std::uint8_t>(c * 8);
+    default:
+      return 60;
   }
 }
 
@@ -120,8 +124,9 @@ TEST(ImageWriter, GreyImageDecodesToItsSource) {
 
 TEST(ImageWriter, SolidRedDecodesAsRed) {
   TempDir dir;
-  Array red = make_image<double>(ClassId::kDouble, {16, 16, 3},
-                                 [](std::size_t, std::size_t, std::size_t k) { return k == 0 ? 1.0 : 0.0; });
+  Array red = make_image<double>(
+      ClassId::kDouble, {16, 16, 3},
+      [](std::size_t, std::size_t, std::size_t k) { return k == 0 ? 1.0 : 0.0; });
   imwrite(red, dir.file("red.jpg"), "jpg");
   Decoded d = decode(dir.file("red.jpg"), true);
   ASSERT_EQ(d.pixels.size(), 16u * 16u * 3u);
@@ -137,6 +142,8 @@ Array solid(ClassId cls, T v) {
   return make_image<T>(cls, {16, 16}, [v](std::size_t, std::size_t, std::size_t) { return v; });
 }
 
+// A solid 16x16 image holds only DC terms, which quality 75 keeps exactly: the decoded level is
+// the writer's 8-bit level itself.
 TEST(ImageWriter, ScalesEachClassToEightBits) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
@@ -149,6 +156,9 @@ TEST(ImageWriter, ScalesEachClassToEightBits) {
       {"logical 0", solid<std::uint8_t>(ClassId::kLogical, 0), 0},
       {"uint16 65535", solid<std::uint16_t>(ClassId::kUInt16, 65535), 255},
       {"uint16 25700", solid<std::uint16_t>(ClassId::kUInt16, 25700), 100},
+      {"uint16 65280", solid<std::uint16_t>(ClassId::kUInt16, 65280), 254},
+      {"uint16 386 rounds up", solid<std::uint16_t>(ClassId::kUInt16, 386), 2},
+      {"int16 -32382 rounds up", solid<std::int16_t>(ClassId::kInt16, -32382), 2},
       {"int16 -32768", solid<std::int16_t>(ClassId::kInt16, -32768), 0},
       {"int16 32767", solid<std::int16_t>(ClassId::kInt16, 32767), 255},
       {"int16 0", solid<std::int16_t>(ClassId::kInt16, 0), 128},
@@ -159,8 +169,9 @@ TEST(ImageWriter, ScalesEachClassToEightBits) {
       {"double -3 clipped", solid<double>(ClassId::kDouble, -3.0), 0},
       {"double NaN", solid<double>(ClassId::kDouble, nan), 0},
       {"single 0.8", solid<float>(ClassId::kSingle, 0.8f), 204},
-      {"double 16x16x1", make_image<double>(ClassId::kDouble, {16, 16, 1},
-                                            [](std::size_t, std::size_t, std::size_t) { return 0.4; }),
+      {"double 16x16x1",
+       make_image<double>(ClassId::kDouble, {16, 16, 1},
+                          [](std::size_t, std::size_t, std::size_t) { return 0.4; }),
        102},
   };
   TempDir dir;
@@ -171,7 +182,7 @@ TEST(ImageWriter, ScalesEachClassToEightBits) {
     ASSERT_EQ(d.width, 16) << c.what;
     ASSERT_EQ(d.height, 16) << c.what;
     for (unsigned char p : d.pixels) {
-      ASSERT_NEAR(int(p), c.level, 2) << c.what;
+      ASSERT_EQ(int(p), c.level) << c.what;
     }
   }
 }
@@ -182,8 +193,10 @@ TEST(ImageWriter, RefusesValuesThatAreNotImages) {
     const char* message;
   } cases[] = {
       {Array::text("abc"), "Cannot write a char value of size 1x3 as a JPEG image."},
-      {Array::zeros(ClassId::kInt32, {4, 4}), "Cannot write a int32 value of size 4x4 as a JPEG image."},
-      {Array::zeros(ClassId::kInt8, {4, 4}), "Cannot write a int8 value of size 4x4 as a JPEG image."},
+      {Array::zeros(ClassId::kInt32, {4, 4}),
+       "Cannot write a int32 value of size 4x4 as a JPEG image."},
+      {Array::zeros(ClassId::kInt8, {4, 4}),
+       "Cannot write a int8 value of size 4x4 as a JPEG image."},
       {Array::zeros(ClassId::kUInt8, {4, 4, 3, 2}),
        "Cannot write a uint8 value of size 4x4x3x2 as a JPEG image."},
       {Array::zeros(ClassId::kUInt8, {4, 4, 2}),
@@ -191,7 +204,8 @@ TEST(ImageWriter, RefusesValuesThatAreNotImages) {
       {Array::zeros(ClassId::kDouble, {4, 4, 4}),
        "Cannot write a double value of size 4x4x4 as a JPEG image."},
       {Array(), "Cannot write a double value of size 0x0 as a JPEG image."},
-      {Array::zeros(ClassId::kUInt8, {0, 5}), "Cannot write a uint8 value of size 0x5 as a JPEG image."},
+      {Array::zeros(ClassId::kUInt8, {0, 5}),
+       "Cannot write a uint8 value of size 0x5 as a JPEG image."},
       {Array::zeros(ClassId::kUInt8, {3, 0, 3}),
        "Cannot write a uint8 value of size 3x0x3 as a JPEG image."},
   };
@@ -206,7 +220,8 @@ TEST(ImageWriter, RefusesValuesThatAreNotImages) {
 TEST(ImageWriter, RefusesOtherFormats) {
   TempDir dir;
   const std::string name = dir.file("x.png");
-  std::string message = error_of([&] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), name, "png"); });
+  std::string message =
+      error_of([&] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), name, "png"); });
   EXPECT_NE(message.find("png"), std::string::npos) << message;
   EXPECT_FALSE(std::filesystem::exists(name));
 }
@@ -229,8 +244,9 @@ TEST(ImageWriter, FailedWritesRaiseNamingTheFile) {
   EXPECT_EQ(error_of([&] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), missing, "jpg"); }),
             "Error writing " + missing + ": No such file or directory");
   if (std::filesystem::exists("/dev/full")) {
-    EXPECT_EQ(error_of([] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), "/dev/full", "jpg"); }),
-              "Error writing /dev/full: No space left on device");
+    EXPECT_EQ(
+        error_of([] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), "/dev/full", "jpg"); }),
+        "Error writing /dev/full: No space left on device");
   }
 }
 

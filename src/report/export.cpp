@@ -29,8 +29,11 @@ using rt::Array;
 
 // Rows are formatted in batches of consecutive rows holding about this many values, so a batch
 // reads each cache line of the time history once and stays a few MB.
-constexpr std::size_t kBatchValues = 1 << 19;
-constexpr unsigned kMaxThreads = 8;
+constexpr std::size_t kBatchValues = 1 << 18;
+// Formatting threads, and batches in flight, are bounded so that the text in memory stays
+// around 20 MB whatever the machine.
+constexpr unsigned kMaxThreads = 4;
+constexpr std::size_t kMaxSlots = 6;
 
 // Shows "<name>: NN%" on standard error when it is a terminal and the export has run for more
 // than a second; clears the line at the end.
@@ -130,7 +133,7 @@ void write_rows(int fid, const Array& ts, const rt::Format& fmt, Op op, const st
   }
 
   // Slot b % slots holds batch b from its formatting until it has been written.
-  const std::size_t slots = 2 * threads;
+  const std::size_t slots = std::min<std::size_t>(2 * threads, kMaxSlots);
   struct Slot {
     std::string text;
     std::size_t batch = SIZE_MAX;  // the batch whose text is ready in this slot

@@ -2,6 +2,10 @@
 
 #include <mfhdf.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +14,9 @@
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -22,8 +28,6 @@ namespace {
 constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
 // Rows of a 2-D block at least, when the block must be cut along the columns too.
 constexpr std::size_t kMinBlockRows = 32;
-// Side of the tiles of the 2-D reorder.
-constexpr std::size_t kTile = 32;
 
 // The library's explanation of the failure of the call just made.
 std::string library_reason() {
@@ -107,22 +111,109 @@ std::unique_ptr<std::byte[]> allocate_block(std::size_t bytes) {
   return std::unique_ptr<std::byte[]>(p);
 }
 
-// Element (k, j) of a row-major n-by-m block goes to dst[k + j * ld]: the block's rows become
-// consecutive elements of each column of the result. Tiled so that both sides stay in cache.
+#if defined(__SSE2__)
+// Transposes the 8-by-8 block of 16-bit elements at `in` (rows `m` apart) into `out` (columns
+// `ld` apart).
+inline void transpose_8x8_u16(const std::uint16_t* in, std::size_t m, std::uint16_t* out,
+                              std::size_t ld) {
+  auto load = [&](std::size_t r) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * m));
+  };
+  const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+  const __m128i r4 = load(4), r5 = load(5), r6 = load(6), r7 = load(7);
+  const __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
+  const __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
+  const __m128i a4 = _mm_unpacklo_epi16(r4, r5), a5 = _mm_unpackhi_epi16(r4, r5);
+  const __m128i a6 = _mm_unpacklo_epi16(r6, r7), a7 = _mm_unpackhi_epi16(r6, r7);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  auto store = [&](std::size_t c, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * ld), v);
+  };
+  store(0, _mm_unpacklo_epi64(b0, b4));
+  store(1, _mm_unpackhi_epi64(b0, b4));
+  store(2, _mm_unpacklo_epi64(b1, b5));
+  store(3, _mm_unpackhi_epi64(b1, b5));
+  store(4, _mm_unpacklo_epi64(b2, b6));
+  store(5, _mm_unpackhi_epi64(b2, b6));
+  store(6, _mm_unpacklo_epi64(b3, b7));
+  store(7, _mm_unpackhi_epi64(b3, b7));
+}
+#endif
+
+// Element (k, j) of a row-major n-by-m block goes to dst[k + j * ld], for the columns j in
+// [j_begin, j_end): the block's rows become consecutive elements of each column of the result.
+// Tiles of 64 by 64 pass through a local buffer, so the block is read row-wise and the result
+// written in runs of whole cache lines.
 template <class Src, class Dst>
-void reorder_2d(const Src* src, std::size_t n, std::size_t m, Dst* dst, std::size_t ld) {
-  for (std::size_t j0 = 0; j0 < m; j0 += kTile) {
-    std::size_t j1 = std::min(m, j0 + kTile);
-    for (std::size_t k0 = 0; k0 < n; k0 += kTile) {
-      std::size_t k1 = std::min(n, k0 + kTile);
-      for (std::size_t j = j0; j < j1; ++j) {
-        Dst* out = dst + j * ld;
-        const Src* in = src + j;
-        for (std::size_t k = k0; k < k1; ++k) out[k] = static_cast<Dst>(in[k * m]);
+void reorder_2d(const Src* src, std::size_t n, std::size_t m, Dst* dst, std::size_t ld,
+                std::size_t j_begin, std::size_t j_end) {
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Src, std::uint16_t> && std::is_same_v<Dst, std::uint16_t>) {
+    // Whole 8-by-8 blocks with vector shuffles; the edges element by element below.
+    const std::size_t n8 = n / 8 * 8;
+    const std::size_t j8 = j_begin + (j_end - j_begin) / 8 * 8;
+    for (std::size_t jb = j_begin; jb < j8; jb += 64) {
+      const std::size_t je = std::min(j8, jb + 64);
+      for (std::size_t k = 0; k < n8; k += 8) {
+        for (std::size_t j = jb; j < je; j += 8) {
+          transpose_8x8_u16(src + k * m + j, m, dst + j * ld + k, ld);
+        }
+      }
+    }
+    for (std::size_t j = j_begin; j < j_end; ++j) {
+      const std::size_t k_from = j < j8 ? n8 : 0;
+      for (std::size_t k = k_from; k < n; ++k) dst[j * ld + k] = src[k * m + j];
+    }
+    return;
+  }
+#endif
+  constexpr std::size_t kJ = 64, kK = 64;
+  Dst local[kJ * kK];
+  for (std::size_t k0 = 0; k0 < n; k0 += kK) {
+    const std::size_t kn = std::min(kK, n - k0);
+    for (std::size_t j0 = j_begin; j0 < j_end; j0 += kJ) {
+      const std::size_t jn = std::min(kJ, j_end - j0);
+      for (std::size_t k = 0; k < kn; ++k) {
+        const Src* in = src + (k0 + k) * m + j0;
+        for (std::size_t j = 0; j < jn; ++j) local[j * kK + k] = static_cast<Dst>(in[j]);
+      }
+      for (std::size_t j = 0; j < jn; ++j) {
+        std::memcpy(dst + (j0 + j) * ld + k0, local + j * kK, kn * sizeof(Dst));
       }
     }
   }
 }
+
+// Threads that reorder one block while the next is read; joined before their buffer is reused
+// and before the read returns or fails.
+class Reorderers {
+ public:
+  Reorderers() = default;
+  ~Reorderers() { join(); }
+  Reorderers(const Reorderers&) = delete;
+  Reorderers& operator=(const Reorderers&) = delete;
+
+  template <class Src, class Dst>
+  void start(const Src* src, std::size_t n, std::size_t m, Dst* dst, std::size_t ld) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const std::size_t per = (m + threads - 1) / threads;
+    for (unsigned t = 0; t < threads; ++t) {
+      const std::size_t j0 = std::min(m, t * per), j1 = std::min(m, j0 + per);
+      if (j0 == j1) continue;
+      pool_.emplace_back([=] { reorder_2d(src, n, m, dst, ld, j0, j1); });
+    }
+  }
+  void join() {
+    for (auto& t : pool_) t.join();
+    pool_.clear();
+  }
+
+ private:
+  std::vector<std::thread> pool_;
+};
 
 // `src` holds a row-major block of extents `ext` (rank r); element (i0 .. ir-1) goes to
 // dst[sum of i_d * stride[d]].
@@ -442,6 +533,32 @@ class Hdf4Gateway final : public HdfGateway {
         n = std::min(rows, kMinBlockRows);
         m = std::min(cols, std::max<std::size_t>(1, budget / (n * inner)));
       }
+      if (rank == 2) {
+        // Whole cache lines of the result per block: a multiple of 64 rows where possible.
+        if (n > 64 && n < rows) n -= n % 64;
+        const std::size_t block_bytes = n * m * sizeof(Src);
+        std::unique_ptr<std::byte[]> temp[2] = {allocate_block(block_bytes), nullptr};
+        if (n < rows || m < cols) temp[1] = allocate_block(block_bytes);
+        Reorderers reorder;
+        int cur = 0;
+        for (std::size_t r0 = 0; r0 < rows; r0 += n) {
+          const std::size_t nr = std::min(n, rows - r0);
+          for (std::size_t c0 = 0; c0 < cols; c0 += m) {
+            const std::size_t nc = std::min(m, cols - c0);
+            st[0] = start[0] + static_cast<int32>(r0);
+            ed[0] = static_cast<int32>(nr);
+            st[1] = start[1] + static_cast<int32>(c0);
+            ed[1] = static_cast<int32>(nc);
+            read_block(sds_id, name, st, ed, temp[cur].get());
+            reorder.join();
+            reorder.start(reinterpret_cast<const Src*>(temp[cur].get()), nr, nc,
+                          out + r0 + c0 * rows, rows);
+            cur ^= 1;
+          }
+        }
+        reorder.join();
+        return;
+      }
       std::unique_ptr<std::byte[]> temp = allocate_block(n * m * inner * sizeof(Src));
       const Src* in = reinterpret_cast<const Src*>(temp.get());
       // Column-order strides of the result.
@@ -460,14 +577,9 @@ class Hdf4Gateway final : public HdfGateway {
           st[1] = start[1] + static_cast<int32>(c0);
           ed[1] = static_cast<int32>(nc);
           read_block(sds_id, name, st, ed, temp.get());
-          Dst* base = out + r0 + c0 * stride[1];
-          if (rank == 2) {
-            reorder_2d(in, nr, nc, base, rows);
-          } else {
-            ext[0] = nr;
-            ext[1] = nc;
-            reorder_nd(in, ext, stride, base);
-          }
+          ext[0] = nr;
+          ext[1] = nc;
+          reorder_nd(in, ext, stride, out + r0 + c0 * stride[1]);
         }
       }
     });

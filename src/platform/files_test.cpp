@@ -1,0 +1,142 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using tapsift::rt::Array;
+using tapsift::rt::ClassId;
+using tapsift::testing::read_file;
+using tapsift::testing::TempDir;
+
+Array doubles(std::size_t rows, std::size_t cols, std::vector<double> column_order) {
+  Array a = Array::allocate(ClassId::kDouble, {rows, cols});
+  std::copy(column_order.begin(), column_order.end(), static_cast<double*>(a.mutable_data()));
+  return a;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string s;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    s += b;
+  }
+  return s;
+}
+
+std::string write_int16(const Array& value, std::size_t* count = nullptr) {
+  TempDir dir;
+  const std::string name = dir.file("v.bin");
+  int fid = tapsift::rt::fopen(name, "wb");
+  std::size_t n = tapsift::rt::fwrite_int16(fid, value);
+  tapsift::rt::fclose(fid);
+  if (count != nullptr) *count = n;
+  return hex(read_file(name));
+}
+
+TEST(Int16Writer, ElementOrderLittleEndianRoundingAndSaturation) {
+  struct Case {
+    const char* what;
+    Array value;
+    const char* bytes;
+  } cases[] = {
+      {"2x3 in column order", doubles(2, 3, {1, 4, 2, 5, 3, 6}), "010004000200050003000600"},
+      {"little-endian", doubles(1, 2, {0x1234, -2}), "3412feff"},
+      {"rounds to nearest, halves away from zero", doubles(1, 6, {1.4, 1.5, 2.5, -1.5, -0.4, -2.6}),
+       "010002000300feff0000fdff"},
+      {"saturates", doubles(1, 4, {32767.4, 40000, -32768.6, -1e300}), "ff7fff7f00800080"},
+      {"infinities and NaN", doubles(1, 3, {INFINITY, -INFINITY, NAN}), "ff7f00800000"},
+      {"empty", Array(), ""},
+  };
+  for (Case& c : cases) {
+    std::size_t count = 0;
+    EXPECT_EQ(write_int16(c.value, &count), c.bytes) << c.what;
+    EXPECT_EQ(count, c.value.numel()) << c.what;
+  }
+}
+
+TEST(Int16Writer, Int16ValuesAreWrittenAsTheyAre) {
+  Array a = Array::allocate(ClassId::kInt16, {2, 2});
+  auto* p = static_cast<std::int16_t*>(a.mutable_data());
+  p[0] = -32768;
+  p[1] = 32767;
+  p[2] = -1;
+  p[3] = 256;
+  EXPECT_EQ(write_int16(a), "0080ff7fffff0001");
+}
+
+TEST(Int16Writer, LargeValueCrossesChunkBoundaries) {
+  const std::size_t n = (1 << 16) * 2 + 3;
+  Array a = Array::allocate(ClassId::kInt32, {1, n});
+  auto* p = static_cast<std::int32_t*>(a.mutable_data());
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::int32_t>(i % 70000) - 35000;
+  std::size_t count = 0;
+  std::string bytes = write_int16(a, &count);
+  ASSERT_EQ(count, n);
+  ASSERT_EQ(bytes.size(), n * 4);
+  for (std::size_t i : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, n - 1}) {
+    long v = std::clamp<long>(static_cast<long>(i % 70000) - 35000, -32768, 32767);
+    char want[5];
+    std::snprintf(want, sizeof want, "%02x%02x", static_cast<unsigned>(v & 0xFF),
+                  static_cast<unsigned>((v >> 8) & 0xFF));
+    EXPECT_EQ(bytes.substr(i * 4, 4), want) << "element " << i;
+  }
+}
+
+TEST(Files, FormattedWritesAreBufferedAndComplete) {
+  TempDir dir;
+  const std::string name = dir.file("t.txt");
+  int fid = tapsift::rt::fopen(name, "w");
+  ASSERT_GE(fid, 3);
+  const auto fmt = tapsift::rt::Format::compile("%d\\n");
+  std::string expected;
+  for (int i = 0; i < 200000; ++i) {
+    const std::array<Array, 1> v{Array::number(i)};
+    tapsift::rt::fprintf(fid, fmt, v);
+    expected += std::to_string(i) + "\n";
+  }
+  tapsift::rt::fclose(fid);
+  EXPECT_TRUE(read_file(name) == expected);
+}
+
+TEST(Files, OpenFailsWithMinusOneAndReplacesAnExistingFile) {
+  TempDir dir;
+  EXPECT_EQ(tapsift::rt::fopen(dir.file("missing/x.txt"), "w"), -1);
+  EXPECT_EQ(tapsift::rt::fopen(dir.path().string(), "w"), -1);
+  tapsift::testing::write_file(dir.file("old.txt"), "a long old content");
+  int fid = tapsift::rt::fopen(dir.file("old.txt"), "w+");
+  tapsift::rt::fwrite_bytes(fid, "new");
+  tapsift::rt::fclose(fid);
+  EXPECT_EQ(read_file(dir.file("old.txt")), "new");
+}
+
+TEST(Files, WriteToAFullDiskRaisesTheWriteError) {
+  for (bool binary : {false, true}) {
+    int fid = tapsift::rt::fopen("/dev/full", binary ? "wb" : "w");
+    ASSERT_GE(fid, 3);
+    try {
+      if (binary) {
+        tapsift::rt::fwrite_int16(fid, doubles(1, 2, {1, 2}));
+      } else {
+        tapsift::rt::fwrite_bytes(fid, "small");
+      }
+      tapsift::rt::fclose(fid);
+      ADD_FAILURE() << "no error";
+    } catch (const tapsift::rt::Error& e) {
+      EXPECT_STREQ(e.what(), "Error writing /dev/full: No space left on device");
+    }
+  }
+}
+
+}  // namespace

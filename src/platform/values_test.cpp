@@ -1,0 +1,90 @@
+// Array values, records and text operations.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "platform/array.hpp"
+#include "platform/error.hpp"
+#include "platform/record.hpp"
+#include "platform/text.hpp"
+
+namespace {
+
+using tapsift::rt::Array;
+using tapsift::rt::ClassId;
+using tapsift::rt::Record;
+
+std::string message_of(auto&& f) {
+  try {
+    f();
+  } catch (const tapsift::rt::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(Record, SetAppendsOrReplacesInPlaceAndMissingFieldsRaise) {
+  Record r;
+  r.set("b", Array::number(1));
+  r.set("a", Array::number(2));
+  r.set("b", Array::number(3));
+  EXPECT_EQ(r.field_names(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(r.get("b").at(0), 3);
+  EXPECT_FALSE(r.has("B"));
+  EXPECT_EQ(message_of([&] { r.get("Time_Series"); }),
+            "Reference to a field that does not exist: \"Time_Series\".");
+}
+
+TEST(ArrayValue, CopiesShareElementsAndTextBytesSurvive) {
+  std::string bytes;
+  for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
+  Array t = Array::text(bytes);
+  Array copy = t;
+  EXPECT_EQ(copy.data(), t.data());
+  EXPECT_EQ(t.text(), bytes);
+  EXPECT_EQ(t.dims(), (tapsift::rt::Dims{1, 256}));
+}
+
+TEST(ArrayValue, TransposeSwapsTheFirstTwoDimensionsPageByPage) {
+  // 2x3x2, element (i, j, k) = 100k + 10i + j.
+  Array a = Array::allocate(ClassId::kDouble, {2, 3, 2});
+  auto* p = static_cast<double*>(a.mutable_data());
+  for (int k = 0; k < 2; ++k)
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 2; ++i) p[i + 2 * j + 6 * k] = 100 * k + 10 * i + j;
+  Array t = a.transpose();
+  ASSERT_EQ(t.dims(), (tapsift::rt::Dims{3, 2, 2}));
+  for (int k = 0; k < 2; ++k)
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(t.at(j + 3 * i + 6 * k), 100 * k + 10 * i + j);
+}
+
+TEST(Text, LowerNum2strFindstrAndJoin) {
+  EXPECT_EQ(tapsift::rt::lower(Array::text("AbC\xc3\x84")).text(), "abc\xc3\x84");
+  const std::array<double, 2> row{1, 11};
+  EXPECT_EQ(tapsift::rt::num2str(Array::row(row)), "1  11");
+  EXPECT_EQ(tapsift::rt::num2str(Array::number(-2)), "-2");
+  EXPECT_EQ(tapsift::rt::num2str(Array::number(0.001)), "0.001");
+  EXPECT_EQ(tapsift::rt::num2str(Array::number(3.14159265)), "3.1416");
+  EXPECT_EQ(tapsift::rt::findstr(Array::text("A_Image_1_Image_1"), "Image_1"),
+            (std::vector<std::size_t>{3, 11}));
+  EXPECT_TRUE(tapsift::rt::findstr(Array::text("Im"), "Image_1").empty());
+  EXPECT_EQ(tapsift::rt::horzcat({Array::text("/d/"), Array(), Array::text("x")}).text(), "/d/x");
+  Array two_rows = Array::zeros(ClassId::kChar, {2, 2});
+  EXPECT_EQ(message_of([&] { tapsift::rt::horzcat({Array::text("a"), two_rows}); }),
+            "Dimensions of arrays being concatenated are not consistent.");
+}
+
+TEST(Text, ComparisonsTakeTheWholeText) {
+  struct Case {
+    const char* answer;
+    bool equals_a;
+  } cases[] = {{"a", true}, {"", false}, {"aa", false}, {"ab", false}, {"A", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(tapsift::rt::text_equals(Array::text(c.answer), "a"), c.equals_a) << c.answer;
+  }
+  EXPECT_FALSE(tapsift::rt::text_equals(Array::number('a'), "a"));
+}
+
+}  // namespace

@@ -129,6 +129,10 @@ TEST(Export, BinaryOfAThreeDimensionalTimeHistoryHoldsEveryValueInElementOrder) 
   // Element order: first index fastest: (0,0,0)=1 (1,0,0)=7 (0,1,0)=3 (1,1,0)=9 ...
   EXPECT_EQ(hex_of(read_file(t.out("run42.bin"))), "0100070003000900050"
                                                    "00b000200080004000a0006000c00");
+  // The info file's time-history line names taps and samples: the first two dimensions.
+  const std::string info = read_file(t.out("run42.hed"));
+  EXPECT_EQ(info.substr(info.find("T Time_Series")),
+            "T Time_Series                          [     2      3       ] Type:      int16 \n");
 }
 
 TEST(Export, AFullDiskEndsWithTheWriteError) {

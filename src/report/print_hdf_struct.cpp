@@ -1,5 +1,6 @@
 #include "report/print_hdf_struct.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -33,10 +34,12 @@ const ListingFormats& formats() {
   return f;
 }
 
-Array dims_row(const Array& value) {
-  Array row = Array::allocate(rt::ClassId::kDouble, {1, value.dims().size()});
+// The first `count` dimensions of `value` (all of them when it has fewer) as a row of numbers.
+Array dims_row(const Array& value, std::size_t count) {
+  const std::size_t n = std::min(count, value.dims().size());
+  Array row = Array::allocate(rt::ClassId::kDouble, {1, n});
   auto* p = static_cast<double*>(row.mutable_data());
-  for (std::size_t i = 0; i < value.dims().size(); ++i) p[i] = static_cast<double>(value.dims()[i]);
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<double>(value.dims()[i]);
   return row;
 }
 
@@ -79,14 +82,15 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag,
     const Array& xf = pd.get(fns);
     const Array type = Array::text(xf.class_name());
     if (fns == kTimeSeries) {
-      const std::array<Array, 3> line{fnsc, dims_row(xf), type};
+      // Taps and samples: the first two dimensions, whatever the rank.
+      const std::array<Array, 3> line{fnsc, dims_row(xf, 2), type};
       rt::fprintf(outf, formats().ts_line, line);
       continue;
     }
     if (detailed) rt::fprintf(outf, formats().empty_line, {});
     const std::size_t rank = xf.dims().size();
     if (rank == 2 || rank == 3) {
-      const std::array<Array, 3> line{fnsc, dims_row(xf), type};
+      const std::array<Array, 3> line{fnsc, dims_row(xf, rank), type};
       rt::fprintf(outf, rank == 2 ? formats().line2 : formats().line3, line);
     }
     if (!detailed) continue;

@@ -1,6 +1,5 @@
 // Time-history exports end to end: exact bytes of the three forms, counts, failures.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -15,16 +14,6 @@ namespace {
 using tapsift::testing::E2e;
 using tapsift::testing::read_file;
 using tapsift::testing::small_spec;
-
-std::string hex_of(const std::string& bytes) {
-  std::string s;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    s += buf;
-  }
-  return s;
-}
 
 TEST(Export, SmallTimeHistoryInAllThreeForms) {
   auto spec = small_spec();
@@ -43,7 +32,8 @@ TEST(Export, SmallTimeHistoryInAllThreeForms) {
     auto r = t.run({"a", "s", c.form});
     ASSERT_EQ(r.status, 0) << c.form << ": " << r.err;
     const std::string bytes = read_file(t.out(c.file));
-    EXPECT_EQ(std::string(c.form) == "b" ? hex_of(bytes) : bytes, c.content) << c.form;
+    EXPECT_EQ(std::string(c.form) == "b" ? tapsift::testing::to_hex(bytes) : bytes, c.content)
+        << c.form;
     EXPECT_EQ(t.outputs(), (std::set<std::string>{"run42.hed", c.file})) << c.form;
   }
 }
@@ -53,9 +43,10 @@ TEST(Export, ConsoleLinesOfEachForm) {
     const char* form;
     std::string lines;  // after the export answer (and the hex notice)
   } cases[] = {
-      {"a", "Writing Data to output file:\n \nNote:\n"
-            "Writing TS data as ASCII may consume large amounts of disk space and time\n"
-            "asciifile = @.asc\n"},
+      {"a",
+       "Writing Data to output file:\n \nNote:\n"
+       "Writing TS data as ASCII may consume large amounts of disk space and time\n"
+       "asciifile = @.asc\n"},
       {"b", "Writing Data to output file:\nbinfile = @.bin\n"},
       {"x", "Writing Data to output file:\n"},
       {"n", ""},
@@ -71,7 +62,8 @@ TEST(Export, ConsoleLinesOfEachForm) {
     const std::string head = tapsift::testing::load_menu(t.input()) +
                              tapsift::testing::listing_menu() + tapsift::testing::export_menu();
     EXPECT_EQ(r.out, head + expected) << c.form;
-    EXPECT_EQ(t.outputs().size(), std::string(c.form) == "a" || std::string(c.form) == "b" ? 2u : 1u)
+    EXPECT_EQ(t.outputs().size(),
+              std::string(c.form) == "a" || std::string(c.form) == "b" ? 2u : 1u)
         << c.form;
   }
 }
@@ -127,8 +119,9 @@ TEST(Export, BinaryOfAThreeDimensionalTimeHistoryHoldsEveryValueInElementOrder) 
   auto r = t.run({"a", "s", "b"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Element order: first index fastest: (0,0,0)=1 (1,0,0)=7 (0,1,0)=3 (1,1,0)=9 ...
-  EXPECT_EQ(hex_of(read_file(t.out("run42.bin"))), "0100070003000900050"
-                                                   "00b000200080004000a0006000c00");
+  EXPECT_EQ(tapsift::testing::to_hex(read_file(t.out("run42.bin"))),
+            "0100070003000900050"
+            "00b000200080004000a0006000c00");
   // The info file's time-history line names taps and samples: the first two dimensions.
   const std::string info = read_file(t.out("run42.hed"));
   EXPECT_EQ(info.substr(info.find("T Time_Series")),
@@ -142,8 +135,9 @@ TEST(Export, AFullDiskEndsWithTheWriteError) {
     std::filesystem::create_symlink("/dev/full", t.out(std::string("run42.") + ext));
     auto r = t.run({"a", "s", form});
     EXPECT_EQ(r.status, 1) << form;
-    EXPECT_NE(r.err.find("Error writing " + t.dir() + "//run42." + ext + ": No space left on device"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Error writing " + t.dir() + "//run42." + ext + ": No space left on device"),
+        std::string::npos)
         << form << ": " << r.err;
   }
 }
@@ -185,7 +179,8 @@ TEST(Export, LargeRandomTimeHistoryEqualsPlainFormatting) {
   char buf[32];
   for (int r = 0; r < spec.taps; ++r) {
     for (int c = 0; c < spec.samples; ++c) {
-      double v = tapsift::tools::element_value(*ts, static_cast<std::uint64_t>(r) * spec.samples + c);
+      double v =
+          tapsift::tools::element_value(*ts, static_cast<std::uint64_t>(r) * spec.samples + c);
       std::snprintf(buf, sizeof buf, "%7.3f ", v * 0.001);
       asc += buf;
       std::snprintf(buf, sizeof buf, "%4.4x", static_cast<unsigned>(v + 32768));

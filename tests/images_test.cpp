@@ -101,30 +101,29 @@ TEST(Images, NamesAreTakenBeforeTheFirstDotOfTheTestName) {
   EXPECT_EQ(t.outputs(), (std::set<std::string>{"run.42.hed", "run_image1.jpg"}));
 }
 
-TEST(Images, AFieldNamingAMissingImageEndsTheRun) {
-  auto spec = small_spec();
-  tapsift::tools::DataSet ds;
-  ds.name = "Image_10";
-  ds.type = tapsift::tools::NumberType::kUInt8;
-  ds.dims = {2, 2};
-  spec.extras.push_back(ds);
-  E2e t(spec);
-  auto r = t.run({"a", "c", "n"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Reference to a field that does not exist: \"Image_1\".\n");
-}
-
-TEST(Images, AValueTheWriterRefusesEndsTheRun) {
-  auto spec = small_spec();
-  tapsift::tools::DataSet ds;
-  ds.name = "Image_1";
-  ds.type = tapsift::tools::NumberType::kInt32;
-  ds.dims = {2, 2};
-  spec.extras.push_back(ds);
-  E2e t(spec);
-  auto r = t.run({"a", "c", "n"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Cannot write a int32 value of size 2x2 as a JPEG image.\n");
+TEST(Images, AnImageThatCannotBeWrittenEndsTheRun) {
+  struct Case {
+    const char* name;  // an extra data set
+    tapsift::tools::NumberType type;
+    const char* message;
+  } cases[] = {
+      {"Image_10", tapsift::tools::NumberType::kUInt8,
+       "Reference to a field that does not exist: \"Image_1\".\n"},
+      {"Image_1", tapsift::tools::NumberType::kInt32,
+       "Cannot write a int32 value of size 2x2 as a JPEG image.\n"},
+  };
+  for (const Case& c : cases) {
+    auto spec = small_spec();
+    tapsift::tools::DataSet ds;
+    ds.name = c.name;
+    ds.type = c.type;
+    ds.dims = {2, 2};
+    spec.extras.push_back(ds);
+    E2e t(spec);
+    auto r = t.run({"a", "c", "n"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.message) << c.name;
+  }
 }
 
 }  // namespace

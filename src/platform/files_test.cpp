@@ -25,16 +25,6 @@ Array doubles(std::size_t rows, std::size_t cols, std::vector<double> column_ord
   return a;
 }
 
-std::string hex(const std::string& bytes) {
-  std::string s;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    s += b;
-  }
-  return s;
-}
-
 std::string write_int16(const Array& value, std::size_t* count = nullptr) {
   TempDir dir;
   const std::string name = dir.file("v.bin");
@@ -42,7 +32,7 @@ std::string write_int16(const Array& value, std::size_t* count = nullptr) {
   std::size_t n = tapsift::rt::fwrite_int16(fid, value);
   tapsift::rt::fclose(fid);
   if (count != nullptr) *count = n;
-  return hex(read_file(name));
+  return tapsift::testing::to_hex(read_file(name));
 }
 
 TEST(Int16Writer, ElementOrderLittleEndianRoundingAndSaturation) {

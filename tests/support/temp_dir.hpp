@@ -24,5 +24,7 @@ class TempDir {
 // The whole content of a file as bytes; empty when it cannot be read.
 std::string read_file(const std::string& name);
 void write_file(const std::string& name, const std::string& bytes);
+// `bytes` as lower-case hexadecimal digits, two per byte.
+std::string to_hex(const std::string& bytes);
 
 }  // namespace tapsift::testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/file_chooser.hpp"
 #include "platform/text.hpp"
 
 namespace tapsift::rt {
@@ -265,10 +266,13 @@ class ExpressionReader {
   int depth_ = 0;
 };
 
-// Reads the chosen path as one line, with the title shown first. A terminal chooser takes this
-// place when the reader is interactive; until it exists, both read the path as a line.
-std::optional<std::string> choose_path(LineReader& /*reader*/, std::string_view /*filter*/,
+// On a terminal, the chooser; otherwise the title, then the path read as one line.
+std::optional<std::string> choose_path(LineReader& reader, std::string_view filter,
                                        std::string_view title) {
+  if (reader.interactive()) {
+    std::fflush(stdout);
+    return choose_file(reader, filter, title);
+  }
   disp(title);
   return ask("");
 }

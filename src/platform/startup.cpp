@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/console.hpp"
 #include "platform/error.hpp"
+#include "platform/terminal_reader.hpp"
 
 namespace tapsift::rt {
 
@@ -19,9 +23,32 @@ void show_error(const char* message) {
   std::fflush(stderr);
 }
 
+// Prints the --help or --version text when the command line asks for one; false otherwise.
+bool answered_option(int argc, char** argv, const StartupDescription& desc) {
+  bool help = false, version = false;
+  for (int i = 1; i < argc; ++i) {
+    help = help || std::strcmp(argv[i], "--help") == 0;
+    version = version || std::strcmp(argv[i], "--version") == 0;
+  }
+  if (help) {
+    if (desc.help != nullptr) {
+      std::fputs(desc.help, stdout);
+    } else {
+      std::printf("Usage: %s\n       %s --help | --version\n", desc.program, desc.program);
+    }
+  } else if (version) {
+    std::printf("%s %s\n", desc.program, desc.version);
+  }
+  return help || version;
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc) {
+  if (answered_option(argc, argv, desc)) return std::fflush(stdout) == 0 ? 0 : 1;
+  std::unique_ptr<LineReader> previous_reader;
+  if (on_terminal()) previous_reader = set_line_reader(std::make_unique<TerminalReader>());
+
   std::vector<Array> inputs;
   for (int i = 1; i < argc; ++i) inputs.push_back(Array::text(argv[i]));
 
@@ -47,6 +74,7 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
     const ModuleInit& m = desc.modules[--initialised];
     if (m.terminate != nullptr) m.terminate();
   }
+  if (previous_reader) set_line_reader(std::move(previous_reader));
   if (std::fflush(stdout) != 0 && status == 0) status = 1;
   return status;
 }

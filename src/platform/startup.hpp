@@ -23,11 +23,15 @@ struct StartupDescription {
   const char* version;
   std::span<const char* const> functions;    // the program's functions
   std::span<const ModuleInit> modules;       // initialised in this order, terminated in reverse
+  const char* help = nullptr;                // the text --help prints; null: a usage line only
 };
 
-// Runs the initialisations in table order, calls `main_fn` once with the command line's words
-// as inputs and no outputs, then runs the terminations. An Error ending the run is shown alone
-// on standard error and gives exit status 1; a normal run gives 0.
+// A command line holding the word --help prints the help text, one holding --version prints
+// "<program> <version>"; either on standard output, with exit status 0 and nothing else run.
+// Otherwise: when standard input and output are terminals, answers are read through the
+// terminal reader; then runs the initialisations in table order, calls `main_fn` once with the
+// command line's words as inputs and no outputs, then runs the terminations. An Error ending the
+// run is shown alone on standard error and gives exit status 1; a normal run gives 0.
 int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc);
 
 }  // namespace tapsift::rt

@@ -80,7 +80,16 @@ class PtySession {
     }
   }
 
+  // Sends `keys` once the program reads the terminal key by key (the line editor has switched
+  // canonical mode off): keys typed earlier would meet the line discipline's own editing, and an
+  // end-of-input key sent then is lost.
   void send(const std::string& keys) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct termios t;
+    while (::tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      ::usleep(2000);
+    }
     std::size_t done = 0;
     while (done < keys.size()) {
       ssize_t n = ::write(master_, keys.data() + done, keys.size() - done);

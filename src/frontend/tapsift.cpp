@@ -4,7 +4,7 @@
 #include <string>
 
 #include "filenames/paths.hpp"
-#include "hdfload/load_hdf_file.hpp"
+#include "hdfload/isolated_load.hpp"
 #include "platform/console.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
@@ -57,10 +57,10 @@ void tapsift(std::span<const Array> inputs, int nargout) {
   if (rt::text_equals(tap_load_flag, "s")) {
     SubsetAnswers a = ask_subset_questions();
     const std::array<Array, 6> args{infile, tap_load_flag, a.st, a.et, a.si, a.ei};
-    x = load_hdf_file(args);
+    x = load_hdf_file_isolated(args);
   } else if (rt::text_equals(tap_load_flag, "n") || rt::text_equals(tap_load_flag, "a")) {
     const std::array<Array, 2> args{infile, tap_load_flag};
-    x = load_hdf_file(args);
+    x = load_hdf_file_isolated(args);
   } else {
     rt::raise("Enter s or a or n ");
   }

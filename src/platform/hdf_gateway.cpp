@@ -102,6 +102,66 @@ std::string dims_text(const std::vector<double>& v) {
   return s + "]";
 }
 
+// Fill values a data set may give beyond what its file stores: for a data set never written and
+// for the chunks of a chunked one never written. Nothing in the file backs them, so a damaged
+// header cannot make a read ask for more memory than this on their account.
+constexpr std::uint64_t kFillAllowance = std::uint64_t{64} << 20;
+
+// The most bytes one stored byte can give back under each compression method.
+std::uint64_t expansion(comp_coder_t method) {
+  switch (method) {
+    case COMP_CODE_NONE:
+      return 1;
+    case COMP_CODE_RLE:
+      return 65;  // a run of at most 130 equal bytes costs 2 bytes
+    case COMP_CODE_SKPHUFF:
+      return 8;  // a Huffman code has at least one bit per byte
+    case COMP_CODE_NBIT:
+      return 64;  // at least one stored bit per element of 64 bits
+    case COMP_CODE_DEFLATE:
+      return 1032;  // zlib's limit for deflate
+    default:
+      return 4096;  // szip's zero-block coding, and methods unknown
+  }
+}
+
+const char* method_name(comp_coder_t method) {
+  switch (method) {
+    case COMP_CODE_RLE:
+      return "RLE";
+    case COMP_CODE_SKPHUFF:
+      return "skipping-Huffman";
+    case COMP_CODE_NBIT:
+      return "N-bit";
+    case COMP_CODE_DEFLATE:
+      return "deflate";
+    case COMP_CODE_SZIP:
+      return "szip";
+    default:
+      return "compressed";
+  }
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+std::uint64_t physical_memory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+// "123 MB" from 1 MB up, else "456 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < (std::uint64_t{1} << 20)) return std::to_string(bytes) + " bytes";
+  return std::to_string((bytes + (std::uint64_t{1} << 19)) >> 20) + " MB";
+}
+
 // A buffer that gives an Error, not an exception of another type, when it cannot be had.
 std::unique_ptr<std::byte[]> allocate_block(std::size_t bytes) {
   std::byte* p = new (std::nothrow) std::byte[bytes == 0 ? 1 : bytes];
@@ -379,6 +439,7 @@ class Hdf4Gateway final : public HdfGateway {
     if (std::find(datasets_.begin(), datasets_.end(), id) == datasets_.end()) {
       datasets_.push_back(id);
     }
+    owners_[id] = sd_id;
     return {Array::number(id)};
   }
 
@@ -468,9 +529,66 @@ class Hdf4Gateway final : public HdfGateway {
     if (rank == 1) shape.insert(shape.begin(), 1);
     std::size_t numel = checked_numel(shape);
     if (numel == 0) return {Array::zeros(type.cls, shape), Array::number(0)};
+    check_plausible(sds_id, fail, saturating_mul(numel, type.file_size));
     Array result = Array::allocate(type.cls, shape);
     read_into(sds_id, r.name, type, st, ed, result.mutable_data());
     return {result, Array::number(0)};
+  }
+
+  // Bytes of the file holding data set `sds_id`; the largest value when it is not known.
+  std::uint64_t file_bytes(int32 sds_id) const {
+    auto owner = owners_.find(sds_id);
+    if (owner == owners_.end()) return std::numeric_limits<std::uint64_t>::max();
+    auto file = files_.find(owner->second);
+    struct stat st {};
+    if (file == files_.end() || stat(file->second.c_str(), &st) != 0 || st.st_size < 0) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  // Refuses, before any memory is asked for, a read of `bytes` bytes of file data that the data
+  // set's stored bytes cannot give: more than the file for uncompressed data, more than the
+  // stored bytes can expand to under the compression, more fill values than kFillAllowance
+  // where nothing is stored, or more than the machine's memory.
+  void check_plausible(int32 sds_id, const std::string& fail, std::uint64_t bytes) const {
+    const std::uint64_t memory = physical_memory();
+    if (bytes > memory) {
+      raise(fail + "it claims " + std::to_string(bytes) + " bytes, more than this machine's " +
+            "memory (" + size_text(memory) + ").");
+    }
+    // A data set without a data element (a dimension scale never given values, say) has no
+    // stored size: it counts as never written.
+    int32 stored = 0, uncompressed = 0;
+    HEPclear();
+    if (SDgetdatasize(sds_id, &stored, &uncompressed) == FAIL || stored < 0) stored = 0;
+    comp_coder_t method = COMP_CODE_NONE;
+    if (SDgetcomptype(sds_id, &method) == FAIL) method = COMP_CODE_NONE;
+    HDF_CHUNK_DEF chunk{};
+    int32 chunk_flags = HDF_NONE;
+    if (SDgetchunkinfo(sds_id, &chunk, &chunk_flags) == FAIL) chunk_flags = HDF_NONE;
+    HEPclear();
+    const std::uint64_t file = file_bytes(sds_id);
+    const std::uint64_t held = std::min<std::uint64_t>(static_cast<std::uint64_t>(stored), file);
+    const bool chunked = (chunk_flags & HDF_CHUNK) != 0;
+    if (held == 0) {
+      if (bytes > kFillAllowance) {
+        raise(fail + "it was never written and claims " + std::to_string(bytes) +
+              " bytes of fill values, more than the " + size_text(kFillAllowance) +
+              " allowed for them.");
+      }
+      return;
+    }
+    const std::uint64_t capacity =
+        saturating_mul(held, expansion(method)) + (chunked ? kFillAllowance : 0);
+    if (bytes <= capacity) return;
+    const std::string claim = fail + "it claims " + std::to_string(bytes) + " bytes, more than ";
+    if (method != COMP_CODE_NONE) {
+      raise(claim + "its " + std::to_string(held) + " stored bytes of " + method_name(method) +
+            " data can expand to.");
+    }
+    if (bytes > file) raise(claim + "the file can hold (" + size_text(file) + ").");
+    raise(claim + "its " + std::to_string(held) + " stored bytes.");
   }
 
   static void read_block(int32 sds_id, const std::string& name, std::vector<int32>& start,
@@ -612,6 +730,10 @@ class Hdf4Gateway final : public HdfGateway {
     TypeInfo type;
     if (!type_info(number_type, type)) return failed;
     std::size_t n = static_cast<std::size_t>(count);
+    // An attribute is stored whole in its file: a count the file cannot hold is damage.
+    if (saturating_mul(n, type.file_size) > file_bytes(sds_id)) {
+      return failed;
+    }
     // One spare element: some library versions write a NUL after a text attribute.
     std::unique_ptr<std::byte[]> temp = allocate_block((n + 1) * type.file_size);
     HEPclear();
@@ -640,6 +762,7 @@ class Hdf4Gateway final : public HdfGateway {
     }
     datasets_.clear();
     names_.clear();
+    owners_.clear();
     for (const auto& f : files_) {
       HEPclear();
       if (SDend(f.first) == FAIL && failure.empty()) {
@@ -653,6 +776,7 @@ class Hdf4Gateway final : public HdfGateway {
   std::map<int32, std::string> files_;  // open files: identifier -> name given
   std::vector<int32> datasets_;         // data set identifiers selected, still open
   std::map<int32, std::string> names_;  // data set identifier -> its name, once known
+  std::map<int32, int32> owners_;       // data set identifier -> identifier of its file
 };
 
 HdfGateway* g_installed = nullptr;

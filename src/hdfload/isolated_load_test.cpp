@@ -1,0 +1,128 @@
+#include "hdfload/isolated_load.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hdfload/load_hdf_file.hpp"
+#include "platform/error.hpp"
+#include "platform/hdf_gateway.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/tapfile_writer.hpp"
+
+namespace {
+
+using tapsift::load_hdf_file;
+using tapsift::load_hdf_file_isolated;
+using tapsift::rt::Array;
+using tapsift::rt::Record;
+
+std::string load_error(const std::vector<Array>& args) {
+  try {
+    load_hdf_file_isolated(args);
+  } catch (const tapsift::rt::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+void expect_same(const Record& a, const Record& b) {
+  ASSERT_EQ(a.field_names(), b.field_names());
+  for (const std::string& name : a.field_names()) {
+    const Array& x = a.get(name);
+    const Array& y = b.get(name);
+    EXPECT_EQ(x.cls(), y.cls()) << name;
+    EXPECT_EQ(x.dims(), y.dims()) << name;
+    ASSERT_EQ(x.numel(), y.numel()) << name;
+    const std::size_t bytes = x.numel() * tapsift::rt::element_size(x.cls());
+    if (bytes != 0) {
+      EXPECT_EQ(std::memcmp(x.data(), y.data(), bytes), 0) << name;
+    }
+  }
+}
+
+// The same record as an in-process load, for every load flag, on a file with every class the
+// loader makes (and an empty data set, images and attributes).
+TEST(IsolatedLoad, GivesTheRecordOfTheLoadInThisProcess) {
+  tapsift::testing::TempDir dir;
+  const std::string path = dir.file("t.hdf");
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = 5;
+  spec.samples = 33;
+  spec.images = {1, 3};
+  spec.extras.push_back({"Empty", tapsift::tools::NumberType::kInt16, {0, 4}, {}, "", {}, {}});
+  spec.extras.push_back({"Cube", tapsift::tools::NumberType::kFloat32, {2, 3, 4}, {}, "", {}, {}});
+  spec.extras.push_back({"Note", tapsift::tools::NumberType::kChar8, {9}, {}, "some text", {}, {}});
+  tapsift::tools::write_tap_file(spec, path);
+  const std::vector<std::vector<Array>> cases = {
+      {Array::text(path), Array::text("a")},
+      {Array::text(path), Array::text("n")},
+      {Array::text(path), Array::text("s"), Array::number(102), Array::number(104),
+       Array::number(3), Array::number(30)},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1].text());
+    expect_same(load_hdf_file_isolated(args), load_hdf_file(args));
+  }
+}
+
+TEST(IsolatedLoad, RaisesTheLoadersOwnMessages) {
+  EXPECT_EQ(load_error({Array::text("/nonexistent/x.hdf"), Array::text("a")}),
+            "Could not open >/nonexistent/x.hdf< for reading check paths and permisions.");
+  EXPECT_EQ(load_error({Array::text("/nonexistent/x.hdf")}),
+            "load_hdf_file number of arguments must be 2 or 6");
+}
+
+// A gateway that faults the way the HDF library does on some damaged files (a fault the
+// sanitizers would catch first is shown by a kill).
+class FaultingGateway : public tapsift::testing::FakeGateway {
+ public:
+  enum Fault { kKilled, kAbort, kExit, kEndlessLoop };
+  explicit FaultingGateway(Fault fault) : fault_(fault) {}
+  std::vector<Array> call(std::string_view, std::span<const Array>, int) override {
+    switch (fault_) {
+      case kKilled:
+        std::raise(SIGKILL);
+        break;
+      case kAbort:
+        std::abort();
+      case kExit:
+        std::_Exit(1);
+      case kEndlessLoop:
+        for (;;) pause();
+    }
+    return {};
+  }
+
+ private:
+  Fault fault_;
+};
+
+TEST(IsolatedLoad, ALoadThatDiesOrHangsEndsWithAClearMessage) {
+  const struct {
+    FaultingGateway::Fault fault;
+    const char* what;
+  } cases[] = {
+      {FaultingGateway::kKilled, "the HDF library failed on it (signal 9)"},
+      {FaultingGateway::kAbort, "the HDF library failed on it (signal 6)"},
+      {FaultingGateway::kExit, "the HDF library failed on it (exit status 1)"},
+      {FaultingGateway::kEndlessLoop, "the HDF library did not finish within 1 seconds"},
+  };
+  setenv("TAPSIFT_LOAD_SECONDS", "1", 1);
+  for (const auto& c : cases) {
+    FaultingGateway g(c.fault);
+    tapsift::rt::ScopedGateway scoped(g);
+    EXPECT_EQ(load_error({Array::text("/data/run 7.hdf"), Array::text("a")}),
+              std::string("Could not read /data/run 7.hdf: ") + c.what +
+                  "; the file is damaged or not an HDF4 file.");
+  }
+  unsetenv("TAPSIFT_LOAD_SECONDS");
+}
+
+}  // namespace

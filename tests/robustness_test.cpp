@@ -1,0 +1,312 @@
+// Every file, however damaged, either loads and gives its outputs, or ends the run with one
+// message on standard error and exit status 1, before anything that looks complete is written.
+// No run crashes, hangs, writes outside the input's directory, or asks for memory the file
+// cannot justify (normal builds run under a 4 GB address-space limit, and an out-of-memory
+// message fails the test).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corpus/corpus.hpp"
+#include "support/run_tapsift.hpp"
+#include "support/temp_dir.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAPSIFT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAPSIFT_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using tapsift::corpus::Sample;
+using tapsift::testing::RunResult;
+using tapsift::testing::TempDir;
+
+#ifdef TAPSIFT_TEST_SANITIZED
+constexpr bool kSanitized = true;
+// Sanitized runs are slower: every second damaged file.
+constexpr std::size_t kStride = 2;
+constexpr int kRunSeconds = 90;
+#else
+constexpr bool kSanitized = false;
+constexpr std::size_t kStride = 1;
+constexpr int kRunSeconds = 30;
+#endif
+// The loader's own bound for a child that does not finish (a file that hangs the library).
+constexpr const char* kLoadSeconds = "5";
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+const std::vector<Sample>& seeds() {
+  static TempDir* scratch = new TempDir();
+  static const std::vector<Sample> files = tapsift::corpus::seed_files(scratch->path().string());
+  return files;
+}
+
+// The first frame of a sanitizer report that is not the sanitizer or the C/C++ run-time must lie
+// in a library (the HDF4 library faults on some damaged files, in the loader's child); a frame
+// of tapsift itself, or any undefined-behaviour report, is a fault of ours.
+std::string our_fault(const std::string& report) {
+  if (report.find("runtime error:") != std::string::npos) return report;
+  static const char* const kSkipped[] = {"libasan",   "libubsan", "libc.so",
+                                         "libstdc++", "ld-linux", "libgcc"};
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    // "    #3 0x7f... in Function (/path/module+0x1234)" or without "in Function".
+    const std::size_t hash = line.find_first_not_of(' ');
+    const std::size_t open = line.rfind('(');
+    const std::size_t plus = line.rfind("+0x");
+    if (hash == std::string::npos || line[hash] != '#' || open == std::string::npos ||
+        plus == std::string::npos || plus < open) {
+      continue;
+    }
+    const std::string module = line.substr(open + 1, plus - open - 1);
+    bool skip = false;
+    for (const char* s : kSkipped) skip = skip || module.find(s) != std::string::npos;
+    if (skip) continue;
+    return module.find(".so") != std::string::npos ? "" : report;
+  }
+  return report.find("ERROR:") != std::string::npos ? report : "";
+}
+
+class Runner {
+ public:
+  // Runs tapsift on `bytes` saved as `name` with load flag `flag` (s: the -1 defaults), the
+  // detailed listing and export `form`, and checks the promise.
+  void run(const std::string& name, const std::string& bytes, const std::string& flag,
+           const std::string& form) {
+    TempDir run_dir;
+    const fs::path data = run_dir.path() / "data";
+    fs::create_directory(data);
+    const std::string input = (data / name).string();
+    tapsift::testing::write_file(input, bytes);
+    check(name, input, flag, form, run_dir.path(), data);
+  }
+
+  // Runs on `input` (a file already set up in `data`, inside `root`) and checks the promise.
+  RunResult check(const std::string& label, const std::string& input, const std::string& flag,
+                  const std::string& form, const fs::path& root, const fs::path& data) {
+    std::string answers = input + "\n" + flag + "\n";
+    if (flag == "s") answers += "-1\n-1\n-1\n-1\n";
+    answers += "c\n" + form + "\n";
+    const std::string what = label + " (load " + flag + ", export " + form + ")";
+    RunResult r = tapsift::testing::run_command(command(), data.string(), answers, kRunSeconds);
+
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": exit status " << r.status << "\n"
+                                                << r.err;
+    if (r.status == 1) {
+      const bool one_line =
+          !r.err.empty() && r.err.back() == '\n' && r.err.find('\n') == r.err.size() - 1;
+      EXPECT_TRUE(one_line) << what << ": not one message on standard error:\n" << r.err;
+      EXPECT_EQ(r.err.find("Out of memory"), std::string::npos) << what << ": " << r.err;
+      if (r.out.find("Enter s or c or n :") == std::string::npos) {
+        // The load failed: nothing may have been written.
+        for (const auto& e : fs::directory_iterator(data)) {
+          EXPECT_EQ(e.path().string(), input) << what << ": output after a failed load";
+        }
+      }
+    }
+    for (const auto& e : fs::directory_iterator(root)) {
+      EXPECT_EQ(e.path(), data) << what << ": written outside the input's directory";
+    }
+    check_sanitizer_logs(what);
+    return r;
+  }
+
+ private:
+  std::string command() const {
+    std::string env = "TAPSIFT_LOAD_SECONDS=" + std::string(kLoadSeconds);
+    if (kSanitized) {
+      const std::string log = (logs_.path() / "report").string();
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const char* ubsan = std::getenv("UBSAN_OPTIONS");
+      env += " ASAN_OPTIONS=" +
+             quote(std::string(asan ? asan : "") + ":log_path=" + log + ":symbolize=0");
+      env += " UBSAN_OPTIONS=" + quote(std::string(ubsan ? ubsan : "") + ":log_path=" + log);
+      return "env " + env + " " + quote(TAPSIFT_BIN);
+    }
+    return "sh -c " + quote("ulimit -v 4000000 && exec env " + env + " " + quote(TAPSIFT_BIN));
+  }
+
+  void check_sanitizer_logs(const std::string& what) {
+    for (const auto& e : fs::directory_iterator(logs_.path())) {
+      const std::string report = tapsift::testing::read_file(e.path().string());
+      fs::remove(e.path());
+      const std::string fault = our_fault(report);
+      EXPECT_TRUE(fault.empty()) << what << ": sanitizer report in our code:\n" << fault;
+    }
+  }
+
+  TempDir logs_;
+};
+
+constexpr const char* kForms[] = {"b", "a", "h"};
+
+void run_family(std::vector<Sample> (*family)(const Sample&)) {
+  Runner runner;
+  std::size_t i = 0;
+  for (const Sample& seed : seeds()) {
+    for (const Sample& s : family(seed)) {
+      if (i++ % kStride != 0) continue;
+      for (const char* flag : {"a", "n", "s"}) runner.run(s.name, s.bytes, flag, kForms[i % 3]);
+    }
+  }
+}
+
+TEST(Robustness, ValidSeedsLoadAndExportCompletely) {
+  Runner runner;
+  for (const Sample& s : seeds()) {
+    for (const char* form : kForms) {
+      TempDir dir;
+      const fs::path data = dir.path() / "data";
+      fs::create_directory(data);
+      const std::string input = (data / s.name).string();
+      tapsift::testing::write_file(input, s.bytes);
+      RunResult r = runner.check(s.name, input, "a", form, dir.path(), data);
+      EXPECT_EQ(r.status, 0) << s.name << ": " << r.err;
+      std::size_t outputs = 0;
+      for (const auto& e : fs::directory_iterator(data)) {
+        outputs += e.path().extension() == ".hed" ||
+                   e.path().extension() == std::string(".") + (*form == 'a'   ? "asc"
+                                                               : *form == 'h' ? "hex"
+                                                                              : "bin");
+      }
+      EXPECT_EQ(outputs, 2u) << s.name << " export " << form;
+    }
+  }
+}
+
+TEST(Robustness, TruncatedFiles) { run_family(tapsift::corpus::truncated); }
+TEST(Robustness, BitFlips) { run_family(tapsift::corpus::bit_flips); }
+TEST(Robustness, LimitValuesInCountsOffsetsAndLengths) {
+  run_family(tapsift::corpus::limit_values);
+}
+TEST(Robustness, OverwrittenRegions) { run_family(tapsift::corpus::overwritten); }
+
+// Inputs that made the program or the HDF library fail before (tests/corpus/*.hdf).
+TEST(Robustness, CommittedFaults) {
+  Runner runner;
+  std::size_t i = 0;
+  for (const Sample& s : tapsift::corpus::damaged_corpus({}, TAPSIFT_CORPUS_DIR)) {
+    for (const char* flag : {"a", "n", "s"}) runner.run(s.name, s.bytes, flag, kForms[i++ % 3]);
+  }
+}
+
+TEST(Robustness, InputsThatAreNoHdfFile) {
+  Runner runner;
+  const std::string& valid = seeds().front().bytes;
+  const Sample cases[] = {
+      {"empty.hdf", ""},
+      {"text.hdf", "This is not an HDF file.\n"},
+      {"magic.hdf", valid.substr(0, 4)},
+      {"magic-zeros.hdf", valid.substr(0, 4) + std::string(4096, '\0')},
+      {"magic-ones.hdf", valid.substr(0, 4) + std::string(4096, '\xff')},
+  };
+  for (const Sample& c : cases) {
+    for (const char* flag : {"a", "n"}) runner.run(c.name, c.bytes, flag, "b");
+  }
+
+  // A directory, a file it may not read, a FIFO nobody writes to, and a valid file followed by
+  // a hole of 3 GB.
+  enum Kind { kDirectory, kUnreadable, kFifo, kSparse };
+  for (Kind kind : {kDirectory, kUnreadable, kFifo, kSparse}) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directory(data);
+    const std::string input = (data / "odd.hdf").string();
+    switch (kind) {
+      case kDirectory:
+        fs::create_directory(input);
+        break;
+      case kUnreadable:
+        tapsift::testing::write_file(input, valid);
+        chmod(input.c_str(), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+        break;
+      case kSparse:
+        tapsift::testing::write_file(input, valid);
+        fs::resize_file(input, std::uintmax_t{3} << 30);
+        break;
+    }
+    RunResult r =
+        runner.check("odd.hdf kind " + std::to_string(kind), input, "a", "b", dir.path(), data);
+    // Root reads a file without read permission; a hole after a whole file changes nothing;
+    // the rest cannot be loaded.
+    if (kind == kSparse) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else if (kind != kUnreadable || geteuid() != 0) {
+      EXPECT_EQ(r.status, 1) << kind << ": " << r.err;
+    }
+    if (kind == kFifo) {
+      EXPECT_NE(r.err.find("did not finish within"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// Data sets whose stored bytes cannot give what their dimensions claim are refused by name,
+// before memory is asked for.
+TEST(Robustness, ClaimedSizesBeyondTheStoredDataAreRefused) {
+  Runner runner;
+  const Sample& plain = seeds().front();  // Time_Series int16 4 x 37
+  const Sample* packed = nullptr;         // Time_Series int16 4 x 53, deflate
+  for (const Sample& s : seeds()) packed = s.name == "packed.hdf" ? &s : packed;
+  ASSERT_NE(packed, nullptr);
+  struct Case {
+    Sample file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {tapsift::corpus::with_dimension(plain, 37, 0x100000),
+       "Could not read data set Time_Series: it claims 8388608 bytes, more than the file can "
+       "hold ("},
+      {tapsift::corpus::with_dimension(plain, 37, 0x7FFFFFFF),
+       "Could not read data set Time_Series: it claims 17179869176 bytes, more than "},
+      {tapsift::corpus::with_dimension(*packed, 53, 0x100000),
+       "Could not read data set Time_Series: it claims 8388608 bytes, more than its "},
+  };
+  for (const Case& c : cases) {
+    for (const char* flag : {"a", "s"}) {
+      TempDir dir;
+      const fs::path data = dir.path() / "data";
+      fs::create_directory(data);
+      const std::string input = (data / c.file.name).string();
+      tapsift::testing::write_file(input, c.file.bytes);
+      RunResult r = runner.check(c.file.name, input, flag, "b", dir.path(), data);
+      EXPECT_EQ(r.status, 1) << c.file.name;
+      EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.file.name << ": " << r.err;
+    }
+  }
+
+  // Never written: fill values only up to the allowance; the flag n never reads it.
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directory(data);
+  const std::string input = (data / "unwritten.hdf").string();
+  tapsift::corpus::write_unwritten_file(input, 10000, 10000);
+  RunResult r = runner.check("unwritten.hdf", input, "a", "b", dir.path(), data);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Could not read data set Time_Series: it was never written and claims 200000000 "
+            "bytes of fill values, more than the 64 MB allowed for them.\n");
+  r = runner.check("unwritten.hdf", input, "n", "b", dir.path(), data);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace

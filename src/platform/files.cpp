@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -58,7 +59,8 @@ OpenFile& lookup(int fid) {
 void write_all(int fid, const char* data, std::size_t size) {
   int fd = lookup(fid).fd;
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    // Pieces of at most 1 MB: the kernel's copy into the page cache then stays in cache.
+    ssize_t n = ::write(fd, data, std::min(size, kFlushAt));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(fid, errno);
@@ -122,6 +124,12 @@ void fprintf(int fid, const Format& format, std::span<const Array> values) {
 
 void fwrite_bytes(int fid, std::string_view bytes) {
   OpenFile& f = lookup(fid);
+  if (bytes.size() >= kFlushAt) {
+    // Large pieces go out directly, after what is buffered, without a copy into the buffer.
+    flush(fid);
+    write_all(fid, bytes.data(), bytes.size());
+    return;
+  }
   f.buffer.append(bytes);
   maybe_flush(fid, f);
 }

@@ -29,11 +29,14 @@ using rt::Array;
 
 // Rows are formatted in batches of consecutive rows holding about this many values, so a batch
 // reads each cache line of the time history once and stays a few MB.
-constexpr std::size_t kBatchValues = 1 << 18;
-// Formatting threads, and batches in flight, are bounded so that the text in memory stays
-// around 20 MB whatever the machine.
-constexpr unsigned kMaxThreads = 4;
-constexpr std::size_t kMaxSlots = 6;
+constexpr std::size_t kBatchValues = 1 << 17;
+// Formatting threads are bounded, and the pieces in flight are two more than the threads, so
+// that the text in memory stays around 10 MB whatever the machine.
+constexpr unsigned kMaxThreads = 8;
+// Rows are gathered in groups of up to this many pieces (and about this many bytes of samples),
+// so that each cache line of the time history is read once for the whole export.
+constexpr std::size_t kPiecesPerGroup = 16;
+constexpr std::size_t kGroupBytes = std::size_t{4} << 20;
 
 // Shows "<name>: NN%" on standard error when it is a terminal and the export has run for more
 // than a second; clears the line at the end.
@@ -71,109 +74,138 @@ class Progress {
   int last_ = -1;
 };
 
-template <class T, class Op>
+// Rows r0 .. r0+count-1 of the column-order nr-by-nc `src`, row after row, into `dst`. Reading
+// `count` consecutive elements of each column uses whole cache lines of the source.
+template <class T>
 void gather_rows(const T* src, std::size_t nr, std::size_t nc, std::size_t r0, std::size_t count,
-                 Op op, double* dst) {
+                 T* dst) {
   for (std::size_t c = 0; c < nc; ++c) {
     const T* col = src + c * nr + r0;
-    for (std::size_t k = 0; k < count; ++k) dst[k * nc + c] = op(static_cast<double>(col[k]));
+    for (std::size_t k = 0; k < count; ++k) dst[k * nc + c] = col[k];
   }
 }
 
-// Rows r0 .. r0+count-1 of `ts` as doubles with `op` applied, row after row, into `dst`.
-template <class Op>
-void gather(const Array& ts, std::size_t r0, std::size_t count, Op op, double* dst) {
-  const std::size_t nr = ts.rows(), nc = ts.cols();
-  switch (ts.cls()) {
-    case rt::ClassId::kInt16:
-      return gather_rows(ts.data_as<std::int16_t>(), nr, nc, r0, count, op, dst);
-    case rt::ClassId::kDouble:
-      return gather_rows(ts.data_as<double>(), nr, nc, r0, count, op, dst);
-    case rt::ClassId::kInt32:
-      return gather_rows(ts.data_as<std::int32_t>(), nr, nc, r0, count, op, dst);
-    default:
-      for (std::size_t c = 0; c < nc; ++c) {
-        for (std::size_t k = 0; k < count; ++k) dst[k * nc + c] = op(ts.at(c * nr + r0 + k));
-      }
-  }
-}
+// Writes the rows of the column-order nr-by-nc `data`, each transformed element by element by
+// `op`, as one application of `fmt` per row, in row order. Groups of rows are gathered and
+// formatted on worker threads in pieces of a few rows; this thread writes the pieces in order,
+// so the bytes equal those of formatting the rows one by one.
+template <class T, class Op>
+void write_rows_typed(int fid, const T* data, std::size_t nr, std::size_t nc, const rt::Format& fmt,
+                      Op op, Progress& progress) {
+  const std::size_t piece_rows =
+      std::clamp<std::size_t>(kBatchValues / std::max<std::size_t>(nc, 1), 1, 4096);
+  const std::size_t group_rows =
+      piece_rows * std::clamp<std::size_t>(
+                       kGroupBytes / std::max<std::size_t>(piece_rows * nc * sizeof(T), 1), 1,
+                       kPiecesPerGroup);
+  const std::size_t pieces = (nr + piece_rows - 1) / piece_rows;
+  const std::size_t groups = (nr + group_rows - 1) / group_rows;
 
-// Writes every row of `ts`, transformed by `op`, as one application of `fmt` per row, in row
-// order. Batches of rows are formatted on worker threads and written by this thread in order;
-// the bytes equal those of formatting the rows one by one.
-template <class Op>
-void write_rows(int fid, const Array& ts, const rt::Format& fmt, Op op, const std::string& name) {
-  const std::size_t nr = ts.rows(), nc = ts.cols();
-  if (nr == 0) return;
-  const std::size_t batch_rows = std::clamp<std::size_t>(kBatchValues / std::max<std::size_t>(nc, 1), 1, 4096);
-  const std::size_t batches = (nr + batch_rows - 1) / batch_rows;
-  Progress progress(name);
-
-  auto format_batch = [&](std::size_t b, std::vector<double>& values, std::string& out) {
-    const std::size_t r0 = b * batch_rows;
-    const std::size_t count = std::min(batch_rows, nr - r0);
-    values.resize(count * nc);
-    gather(ts, r0, count, op, values.data());
+  // Each piece is formatted from its group's rows, gathered row after row into one of two
+  // buffers: group g into buffer g % 2, once every piece of group g - 2 has been formatted.
+  std::vector<T> group_buffer[2];
+  auto gather_group = [&](std::size_t g) {
+    const std::size_t r0 = g * group_rows;
+    const std::size_t count = std::min(group_rows, nr - r0);
+    group_buffer[g % 2].resize(count * nc);
+    gather_rows(data, nr, nc, r0, count, group_buffer[g % 2].data());
+  };
+  auto pieces_of = [&](std::size_t g) {
+    const std::size_t first = g * group_rows / piece_rows;
+    return std::min(pieces, (g + 1) * group_rows / piece_rows) - first;
+  };
+  auto format_piece = [&](std::size_t p, std::vector<double>& values, std::string& out) {
+    const std::size_t first = p * piece_rows;
+    const std::size_t count = std::min(piece_rows, nr - first);
+    const T* row = group_buffer[first / group_rows % 2].data() + (first % group_rows) * nc;
+    values.resize(nc);
     out.clear();
-    for (std::size_t k = 0; k < count; ++k) {
-      fmt.print_doubles(out, std::span<const double>(values.data() + k * nc, nc));
+    for (std::size_t k = 0; k < count; ++k, row += nc) {
+      for (std::size_t c = 0; c < nc; ++c) values[c] = op(static_cast<double>(row[c]));
+      fmt.print_doubles(out, values);
     }
   };
 
   unsigned threads = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
-  if (threads == 1 || batches < 2) {
+  if (threads == 1 || pieces < 2) {
     std::vector<double> values;
-    std::string out;
-    for (std::size_t b = 0; b < batches; ++b) {
-      format_batch(b, values, out);
-      rt::fwrite_bytes(fid, out);
-      progress.update(b + 1, batches);
+    std::string text;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      if (p * piece_rows % group_rows == 0) gather_group(p * piece_rows / group_rows);
+      format_piece(p, values, text);
+      rt::fwrite_bytes(fid, text);
+      progress.update(p + 1, pieces);
     }
     return;
   }
 
-  // Slot b % slots holds batch b from its formatting until it has been written.
-  const std::size_t slots = std::min<std::size_t>(2 * threads, kMaxSlots);
+  // Slot p % slots holds piece p from its formatting until it has been written.
+  const std::size_t slots = threads + 2;
   struct Slot {
     std::string text;
-    std::size_t batch = SIZE_MAX;  // the batch whose text is ready in this slot
+    std::size_t piece = SIZE_MAX;  // the piece whose text is ready in this slot
   };
   std::vector<Slot> ring(slots);
+  std::size_t gathered[2] = {SIZE_MAX, SIZE_MAX};  // the group each buffer holds
+  std::vector<std::size_t> formatted(groups, 0);    // pieces formatted, per group
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t written = 0;  // batches written so far
+  std::size_t written = 0;  // pieces written so far
   bool stop = false;
   std::exception_ptr failure;
   std::atomic<std::size_t> next{0};
 
+  auto fail = [&] {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::current_exception();
+    stop = true;
+    cv.notify_all();
+  };
+  auto gatherer = [&] {
+    try {
+      for (std::size_t g = 0; g < groups; ++g) {
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return stop || g < 2 || formatted[g - 2] == pieces_of(g - 2); });
+          if (stop) return;
+        }
+        gather_group(g);
+        std::lock_guard lock(mu);
+        gathered[g % 2] = g;
+        cv.notify_all();
+      }
+    } catch (...) {
+      fail();
+    }
+  };
+  // Pieces are taken in order; the lowest piece not yet written can always be made, since its
+  // group is gathered once the pieces before it are written and its slot is free by then.
   auto worker = [&] {
     std::vector<double> values;
     std::string text;
     try {
-    for (;;) {
-      std::size_t b = next.fetch_add(1);
-      if (b >= batches) return;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || b < written + slots; });
-        if (stop) return;
+      for (;;) {
+        const std::size_t p = next.fetch_add(1);
+        if (p >= pieces) return;
+        const std::size_t g = p * piece_rows / group_rows;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return stop || (gathered[g % 2] == g && p < written + slots); });
+          if (stop) return;
+        }
+        format_piece(p, values, text);
+        std::lock_guard lock(mu);
+        ring[p % slots].text.swap(text);
+        ring[p % slots].piece = p;
+        ++formatted[g];
+        cv.notify_all();
       }
-      format_batch(b, values, text);
-      std::lock_guard lock(mu);
-      ring[b % slots].text.swap(text);
-      ring[b % slots].batch = b;
-      cv.notify_all();
-    }
     } catch (...) {
-      std::lock_guard lock(mu);
-      if (!failure) failure = std::current_exception();
-      stop = true;
-      cv.notify_all();
+      fail();
     }
   };
 
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
   auto finish = [&] {
     {
       std::lock_guard lock(mu);
@@ -183,28 +215,55 @@ void write_rows(int fid, const Array& ts, const rt::Format& fmt, Op op, const st
     for (auto& t : pool) t.join();
   };
   try {
+    pool.emplace_back(gatherer);
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
     std::string text;
-    for (std::size_t b = 0; b < batches; ++b) {
+    for (std::size_t p = 0; p < pieces; ++p) {
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return failure || ring[b % slots].batch == b; });
+        cv.wait(lock, [&] { return failure || ring[p % slots].piece == p; });
         if (failure) std::rethrow_exception(failure);
-        text.swap(ring[b % slots].text);
+        text.swap(ring[p % slots].text);
       }
       rt::fwrite_bytes(fid, text);
       {
         std::lock_guard lock(mu);
         ++written;
-        ring[b % slots].text.swap(text);
+        ring[p % slots].text.swap(text);
       }
       cv.notify_all();
-      progress.update(b + 1, batches);
+      progress.update(p + 1, pieces);
     }
   } catch (...) {
     finish();
     throw;
   }
   finish();
+}
+
+template <class Op>
+void write_rows(int fid, const Array& ts, const rt::Format& fmt, Op op, const std::string& name) {
+  const std::size_t nr = ts.rows(), nc = ts.cols();
+  if (nr == 0) return;
+  Progress progress(name);
+  auto run = [&](auto tag) {
+    using T = decltype(tag);
+    write_rows_typed(fid, ts.data_as<T>(), nr, nc, fmt, op, progress);
+  };
+  switch (ts.cls()) {
+    case rt::ClassId::kDouble: return run(double{});
+    case rt::ClassId::kSingle: return run(float{});
+    case rt::ClassId::kInt8: return run(std::int8_t{});
+    case rt::ClassId::kUInt8:
+    case rt::ClassId::kLogical: return run(std::uint8_t{});
+    case rt::ClassId::kInt16: return run(std::int16_t{});
+    case rt::ClassId::kUInt16:
+    case rt::ClassId::kChar: return run(std::uint16_t{});
+    case rt::ClassId::kInt32: return run(std::int32_t{});
+    case rt::ClassId::kUInt32: return run(std::uint32_t{});
+    case rt::ClassId::kInt64: return run(std::int64_t{});
+    case rt::ClassId::kUInt64: return run(std::uint64_t{});
+  }
 }
 
 rt::Format row_format(const char* conversion, std::size_t nc) {

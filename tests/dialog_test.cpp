@@ -84,8 +84,8 @@ TEST(Dialog, LoadFlagNSkipsTheTimeHistoryAndTheExportQuestion) {
   E2e t(small_spec());
   auto r = t.run({"n", "s"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, load_menu(t.input()) + listing_menu() + "HDF file info will be written to: " +
-                       t.dir() + "//run42.hed\n");
+  EXPECT_EQ(r.out, load_menu(t.input()) + listing_menu() +
+                       "HDF file info will be written to: " + t.dir() + "//run42.hed\n");
   std::string expected = kSummary;
   expected.erase(expected.find("> A_Time_Series_Units"));
   EXPECT_EQ(read_file(t.out("run42.hed")), expected);
@@ -99,8 +99,8 @@ TEST(Dialog, HexNoticeFollowsTheExportAnswer) {
       " \nNOTE: the value 32768 has been added to each data value BEFORE\n"
       "writing , to use the data 32768 must be subtracted and the data\n"
       "multiplied by Ts_Mult (usually .001)\n \n";
-  EXPECT_EQ(r.out.substr(0, (load_menu(t.input()) + listing_menu() + export_menu()).size() +
-                                notice.size()),
+  EXPECT_EQ(r.out.substr(
+                0, (load_menu(t.input()) + listing_menu() + export_menu()).size() + notice.size()),
             load_menu(t.input()) + listing_menu() + export_menu() + notice);
 }
 
@@ -240,10 +240,8 @@ TEST(OutputNames, StayInTheInputDirectoryWhateverTheNames) {
     std::optional<std::string> file_name;
     const char* info;
   } cases[] = {
-      {"j.doe/tests", "run42", "run42.hed"},
-      {"set.b", "run.42.dat", "run.42.hed"},
-      {"data", "../../evil", ".._..hed"},
-      {"data", std::string("run42\0\0\0", 8), "run42.hed"},
+      {"j.doe/tests", "run42", "run42.hed"}, {"set.b", "run.42.dat", "run.42.hed"},
+      {"data", "../../evil", ".._..hed"},    {"data", std::string("run42\0\0\0", 8), "run42.hed"},
       {"data", std::nullopt, ".hed"},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Writes pressure-tap test files through the HDF4 SD write API, for tests, benchmarks and the
-// demo. Everything written is a pure function of the TapFileSpec: the same description gives the same
-// file contents on every run.
+// demo. Everything written is a pure function of the TapFileSpec: the same description gives the
+// same file contents on every run.
 //
 // A default TapFileSpec gives, in this data set index order:
 //   File_Name          char8 [5]            "run42"            attribute Description (char8)

@@ -43,8 +43,8 @@ rt::Record load_hdf_file(std::span<const Array> args) {
     rt::raise("Could not open >" + hdf_file_name.text() +
               "< for reading check paths and permisions.");
   }
-  const double ndatasets = first_number(sd({Array::text("fileinfo"), sd_id}, 3)[0],
-                                        "data set count");
+  const double ndatasets =
+      first_number(sd({Array::text("fileinfo"), sd_id}, 3)[0], "data set count");
 
   for (double j = 0; j < ndatasets; ++j) {
     Array sds_id = sd({Array::text("select"), sd_id, Array::number(j)}, 1)[0];
@@ -54,8 +54,8 @@ rt::Record load_hdf_file(std::span<const Array> args) {
     const Array& dsdims = info[2];
     const double dsatts = first_number(info[4], "attribute count");
     if (!(dsndim >= 0 && dsndim <= 32)) {
-      rt::raise("Data set " + dsname.text() + " reports an invalid rank " +
-                rt::num2str(info[1]) + ".");
+      rt::raise("Data set " + dsname.text() + " reports an invalid rank " + rt::num2str(info[1]) +
+                ".");
     }
 
     Array ds_start = Array::zeros(rt::ClassId::kDouble, {1, static_cast<std::size_t>(dsndim)});
@@ -65,9 +65,9 @@ rt::Record load_hdf_file(std::span<const Array> args) {
     if (rt::text_equals(dsname, kTimeSeries)) {
       if (subset) {
         const bool given = narg == 6;
-        Hyperslab slab = select_subset(pd, dsdims, given ? &args[2] : nullptr,
-                                       given ? &args[3] : nullptr, given ? &args[4] : nullptr,
-                                       given ? &args[5] : nullptr);
+        Hyperslab slab =
+            select_subset(pd, dsdims, given ? &args[2] : nullptr, given ? &args[3] : nullptr,
+                          given ? &args[4] : nullptr, given ? &args[5] : nullptr);
         ds_start = slab.start;
         ds_edges = slab.edges;
       } else if (skip_ts) {

@@ -59,8 +59,8 @@ std::string load_error(FakeGateway& g, std::vector<Array> args) {
 }
 
 std::vector<Array> subset_args(double st, double et, double si, double ei) {
-  return {Array::text("f.hdf"), Array::text("s"), Array::number(st), Array::number(et),
-          Array::number(si), Array::number(ei)};
+  return {Array::text("f.hdf"), Array::text("s"),  Array::number(st),
+          Array::number(et),    Array::number(si), Array::number(ei)};
 }
 
 TEST(Loader, FileWithoutDataSetsGivesOnlyAnEmptyFileName) {
@@ -73,7 +73,8 @@ TEST(Loader, FileWithoutDataSetsGivesOnlyAnEmptyFileName) {
 
 TEST(Loader, AttributesComeBeforeTheirDataSetAndFailedOnesAreLeftOut) {
   FakeGateway g;
-  g.datasets = {{"Image_1", Array::number(1),
+  g.datasets = {{"Image_1",
+                 Array::number(1),
                  {{"Units", Array::text("px")}, {"Bad", Array(), true}, {"Cam", Array::text("c1")}},
                  0},
                 {"File_Name", Array::text("run42"), {}, 1}};
@@ -161,8 +162,7 @@ TEST(Subset, BlocksAndTheTapListThatGoesWithThem) {
     EXPECT_EQ(read, c.read) << label;
     EXPECT_EQ(list, c.tap_list) << label;
     EXPECT_EQ(t.rows(), 1u) << label;
-    EXPECT_EQ(names(r),
-              "File_Name Tap_Position_List Ts_Multiplier A_Time_Series_Units Time_Series")
+    EXPECT_EQ(names(r), "File_Name Tap_Position_List Ts_Multiplier A_Time_Series_Units Time_Series")
         << label;
   }
 }
@@ -173,18 +173,34 @@ TEST(Subset, StopsWithItsMessages) {
     double st, et, si, ei;
     const char* message;
   } cases[] = {
-      {{101, 102, 103}, 999, -1, -1, -1,
+      {{101, 102, 103},
+       999,
+       -1,
+       -1,
+       -1,
        "Undefined variable sti: no entry of Tap_Position_List equals 999."},
-      {{101, 102, 103}, 101, 104, -1, -1,
+      {{101, 102, 103},
+       101,
+       104,
+       -1,
+       -1,
        "Undefined variable eti: no entry of Tap_Position_List equals 104."},
       {{101, 102, 103}, -1, -1, 1, 5, " Load_hdf_file Invalid data index requested 1  5"},
       {{101, 102, 103}, -1, -1, 5, 2, " Load_hdf_file Invalid data index requested 5  2"},
       {{101, 102, 103}, -1, -1, -2, 3, " Load_hdf_file Invalid  data index requested -2  3"},
       {{101, 102, 103}, -1, -1, 3, 2, " Load_hdf_file Invalid  data index requested 3  2"},
-      {{101, 102, 103}, 103, 101, -1, -1,
+      {{101, 102, 103},
+       103,
+       101,
+       -1,
+       -1,
        "Undefined variable xlist: the first tap (position 3) stands after the last tap "
        "(position 1) in Tap_Position_List, so no tap is selected."},
-      {{103, 102, 101}, -1, -1, -1, -1,
+      {{103, 102, 101},
+       -1,
+       -1,
+       -1,
+       -1,
        "Undefined variable xlist: the first tap (position 3) stands after the last tap "
        "(position 1) in Tap_Position_List, so no tap is selected."},
       {{}, -1, -1, -1, -1, "Undefined variable sti: Tap_Position_List has no entries."},

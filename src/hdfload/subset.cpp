@@ -48,8 +48,7 @@ const rt::Array& required(const rt::Array* arg, const char* name) {
 }  // namespace
 
 Hyperslab select_subset(rt::Record& pd, const rt::Array& dsdims, const rt::Array* st_arg,
-                        const rt::Array* et_arg, const rt::Array* si_arg,
-                        const rt::Array* ei_arg) {
+                        const rt::Array* et_arg, const rt::Array* si_arg, const rt::Array* ei_arg) {
   const rt::Array& tpl = pd.get(kTapList);
   const std::size_t len = tpl.length();
   double maxt = 0, mint = 0;
@@ -85,8 +84,7 @@ Hyperslab select_subset(rt::Record& pd, const rt::Array& dsdims, const rt::Array
                              describe(st) + ".");
   }
   if (eti == 0) {
-    rt::raise("Undefined variable eti: no entry of Tap_Position_List equals " + describe(et) +
-              ".");
+    rt::raise("Undefined variable eti: no entry of Tap_Position_List equals " + describe(et) + ".");
   }
   if (!si.given || !ei.given) rt::raise(kDataOrderMsg + pair_text(si, ei));
 

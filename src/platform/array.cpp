@@ -14,18 +14,30 @@ namespace {
 template <class F>
 decltype(auto) visit_class(ClassId cls, F&& f) {
   switch (cls) {
-    case ClassId::kDouble: return f(double{});
-    case ClassId::kSingle: return f(float{});
-    case ClassId::kInt8: return f(std::int8_t{});
-    case ClassId::kUInt8: return f(std::uint8_t{});
-    case ClassId::kInt16: return f(std::int16_t{});
-    case ClassId::kUInt16: return f(std::uint16_t{});
-    case ClassId::kInt32: return f(std::int32_t{});
-    case ClassId::kUInt32: return f(std::uint32_t{});
-    case ClassId::kInt64: return f(std::int64_t{});
-    case ClassId::kUInt64: return f(std::uint64_t{});
-    case ClassId::kChar: return f(std::uint16_t{});
-    case ClassId::kLogical: return f(std::uint8_t{});
+    case ClassId::kDouble:
+      return f(double{});
+    case ClassId::kSingle:
+      return f(float{});
+    case ClassId::kInt8:
+      return f(std::int8_t{});
+    case ClassId::kUInt8:
+      return f(std::uint8_t{});
+    case ClassId::kInt16:
+      return f(std::int16_t{});
+    case ClassId::kUInt16:
+      return f(std::uint16_t{});
+    case ClassId::kInt32:
+      return f(std::int32_t{});
+    case ClassId::kUInt32:
+      return f(std::uint32_t{});
+    case ClassId::kInt64:
+      return f(std::int64_t{});
+    case ClassId::kUInt64:
+      return f(std::uint64_t{});
+    case ClassId::kChar:
+      return f(std::uint16_t{});
+    case ClassId::kLogical:
+      return f(std::uint8_t{});
   }
   return f(double{});
 }
@@ -57,18 +69,30 @@ void append_utf8(std::string& out, std::uint32_t unit) {
 
 std::string_view class_name(ClassId cls) {
   switch (cls) {
-    case ClassId::kDouble: return "double";
-    case ClassId::kSingle: return "single";
-    case ClassId::kInt8: return "int8";
-    case ClassId::kUInt8: return "uint8";
-    case ClassId::kInt16: return "int16";
-    case ClassId::kUInt16: return "uint16";
-    case ClassId::kInt32: return "int32";
-    case ClassId::kUInt32: return "uint32";
-    case ClassId::kInt64: return "int64";
-    case ClassId::kUInt64: return "uint64";
-    case ClassId::kChar: return "char";
-    case ClassId::kLogical: return "logical";
+    case ClassId::kDouble:
+      return "double";
+    case ClassId::kSingle:
+      return "single";
+    case ClassId::kInt8:
+      return "int8";
+    case ClassId::kUInt8:
+      return "uint8";
+    case ClassId::kInt16:
+      return "int16";
+    case ClassId::kUInt16:
+      return "uint16";
+    case ClassId::kInt32:
+      return "int32";
+    case ClassId::kUInt32:
+      return "uint32";
+    case ClassId::kInt64:
+      return "int64";
+    case ClassId::kUInt64:
+      return "uint64";
+    case ClassId::kChar:
+      return "char";
+    case ClassId::kLogical:
+      return "logical";
   }
   return "double";
 }

@@ -19,11 +19,11 @@ struct ModuleInit {
 
 // What the run-time start needs to know of the program.
 struct StartupDescription {
-  const char* program;                       // program name, for --help and --version
+  const char* program;  // program name, for --help and --version
   const char* version;
-  std::span<const char* const> functions;    // the program's functions
-  std::span<const ModuleInit> modules;       // initialised in this order, terminated in reverse
-  const char* help = nullptr;                // the text --help prints; null: a usage line only
+  std::span<const char* const> functions;  // the program's functions
+  std::span<const ModuleInit> modules;     // initialised in this order, terminated in reverse
+  const char* help = nullptr;              // the text --help prints; null: a usage line only
 };
 
 // A command line holding the word --help prints the help text, one holding --version prints

@@ -45,7 +45,8 @@ std::vector<std::size_t> findstr(const Array& text, std::string_view pattern) {
   std::vector<std::size_t> hits;
   std::string t = text.text();
   if (pattern.empty() || pattern.size() > t.size()) return hits;
-  for (std::size_t pos = t.find(pattern); pos != std::string::npos; pos = t.find(pattern, pos + 1)) {
+  for (std::size_t pos = t.find(pattern); pos != std::string::npos;
+       pos = t.find(pattern, pos + 1)) {
     hits.push_back(pos + 1);
   }
   return hits;

@@ -72,7 +72,9 @@ TEST(Text, LowerNum2strFindstrAndJoin) {
   EXPECT_TRUE(tapsift::rt::findstr(Array::text("Im"), "Image_1").empty());
   EXPECT_EQ(tapsift::rt::horzcat({Array::text("/d/"), Array(), Array::text("x")}).text(), "/d/x");
   Array two_rows = Array::zeros(ClassId::kChar, {2, 2});
-  EXPECT_EQ(message_of([&] { tapsift::rt::horzcat({Array::text("a"), two_rows}); }),
+  EXPECT_EQ(message_of([&] {
+              tapsift::rt::horzcat({Array::text("a"), two_rows});
+            }),
             "Dimensions of arrays being concatenated are not consistent.");
 }
 

@@ -43,7 +43,8 @@ constexpr std::size_t kGroupBytes = std::size_t{4} << 20;
 class Progress {
  public:
   explicit Progress(std::string name)
-      : name_(std::move(name)), start_(std::chrono::steady_clock::now()),
+      : name_(std::move(name)),
+        start_(std::chrono::steady_clock::now()),
         enabled_(::isatty(STDERR_FILENO) == 1) {}
   ~Progress() {
     if (shown_) {
@@ -95,9 +96,9 @@ void write_rows_typed(int fid, const T* data, std::size_t nr, std::size_t nc, co
   const std::size_t piece_rows =
       std::clamp<std::size_t>(kBatchValues / std::max<std::size_t>(nc, 1), 1, 4096);
   const std::size_t group_rows =
-      piece_rows * std::clamp<std::size_t>(
-                       kGroupBytes / std::max<std::size_t>(piece_rows * nc * sizeof(T), 1), 1,
-                       kPiecesPerGroup);
+      piece_rows *
+      std::clamp<std::size_t>(kGroupBytes / std::max<std::size_t>(piece_rows * nc * sizeof(T), 1),
+                              1, kPiecesPerGroup);
   const std::size_t pieces = (nr + piece_rows - 1) / piece_rows;
   const std::size_t groups = (nr + group_rows - 1) / group_rows;
 
@@ -147,7 +148,7 @@ void write_rows_typed(int fid, const T* data, std::size_t nr, std::size_t nc, co
   };
   std::vector<Slot> ring(slots);
   std::size_t gathered[2] = {SIZE_MAX, SIZE_MAX};  // the group each buffer holds
-  std::vector<std::size_t> formatted(groups, 0);    // pieces formatted, per group
+  std::vector<std::size_t> formatted(groups, 0);   // pieces formatted, per group
   std::mutex mu;
   std::condition_variable cv;
   std::size_t written = 0;  // pieces written so far
@@ -251,18 +252,28 @@ void write_rows(int fid, const Array& ts, const rt::Format& fmt, Op op, const st
     write_rows_typed(fid, ts.data_as<T>(), nr, nc, fmt, op, progress);
   };
   switch (ts.cls()) {
-    case rt::ClassId::kDouble: return run(double{});
-    case rt::ClassId::kSingle: return run(float{});
-    case rt::ClassId::kInt8: return run(std::int8_t{});
+    case rt::ClassId::kDouble:
+      return run(double{});
+    case rt::ClassId::kSingle:
+      return run(float{});
+    case rt::ClassId::kInt8:
+      return run(std::int8_t{});
     case rt::ClassId::kUInt8:
-    case rt::ClassId::kLogical: return run(std::uint8_t{});
-    case rt::ClassId::kInt16: return run(std::int16_t{});
+    case rt::ClassId::kLogical:
+      return run(std::uint8_t{});
+    case rt::ClassId::kInt16:
+      return run(std::int16_t{});
     case rt::ClassId::kUInt16:
-    case rt::ClassId::kChar: return run(std::uint16_t{});
-    case rt::ClassId::kInt32: return run(std::int32_t{});
-    case rt::ClassId::kUInt32: return run(std::uint32_t{});
-    case rt::ClassId::kInt64: return run(std::int64_t{});
-    case rt::ClassId::kUInt64: return run(std::uint64_t{});
+    case rt::ClassId::kChar:
+      return run(std::uint16_t{});
+    case rt::ClassId::kInt32:
+      return run(std::int32_t{});
+    case rt::ClassId::kUInt32:
+      return run(std::uint32_t{});
+    case rt::ClassId::kInt64:
+      return run(std::int64_t{});
+    case rt::ClassId::kUInt64:
+      return run(std::uint64_t{});
   }
 }
 
@@ -312,7 +323,8 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
     const int asf = open_export(asciifile, "w+", "ASCII");
     if (ts.rows() > 0) {
       const double m = multiplier(pd);
-      write_rows(asf, ts, fstring, [m](double v) { return v * m; }, asciifile.text());
+      write_rows(
+          asf, ts, fstring, [m](double v) { return v * m; }, asciifile.text());
     }
     rt::fclose(asf);
   }
@@ -321,7 +333,8 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
     const Array hexfile = path_fileext(output_file_name, Array::text("hex"));
     rt::display_named("hexfile", hexfile);
     const int asf = open_export(hexfile, "w+", "HEX");
-    write_rows(asf, ts, fstring, [](double v) { return v + 32768.0; }, hexfile.text());
+    write_rows(
+        asf, ts, fstring, [](double v) { return v + 32768.0; }, hexfile.text());
     rt::fclose(asf);
   }
   if (rt::text_equals(ts_write_flag, "b")) {

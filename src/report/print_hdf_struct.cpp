@@ -69,8 +69,8 @@ constexpr ImageTest kImageTests[] = {
 
 }  // namespace
 
-void print_hdf_struct(const rt::Record& pd, const Array& mode_flag,
-                      const Array& output_file_name, const Array& ts_write_flag) {
+void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,
+                      const Array& ts_write_flag) {
   const std::string out_name = output_file_name.text();
   const int outf = rt::fopen(out_name, "w");
   if (outf < 1) rt::raise("Could not open ouput file: " + out_name);
@@ -110,9 +110,14 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag,
         rt::fprintf(outf, formats().text_dump, text);
         break;
       }
-      case rt::ClassId::kInt32: dump_numeric(outf, xf, "%d "); break;
-      case rt::ClassId::kDouble: dump_numeric(outf, xf, "%f "); break;
-      default: break;
+      case rt::ClassId::kInt32:
+        dump_numeric(outf, xf, "%d ");
+        break;
+      case rt::ClassId::kDouble:
+        dump_numeric(outf, xf, "%f ");
+        break;
+      default:
+        break;
     }
   }
   rt::fclose(outf);

@@ -38,7 +38,9 @@ tools::TapFileSpec small_spec() {
 
 std::string load_menu(const std::string& infile) {
   return "Select Input Files:\n"
-         "infile = " + infile + "\n"
+         "infile = " +
+         infile +
+         "\n"
          " \n"
          "Enter <a> to load time histories from ALL taps\n"
          "Enter <n> to load NO time history data (supporting information only)\n"

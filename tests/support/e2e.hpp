@@ -18,8 +18,8 @@ class E2e {
   explicit E2e(const tools::TapFileSpec& spec, const std::string& subdir = "data",
                const std::string& file = "test.hdf");
 
-  const std::string& dir() const { return dir_; }        // without a trailing '/'
-  const std::string& input() const { return input_; }    // the test file's absolute path
+  const std::string& dir() const { return dir_; }      // without a trailing '/'
+  const std::string& input() const { return input_; }  // the test file's absolute path
   std::string out(const std::string& name) const { return dir_ + "/" + name; }
 
   // Runs tapsift in the test directory with the file path and `answers`, one line each.

@@ -53,8 +53,11 @@ std::vector<Array> FakeGateway::call(std::string_view iface, std::span<const Arr
     log.push_back("SD getinfo " + ds.name);
     std::vector<std::size_t> dims = reported_dims(ds);
     std::vector<double> d(dims.begin(), dims.end());
-    out = {Array::text(ds.name), Array::number(static_cast<double>(dims.size())), Array::row(d),
-           Array::number(0), Array::number(static_cast<double>(ds.attributes.size())),
+    out = {Array::text(ds.name),
+           Array::number(static_cast<double>(dims.size())),
+           Array::row(d),
+           Array::number(0),
+           Array::number(static_cast<double>(ds.attributes.size())),
            Array::number(0)};
   } else if (op == "readdata") {
     const DataSet& ds = ds_at(args[1]);

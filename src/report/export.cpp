@@ -27,8 +27,8 @@ namespace {
 
 using rt::Array;
 
-// Rows are formatted in batches of consecutive rows holding about this many values, so a batch
-// reads each cache line of the time history once and stays a few MB.
+// Rows are formatted in pieces of consecutive rows holding about this many values (about 1 MB
+// of text), the unit handed from the formatting threads to the writer.
 constexpr std::size_t kBatchValues = 1 << 17;
 // Formatting threads are bounded, and the pieces in flight are two more than the threads, so
 // that the text in memory stays around 10 MB whatever the machine.

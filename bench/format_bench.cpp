@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/array.hpp"
-#include "platform/format.hpp"
+#include "runtime/array.hpp"
+#include "runtime/format.hpp"
 
 namespace {
 

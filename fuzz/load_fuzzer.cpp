@@ -17,10 +17,10 @@
 #include "filenames/paths.hpp"
 #include "frontend/tapsift.hpp"
 #include "hdfload/load_hdf_file.hpp"
-#include "platform/error.hpp"
 #include "platform/hdf_gateway.hpp"
-#include "platform/text.hpp"
 #include "report/print_hdf_struct.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text.hpp"
 
 namespace {
 

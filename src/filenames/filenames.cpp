@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift {
 

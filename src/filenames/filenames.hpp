@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/array.hpp"
+#include "runtime/array.hpp"
 
 namespace tapsift {
 

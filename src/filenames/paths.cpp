@@ -3,7 +3,7 @@
 #include <string>
 
 #include "filenames/filenames.hpp"
-#include "platform/text.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift {
 

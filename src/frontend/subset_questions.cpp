@@ -1,6 +1,6 @@
 #include "frontend/tapsift.hpp"
 #include "platform/console.hpp"
-#include "platform/text.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift {
 

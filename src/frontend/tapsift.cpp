@@ -6,9 +6,9 @@
 #include "filenames/paths.hpp"
 #include "hdfload/isolated_load.hpp"
 #include "platform/console.hpp"
-#include "platform/error.hpp"
-#include "platform/text.hpp"
 #include "report/print_hdf_struct.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift {
 

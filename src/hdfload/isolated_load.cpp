@@ -21,7 +21,7 @@
 #include <string>
 
 #include "hdfload/load_hdf_file.hpp"
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAPSIFT_ISOLATED_SANITIZED 1

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "platform/array.hpp"
-#include "platform/record.hpp"
+#include "runtime/array.hpp"
+#include "runtime/record.hpp"
 
 namespace tapsift {
 

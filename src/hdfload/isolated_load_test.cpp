@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hdfload/load_hdf_file.hpp"
-#include "platform/error.hpp"
 #include "platform/hdf_gateway.hpp"
+#include "runtime/error.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tapfile_writer.hpp"

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "hdfload/subset.hpp"
-#include "platform/error.hpp"
 #include "platform/hdf_gateway.hpp"
-#include "platform/text.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift {
 

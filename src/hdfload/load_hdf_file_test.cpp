@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 #include "support/fake_gateway.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/array.hpp"
-#include "platform/record.hpp"
+#include "runtime/array.hpp"
+#include "runtime/record.hpp"
 
 namespace tapsift {
 

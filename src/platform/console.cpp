@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.hpp"
 #include "platform/file_chooser.hpp"
-#include "platform/text.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift::rt {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/array.hpp"
+#include "runtime/array.hpp"
 
 namespace tapsift::rt {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 
 namespace tapsift::rt {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 
 namespace tapsift::rt {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/array.hpp"
-#include "platform/format.hpp"
+#include "runtime/array.hpp"
+#include "runtime/format.hpp"
 
 namespace tapsift::rt {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 
 namespace tapsift::rt {
 namespace {

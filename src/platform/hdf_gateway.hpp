@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/array.hpp"
+#include "runtime/array.hpp"
 
 namespace tapsift::rt {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tapfile_writer.hpp"
 

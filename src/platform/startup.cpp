@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/console.hpp"
-#include "platform/error.hpp"
 #include "platform/terminal_reader.hpp"
+#include "runtime/error.hpp"
 
 namespace tapsift::rt {
 

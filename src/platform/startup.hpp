@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "platform/array.hpp"
+#include "runtime/array.hpp"
 
 namespace tapsift::rt {
 

@@ -16,10 +16,10 @@
 
 #include "filenames/paths.hpp"
 #include "platform/console.hpp"
-#include "platform/error.hpp"
 #include "platform/files.hpp"
-#include "platform/format.hpp"
-#include "platform/text.hpp"
+#include "runtime/error.hpp"
+#include "runtime/format.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift {
 

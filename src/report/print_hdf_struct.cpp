@@ -5,12 +5,12 @@
 #include <string>
 
 #include "filenames/paths.hpp"
-#include "platform/error.hpp"
 #include "platform/files.hpp"
-#include "platform/format.hpp"
 #include "platform/image_writer.hpp"
-#include "platform/text.hpp"
 #include "report/export.hpp"
+#include "runtime/error.hpp"
+#include "runtime/format.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift {
 

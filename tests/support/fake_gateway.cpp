@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift::testing {
 

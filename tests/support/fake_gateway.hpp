@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/array.hpp"
 #include "platform/hdf_gateway.hpp"
+#include "runtime/array.hpp"
 
 namespace tapsift::testing {
 

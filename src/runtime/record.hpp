@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/array.hpp"
+#include "runtime/array.hpp"
 
 namespace tapsift::rt {
 

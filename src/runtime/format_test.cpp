@@ -1,4 +1,4 @@
-#include "platform/format.hpp"
+#include "runtime/format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 
 namespace tapsift::rt {
 namespace {

@@ -4,10 +4,10 @@
 #include <array>
 #include <string>
 
-#include "platform/array.hpp"
-#include "platform/error.hpp"
-#include "platform/record.hpp"
-#include "platform/text.hpp"
+#include "runtime/array.hpp"
+#include "runtime/error.hpp"
+#include "runtime/record.hpp"
+#include "runtime/text.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "platform/array.hpp"
+#include "runtime/array.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 
 namespace tapsift::rt {
 

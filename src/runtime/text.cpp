@@ -1,10 +1,10 @@
-#include "platform/text.hpp"
+#include "runtime/text.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 
 namespace tapsift::rt {
 

@@ -1,6 +1,6 @@
-#include "platform/record.hpp"
+#include "runtime/record.hpp"
 
-#include "platform/error.hpp"
+#include "runtime/error.hpp"
 
 namespace tapsift::rt {
 

@@ -31,14 +31,10 @@ void disp(std::string_view line);
 void display_named(std::string_view name, const Array& value);
 // Asks a text question: the answer as typed, as a char value.
 Array input_text(std::string_view prompt);
-// Asks an evaluated question: the answer read as a number or arithmetic of numbers. An empty
-// answer gives the empty value; an unreadable one is reported and the question asked again.
+// Asks an evaluated question: the answer read by evaluate_expression (runtime/expression.hpp).
+// An empty answer gives the empty value; an unreadable one is reported and the question asked
+// again.
 Array input_eval(std::string_view prompt);
-
-// Reads `answer` as a number or an arithmetic expression of numbers (+ - * / ^, parentheses,
-// unary signs, decimal and exponent forms, Inf and NaN). nullopt when it is anything else.
-// Nothing is ever run as code.
-std::optional<double> evaluate_expression(std::string_view answer);
 
 struct FileChoice {
   Array name;  // the chosen file's name

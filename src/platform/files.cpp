@@ -1,8 +1,5 @@
 #include "platform/files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -10,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/output_file.hpp"
+#include "platform/write_all.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift::rt {
@@ -20,21 +19,16 @@ constexpr std::size_t kFlushAt = 1 << 20;
 constexpr std::size_t kInt16Chunk = 1 << 16;
 
 struct OpenFile {
-  int fd = -1;
+  OutputFile file;
   std::string name;
   std::string buffer;
 };
 
+// Files still open when the process ends are discarded by the OutputFile destructors: nothing
+// of them appears under their names.
 struct FileTable {
   std::map<int, OpenFile> files;
   int next_id = 3;
-
-  ~FileTable() {
-    for (auto& [id, f] : files) {
-      if (!f.buffer.empty()) (void)!::write(f.fd, f.buffer.data(), f.buffer.size());
-      ::close(f.fd);
-    }
-  }
 };
 
 FileTable& table() {
@@ -51,24 +45,12 @@ OpenFile& lookup(int fid) {
 [[noreturn]] void fail(int fid, int err) {
   OpenFile& f = lookup(fid);
   std::string message = "Error writing " + f.name + ": " + std::strerror(err);
-  ::close(f.fd);
   table().files.erase(fid);
   raise(message);
 }
 
-void write_all(int fid, const char* data, std::size_t size) {
-  int fd = lookup(fid).fd;
-  while (size > 0) {
-    // Pieces of at most 1 MB: the kernel's copy into the page cache then stays in cache.
-    ssize_t n = ::write(fd, data, std::min(size, kFlushAt));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(fid, errno);
-    }
-    if (n == 0) fail(fid, EIO);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+void write_out(int fid, const char* data, std::size_t size) {
+  if (int error = write_all(lookup(fid).file.fd(), data, size); error != 0) fail(fid, error);
 }
 
 void flush(int fid) {
@@ -76,7 +58,7 @@ void flush(int fid) {
   if (f.buffer.empty()) return;
   std::string pending;
   pending.swap(f.buffer);
-  write_all(fid, pending.data(), pending.size());
+  write_out(fid, pending.data(), pending.size());
   pending.clear();
   lookup(fid).buffer.swap(pending);
 }
@@ -101,18 +83,18 @@ void put_le16(char* p, std::int16_t v) {
 }  // namespace
 
 int fopen(const std::string& name, std::string_view mode) {
-  int flags;
+  bool read_write;
   if (mode == "w" || mode == "wb") {
-    flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    read_write = false;
   } else if (mode == "w+" || mode == "w+b" || mode == "wb+") {
-    flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+    read_write = true;
   } else {
     raise("Invalid file mode \"" + std::string(mode) + "\".");
   }
-  int fd = ::open(name.c_str(), flags, 0666);
-  if (fd < 0) return -1;
+  OutputFile file;
+  if (file.open(name, read_write) != 0) return -1;
   int id = table().next_id++;
-  table().files.emplace(id, OpenFile{fd, name, {}});
+  table().files.emplace(id, OpenFile{std::move(file), name, {}});
   return id;
 }
 
@@ -127,7 +109,7 @@ void fwrite_bytes(int fid, std::string_view bytes) {
   if (bytes.size() >= kFlushAt) {
     // Large pieces go out directly, after what is buffered, without a copy into the buffer.
     flush(fid);
-    write_all(fid, bytes.data(), bytes.size());
+    write_out(fid, bytes.data(), bytes.size());
     return;
   }
   f.buffer.append(bytes);
@@ -138,27 +120,24 @@ std::size_t fwrite_int16(int fid, const Array& value) {
   flush(fid);
   const std::size_t n = value.numel();
   if (value.cls() == ClassId::kInt16 && std::endian::native == std::endian::little) {
-    write_all(fid, static_cast<const char*>(value.data()), n * 2);
+    write_out(fid, static_cast<const char*>(value.data()), n * 2);
     return n;
   }
   std::string chunk(std::min(n, kInt16Chunk) * 2, '\0');
   for (std::size_t start = 0; start < n; start += kInt16Chunk) {
     std::size_t count = std::min(kInt16Chunk, n - start);
     for (std::size_t i = 0; i < count; ++i) put_le16(&chunk[2 * i], to_int16(value.at(start + i)));
-    write_all(fid, chunk.data(), count * 2);
+    write_out(fid, chunk.data(), count * 2);
   }
   return n;
 }
 
 void fclose(int fid) {
   flush(fid);
-  OpenFile& f = lookup(fid);
-  std::string name = f.name;
-  int fd = f.fd;
-  table().files.erase(fid);
-  if (::close(fd) != 0) raise("Error writing " + name + ": " + std::strerror(errno));
+  auto node = table().files.extract(fid);
+  if (int error = node.mapped().file.commit(); error != 0) {
+    raise("Error writing " + node.mapped().name + ": " + std::strerror(error));
+  }
 }
-
-const std::string& file_name(int fid) { return lookup(fid).name; }
 
 }  // namespace tapsift::rt

@@ -11,10 +11,11 @@
 namespace tapsift::rt {
 
 // The table of open output files. Identifiers are 3 or more; a failed open gives -1.
-// Modes: "w" and "w+" (text, created or emptied) and "wb" (binary, created or emptied). Line
-// ends are one byte. Output is buffered; every write and the close are checked, and a failure
-// raises "Error writing <name>: <reason>". A file that is not closed is closed (unchecked) at
-// process end.
+// Modes: "w" and "w+" (text) and "wb" (binary): the file is written anew. Line ends are one
+// byte. Output is buffered; every write and the close are checked, and a failure raises
+// "Error writing <name>: <reason>". A file appears under its name only when fclose succeeded,
+// replacing an earlier file of that name (see output_file.hpp); after a failure, and for a file
+// not closed by the end of the process, nothing of it appears and the earlier file stays.
 int fopen(const std::string& name, std::string_view mode);
 // Writes the formatted values to the file `fid`.
 void fprintf(int fid, const Format& format, std::span<const Array> values);
@@ -24,9 +25,7 @@ void fwrite_bytes(int fid, std::string_view bytes);
 // rounded to nearest (ties away from zero) and saturated at -32768 and 32767; NaN writes 0.
 // Returns the number of values written.
 std::size_t fwrite_int16(int fid, const Array& value);
-// Flushes and closes `fid`; raises on a failed flush or close.
+// Flushes and closes `fid`, then moves it to its name; raises on a failed flush, close or move.
 void fclose(int fid);
-// The name `fid` was opened with.
-const std::string& file_name(int fid);
 
 }  // namespace tapsift::rt

@@ -1,15 +1,20 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/error.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -18,6 +23,7 @@ using tapsift::rt::Array;
 using tapsift::rt::ClassId;
 using tapsift::testing::read_file;
 using tapsift::testing::TempDir;
+using tapsift::testing::write_file;
 
 Array doubles(std::size_t rows, std::size_t cols, std::vector<double> column_order) {
   Array a = Array::allocate(ClassId::kDouble, {rows, cols});
@@ -127,6 +133,125 @@ TEST(Files, WriteToAFullDiskRaisesTheWriteError) {
       EXPECT_STREQ(e.what(), "Error writing /dev/full: No space left on device");
     }
   }
+}
+
+std::set<std::string> names_in(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(Files, ContentAppearsUnderTheNameOnlyAtTheClose) {
+  TempDir dir;
+  const std::string name = dir.file("out.txt");
+  write_file(name, "earlier");
+  int fid = tapsift::rt::fopen(name, "w");
+  tapsift::rt::fwrite_bytes(fid, std::string(3 << 20, 'n'));
+  EXPECT_EQ(read_file(name), "earlier");
+  EXPECT_EQ(names_in(dir).size(), 2u) << "the temporary beside the earlier file";
+  tapsift::rt::fclose(fid);
+  EXPECT_EQ(read_file(name), std::string(3 << 20, 'n'));
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
+}
+
+// A file-size limit makes a write fail part way; the earlier file must survive it whole.
+TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
+  struct Case {
+    const char* what;
+    std::function<void(int)> write;
+  } cases[] = {
+      {"a large piece", [](int fid) { tapsift::rt::fwrite_bytes(fid, std::string(5000, 'x')); }},
+      {"buffered text flushed by the close",
+       [](int fid) {
+         const auto fmt = tapsift::rt::Format::compile("%d\\n");
+         for (int i = 0; i < 1000; ++i) {
+           const std::array<Array, 1> v{Array::number(i)};
+           tapsift::rt::fprintf(fid, fmt, v);
+         }
+       }},
+      {"int16 values",
+       [](int fid) {
+         tapsift::rt::fwrite_int16(fid, Array::zeros(ClassId::kDouble, {1, 3000}));
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string name = dir.file("out.bin");
+    write_file(name, "earlier content");
+    const std::string message = tapsift::testing::in_child_with_file_size_limit(1000, [&] {
+      int fid = tapsift::rt::fopen(name, "wb");
+      if (fid < 3) return std::string("open failed");
+      try {
+        c.write(fid);
+        tapsift::rt::fclose(fid);
+      } catch (const tapsift::rt::Error& e) {
+        return std::string(e.what());
+      }
+      return std::string("no error");
+    });
+    EXPECT_EQ(message, "Error writing " + name + ": File too large") << c.what;
+    EXPECT_EQ(read_file(name), "earlier content") << c.what;
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"out.bin"}) << c.what;
+  }
+}
+
+TEST(Files, PermissionsAreThoseOfANewFile) {
+  struct Case {
+    mode_t umask;
+    bool existing;  // an earlier file of mode 0600 stands at the name
+    mode_t mode;
+  } cases[] = {
+      {022, false, 0644},
+      {077, false, 0600},
+      {002, false, 0664},
+      {022, true, 0644},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string name = dir.file("p.txt");
+    if (c.existing) {
+      write_file(name, "old");
+      ::chmod(name.c_str(), 0600);
+    }
+    const mode_t previous = ::umask(c.umask);
+    int fid = tapsift::rt::fopen(name, "w");
+    tapsift::rt::fwrite_bytes(fid, "new");
+    tapsift::rt::fclose(fid);
+    ::umask(previous);
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << "umask " << std::oct << c.umask;
+  }
+}
+
+TEST(Files, ANameThatCannotBeWrittenFailsAtTheOpen) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("taken"));
+  for (const std::string& name : {dir.file("taken"), dir.file("taken/"), dir.file("none/x.txt")}) {
+    EXPECT_EQ(tapsift::rt::fopen(name, "w"), -1) << name;
+  }
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"taken"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
+}
+
+TEST(Files, ASymbolicLinkAtTheNameIsFollowed) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("real"));
+  write_file(dir.file("real/target.txt"), "old");
+  std::filesystem::create_symlink("real/target.txt", dir.file("link.txt"));
+  std::filesystem::create_symlink("real/new.txt", dir.file("dangling.txt"));
+  for (const char* link : {"link.txt", "dangling.txt"}) {
+    int fid = tapsift::rt::fopen(dir.file(link), "w");
+    ASSERT_GE(fid, 3) << link;
+    tapsift::rt::fwrite_bytes(fid, std::string("via ") + link);
+    tapsift::rt::fclose(fid);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(link))) << link;
+    EXPECT_EQ(read_file(dir.file(link)), std::string("via ") + link);
+  }
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"dangling.txt", "link.txt", "real"}));
+  EXPECT_EQ(read_file(dir.file("real/new.txt")), "via dangling.txt");
 }
 
 }  // namespace

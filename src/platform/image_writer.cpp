@@ -1,16 +1,15 @@
 #include "platform/image_writer.hpp"
 
-#include <fcntl.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "platform/output_file.hpp"
+#include "platform/write_all.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift::rt {
@@ -155,22 +154,15 @@ class Encoder {
   raise("Error writing " + file_name + ": " + std::strerror(error));
 }
 
-// Replaces `file_name` with `bytes`; every write and the close are checked.
+// Replaces `file_name` with `bytes`, which appear under that name only when all are written.
 void write_whole_file(const std::string& file_name, const unsigned char* bytes, std::size_t size) {
-  int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) write_failed(file_name, errno);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      write_failed(file_name, error);
-    }
-    done += static_cast<std::size_t>(n);
+  OutputFile file;
+  if (int error = file.open(file_name, false); error != 0) write_failed(file_name, error);
+  if (int error = write_all(file.fd(), bytes, size); error != 0) {
+    file.discard();
+    write_failed(file_name, error);
   }
-  if (::close(fd) != 0) write_failed(file_name, errno);
+  if (int error = file.commit(); error != 0) write_failed(file_name, error);
 }
 
 }  // namespace

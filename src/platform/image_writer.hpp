@@ -7,8 +7,9 @@
 
 namespace tapsift::rt {
 
-// Writes `image` as a JPEG file named `file_name` (replacing an existing file), quality 75.
-// Accepts uint8, uint16, int16, logical, single and double values of M-by-N (grey) or
+// Writes `image` as a JPEG file named `file_name`, quality 75. The file appears under its name
+// only when whole, replacing an earlier file (see output_file.hpp); a failure leaves that as it
+// was. Accepts uint8, uint16, int16, logical, single and double values of M-by-N (grey) or
 // M-by-N-by-3 (colour); rows are the image's lines, column order as the value holds them.
 // uint16/int16 are scaled to 8 bits over their range, single/double from 0..1 (clipped).
 // Anything else raises "Cannot write a <class> value of size <dims> as a JPEG image."; `format`

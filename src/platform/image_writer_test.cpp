@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tapsift::rt {
@@ -243,11 +244,30 @@ TEST(ImageWriter, FailedWritesRaiseNamingTheFile) {
   const std::string missing = dir.file("no/such/dir/im.jpg");
   EXPECT_EQ(error_of([&] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), missing, "jpg"); }),
             "Error writing " + missing + ": No such file or directory");
-  if (std::filesystem::exists("/dev/full")) {
-    EXPECT_EQ(
-        error_of([] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), "/dev/full", "jpg"); }),
-        "Error writing /dev/full: No space left on device");
-  }
+  std::filesystem::create_directory(dir.file("taken.jpg"));
+  EXPECT_EQ(error_of([&] {
+              imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), dir.file("taken.jpg"), "jpg");
+            }),
+            "Error writing " + dir.file("taken.jpg") + ": Is a directory");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken.jpg")));
+}
+
+TEST(ImageWriter, AFullDeviceRaisesTheWriteError) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
+  EXPECT_EQ(error_of([] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), "/dev/full", "jpg"); }),
+            "Error writing /dev/full: No space left on device");
+}
+
+TEST(ImageWriter, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
+  TempDir dir;
+  const std::string name = dir.file("im.jpg");
+  write_file(name, "earlier");
+  const std::string message = testing::in_child_with_file_size_limit(100, [&] {
+    return error_of([&] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), name, "jpg"); });
+  });
+  EXPECT_EQ(message, "Error writing " + name + ": File too large");
+  EXPECT_EQ(read_file(name), "earlier");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
+#include "platform/interrupts.hpp"
 #include "platform/terminal_reader.hpp"
 #include "runtime/error.hpp"
 
@@ -46,6 +47,7 @@ bool answered_option(int argc, char** argv, const StartupDescription& desc) {
 
 int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc) {
   if (answered_option(argc, argv, desc)) return std::fflush(stdout) == 0 ? 0 : 1;
+  install_interrupt_handlers();
   std::unique_ptr<LineReader> previous_reader;
   if (on_terminal()) previous_reader = set_line_reader(std::make_unique<TerminalReader>());
 

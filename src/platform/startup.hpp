@@ -28,10 +28,11 @@ struct StartupDescription {
 
 // A command line holding the word --help prints the help text, one holding --version prints
 // "<program> <version>"; either on standard output, with exit status 0 and nothing else run.
-// Otherwise: when standard input and output are terminals, answers are read through the
-// terminal reader; then runs the initialisations in table order, calls `main_fn` once with the
-// command line's words as inputs and no outputs, then runs the terminations. An Error ending the
-// run is shown alone on standard error and gives exit status 1; a normal run gives 0.
+// Otherwise: installs the interrupt handlers (interrupts.hpp); when standard input and output are
+// terminals, answers are read through the terminal reader; then runs the initialisations in table
+// order, calls `main_fn` once with the command line's words as inputs and no outputs, then runs
+// the terminations. An Error ending the run is shown alone on standard error and gives exit
+// status 1; a normal run gives 0.
 int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc);
 
 }  // namespace tapsift::rt

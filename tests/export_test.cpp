@@ -142,6 +142,53 @@ TEST(Export, AFullDiskEndsWithTheWriteError) {
   }
 }
 
+TEST(Export, AnExportFileThatCannotBeOpenedEndsWithItsFormsMessage) {
+  struct Case {
+    const char* form;
+    const char* file;
+    const char* what;
+    const char* display;
+  } cases[] = {
+      {"a", "run42.asc", "ASCII", "asciifile"},
+      {"h", "run42.hex", "HEX", "hexfile"},
+      {"b", "run42.bin", "binary", "binfile"},
+  };
+  for (const Case& c : cases) {
+    E2e t(small_spec());
+    std::filesystem::create_directory(t.out(c.file));
+    auto r = t.run({"a", "s", c.form});
+    const std::string name = t.dir() + "//" + c.file;
+    EXPECT_EQ(r.status, 1) << c.form;
+    EXPECT_EQ(r.err, std::string("Could not open ") + c.what + " output file " + name + "\n")
+        << c.form;
+    // The name is shown before the open fails, and the info file is already whole.
+    EXPECT_TRUE(r.out.ends_with(std::string(c.display) + " = " + name + "\n")) << c.form << r.out;
+    EXPECT_NE(read_file(t.out("run42.hed")), "") << c.form;
+    EXPECT_TRUE(std::filesystem::is_directory(t.out(c.file))) << c.form;
+  }
+}
+
+TEST(Export, ASubsetBlockIsExportedExactly) {
+  auto spec = small_spec();
+  spec.taps = 4;  // taps 101 .. 104
+  spec.samples = 5;
+  spec.multiplier = 1;
+  spec.ts_values = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  E2e t(spec);
+  auto r = t.run({"s", "102", "102", "2", "3", "s", "a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(t.out("run42.asc")), "  7.000   8.000 \n");
+}
+
+TEST(Export, BinaryIsLittleEndianTwosComplementEndToEnd) {
+  auto spec = small_spec();
+  spec.ts_values = {-1, -32768, 32767, -2, 256, -257};  // rows -1 -32768 32767 / -2 256 -257
+  E2e t(spec);
+  auto r = t.run({"a", "s", "b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tapsift::testing::to_hex(read_file(t.out("run42.bin"))), "fffffeff00800001ff7ffffe");
+}
+
 TEST(Export, MultiplierMustBeOneNumber) {
   auto spec = small_spec();
   spec.multiplier = std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -153,6 +154,30 @@ FileChoice split_choice(std::string_view chosen) {
   }
   if (!ends_in_slash && !parts.empty()) name = parts.back();
   return FileChoice{Array::text(name), Array::text(directory)};
+}
+
+ProgressLine::ProgressLine(std::string name)
+    : name_(std::move(name)),
+      start_(std::chrono::steady_clock::now()),
+      enabled_(::isatty(STDERR_FILENO) == 1) {}
+
+ProgressLine::~ProgressLine() {
+  if (!shown_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+}
+
+void ProgressLine::update(std::size_t done, std::size_t total) {
+  if (!enabled_ || total == 0) return;
+  if (!shown_ && std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+  const int percent =
+      static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
+  if (shown_ && percent == last_percent_) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "\rWriting %s: %3d%%", name_.c_str(), percent);
+  std::fflush(stderr);
+  shown_ = true;
+  last_percent_ = percent;
 }
 
 }  // namespace tapsift::rt

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,5 +49,27 @@ FileChoice uigetfile(std::string_view filter, std::string_view title);
 // Splits a chosen path (relative to the current directory or absolute) into its absolute
 // directory ending in '/' and its last component.
 FileChoice split_choice(std::string_view chosen);
+
+// The progress line of a long write: "Writing <name>: NN%" on standard error, shown only when
+// standard error is a terminal and the write has run for more than a second, rewritten in place
+// as the percentage changes and cleared when the object is destroyed. Standard output is flushed
+// before the line is written, so the console's lines keep their order.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::string name);
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // `done` of `total` units are complete.
+  void update(std::size_t done, std::size_t total);
+
+ private:
+  std::string name_;
+  std::chrono::steady_clock::time_point start_;
+  bool enabled_;
+  bool shown_ = false;
+  int last_percent_ = -1;
+};
 
 }  // namespace tapsift::rt

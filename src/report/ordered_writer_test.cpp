@@ -1,0 +1,125 @@
+#include "report/ordered_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tapsift {
+namespace {
+
+struct Case {
+  const char* name;
+  std::size_t pieces;
+  std::size_t pieces_per_group;
+  unsigned threads;
+  std::size_t fail_make_at = SIZE_MAX;   // make throws for this piece
+  std::size_t fail_write_at = SIZE_MAX;  // write throws on this piece
+};
+
+// Runs `c` with pieces whose text names them; checks the pipeline's promises on the way (groups
+// prepared once, in order, before their pieces, at most two live) and returns what was written.
+std::string run_case(const Case& c, std::string* error) {
+  const std::size_t groups = (c.pieces + c.pieces_per_group - 1) / c.pieces_per_group;
+  std::vector<std::atomic<int>> made(groups);
+  std::atomic<std::size_t> prepared{0};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto fault = [&](std::string what) {
+    std::lock_guard lock(mu);
+    faults.push_back(std::move(what));
+  };
+
+  OrderedPieces job;
+  job.pieces = c.pieces;
+  job.pieces_per_group = c.pieces_per_group;
+  job.threads = c.threads;
+  job.prepare = [&](std::size_t g) {
+    if (prepared.load() != g) fault("group " + std::to_string(g) + " prepared out of order");
+    if (g >= 2 && made[g - 2].load() != static_cast<int>(c.pieces_per_group)) {
+      fault("group " + std::to_string(g) + " prepared while group " + std::to_string(g - 2) +
+            " is live");
+    }
+    prepared = g + 1;
+  };
+  job.make = [&](std::size_t p, std::string& out) {
+    const std::size_t g = p / c.pieces_per_group;
+    if (!out.empty()) fault("piece " + std::to_string(p) + " given a non-empty text");
+    if (prepared.load() <= g) fault("piece " + std::to_string(p) + " made before its group");
+    if (p == c.fail_make_at) throw std::runtime_error("make failed at " + std::to_string(p));
+    out = "<" + std::to_string(p) + ">";
+    ++made[g];
+  };
+  std::string written;
+  std::size_t count = 0;
+  job.write = [&](std::string_view text) {
+    if (count == c.fail_write_at)
+      throw std::runtime_error("write failed at " + std::to_string(count));
+    written += text;
+    ++count;
+  };
+  std::size_t reported = 0;
+  job.written = [&](std::size_t n) {
+    if (n != reported + 1) fault("written(" + std::to_string(n) + ") out of order");
+    reported = n;
+  };
+  try {
+    write_in_order(job);
+  } catch (const std::runtime_error& e) {
+    *error = e.what();
+  }
+  for (const auto& f : faults) ADD_FAILURE() << c.name << ": " << f;
+  return written;
+}
+
+std::string expected_text(std::size_t first, std::size_t end) {
+  std::string text;
+  for (std::size_t p = first; p < end; ++p) text += "<" + std::to_string(p) + ">";
+  return text;
+}
+
+TEST(OrderedWriter, WritesEveryPieceInOrder) {
+  const Case cases[] = {
+      {"no pieces", 0, 4, 4},         {"one piece", 1, 4, 4},
+      {"one thread", 23, 3, 1},       {"one piece per group", 40, 1, 4},
+      {"three groups", 9, 3, 3},      {"many groups, more threads than slots need", 200, 3, 8},
+      {"last group short", 50, 7, 5}, {"one group", 6, 16, 8},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(run_case(c, &error), expected_text(0, c.pieces)) << c.name;
+    EXPECT_EQ(error, "") << c.name;
+  }
+}
+
+TEST(OrderedWriter, FirstFailurePassedOnAndNothingWrittenAfterIt) {
+  const Case cases[] = {
+      {"write fails in the middle", 60, 4, 4, SIZE_MAX, 30},
+      {"write fails on the first piece", 60, 4, 4, SIZE_MAX, 0},
+      {"write fails on the last piece", 60, 4, 4, SIZE_MAX, 59},
+      {"make fails in the middle", 60, 4, 4, 31, SIZE_MAX},
+      {"make fails on a group's first piece", 60, 4, 4, 8, SIZE_MAX},
+      {"make fails, one thread", 60, 4, 1, 17, SIZE_MAX},
+      {"write fails, one thread", 60, 4, 1, SIZE_MAX, 17},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const std::string written = run_case(c, &error);
+    if (c.fail_write_at != SIZE_MAX) {
+      EXPECT_EQ(written, expected_text(0, c.fail_write_at)) << c.name;
+      EXPECT_EQ(error, "write failed at " + std::to_string(c.fail_write_at)) << c.name;
+    } else {
+      // Pieces before the failed one may or may not have been written when the run stopped.
+      EXPECT_TRUE(expected_text(0, c.fail_make_at).starts_with(written) &&
+                  (written.empty() || written.back() == '>'))
+          << c.name << ": " << written;
+      EXPECT_EQ(error, "make failed at " + std::to_string(c.fail_make_at)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tapsift

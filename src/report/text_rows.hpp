@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "runtime/array.hpp"
+
+namespace tapsift {
+
+// The text exports: each value as double, then "%7.3f " of the value times the multiplier
+// (ASCII) or "%4.4x" of the value plus 32768 (hex); one line per row, rows in order.
+enum class TextForm { kAscii, kHex };
+
+// How the rows are cut for the threads; the defaults suit large exports, tests use small ones.
+struct TextRowSizes {
+  // A piece, the unit a thread formats and the writer writes, holds about this many values
+  // (whole rows: at least one, at most 4096).
+  std::size_t piece_values = std::size_t{1} << 17;
+  // A group of pieces is gathered from the column-order array row after row at once, so that
+  // each cache line of the array is read once: at most this many bytes of samples and this many
+  // pieces.
+  std::size_t group_bytes = std::size_t{4} << 20;
+  std::size_t pieces_per_group = 16;
+  // Formatting threads; 0 means one per processor, at most 8.
+  unsigned threads = 0;
+};
+
+// Writes the rows of `ts` (rows() by cols(), column order) in `form`, handing the text to
+// `write` in order in pieces of whole rows; `progress(done, total)`, when set, after each piece.
+// A row with no columns is a line end alone; no rows, no text. The first exception of `write`
+// is passed on, after which nothing more is written.
+void write_text_rows(const rt::Array& ts, TextForm form, double multiplier,
+                     const TextRowSizes& sizes, const std::function<void(std::string_view)>& write,
+                     const std::function<void(std::size_t done, std::size_t total)>& progress = {});
+
+}  // namespace tapsift

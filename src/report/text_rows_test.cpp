@@ -1,0 +1,160 @@
+#include "report/text_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace tapsift {
+namespace {
+
+using rt::Array;
+using rt::ClassId;
+
+// An nr-by-nc value of `cls` whose elements come from `value(i)` in column order.
+template <class T, class F>
+Array make_array(ClassId cls, std::size_t nr, std::size_t nc, F value) {
+  Array a = Array::allocate(cls, {nr, nc});
+  T* out = static_cast<T*>(a.mutable_data());
+  for (std::size_t i = 0; i < nr * nc; ++i) out[i] = static_cast<T>(value(i));
+  return a;
+}
+
+// Random whole values that both forms write as plain numbers (the hex form needs v + 32768 >= 0).
+template <class T>
+Array random_array(ClassId cls, std::size_t nr, std::size_t nc, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  double lo = -32768, hi = 32767;
+  if constexpr (std::is_integral_v<T>) {
+    lo = std::max<double>(lo, static_cast<double>(std::numeric_limits<T>::min()));
+    hi = std::min<double>(hi, static_cast<double>(std::numeric_limits<T>::max()));
+  }
+  std::uniform_int_distribution<int> dist(static_cast<int>(lo), static_cast<int>(hi));
+  return make_array<T>(cls, nr, nc, [&](std::size_t) { return dist(rng); });
+}
+
+// The rows formatted one value at a time with C's printf.
+std::string plain_text(const Array& ts, TextForm form, double multiplier) {
+  std::string text;
+  char buf[64];
+  for (std::size_t r = 0; r < ts.rows(); ++r) {
+    for (std::size_t c = 0; c < ts.cols(); ++c) {
+      const double v = ts.at(c * ts.rows() + r);
+      if (form == TextForm::kAscii) {
+        std::snprintf(buf, sizeof buf, "%7.3f ", v * multiplier);
+      } else {
+        std::snprintf(buf, sizeof buf, "%4.4llx", static_cast<unsigned long long>(v + 32768));
+      }
+      text += buf;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+std::string written_text(const Array& ts, TextForm form, double multiplier,
+                         const TextRowSizes& sizes) {
+  std::string text;
+  write_text_rows(ts, form, multiplier, sizes, [&](std::string_view piece) { text += piece; });
+  return text;
+}
+
+// Sizes that cut the rows into pieces of `piece_rows` rows, `per_group` pieces to a group.
+TextRowSizes small_sizes(std::size_t nc, std::size_t piece_rows, std::size_t per_group,
+                         unsigned threads) {
+  TextRowSizes s;
+  s.piece_values = piece_rows * nc;
+  s.pieces_per_group = per_group;
+  s.group_bytes = std::size_t{1} << 30;
+  s.threads = threads;
+  return s;
+}
+
+TEST(TextRows, EqualPlainFormattingWhateverTheCut) {
+  struct Case {
+    const char* name;
+    std::size_t nr, nc;
+    std::size_t piece_rows, per_group;
+    unsigned threads;
+  } cases[] = {
+      {"three groups, threads", 11, 5, 2, 2, 3},
+      {"three groups, one thread", 11, 5, 2, 2, 1},
+      {"many groups of one piece", 97, 3, 1, 1, 4},
+      {"many groups, more threads", 301, 4, 3, 2, 8},
+      {"one row", 1, 7, 1, 1, 4},
+      {"one column", 13, 1, 2, 2, 4},
+      {"one value", 1, 1, 1, 1, 4},
+      {"one group", 9, 6, 3, 16, 4},
+      {"default cut", 37, 503, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Array ts = random_array<std::int16_t>(ClassId::kInt16, c.nr, c.nc, 7);
+    const TextRowSizes sizes = c.piece_rows == 0
+                                   ? TextRowSizes{}
+                                   : small_sizes(c.nc, c.piece_rows, c.per_group, c.threads);
+    EXPECT_TRUE(written_text(ts, TextForm::kAscii, 0.001, sizes) ==
+                plain_text(ts, TextForm::kAscii, 0.001))
+        << c.name << " (ASCII)";
+    EXPECT_TRUE(written_text(ts, TextForm::kHex, 0, sizes) == plain_text(ts, TextForm::kHex, 0))
+        << c.name << " (hex)";
+  }
+}
+
+// The cut's byte budget for a group counts the class's element size.
+TEST(TextRows, EveryClassEqualsPlainFormatting) {
+  TextRowSizes sizes;
+  sizes.piece_values = 8;
+  sizes.group_bytes = 64;
+  sizes.threads = 4;
+  const std::size_t nr = 41, nc = 4;
+  const Array values[] = {
+      random_array<double>(ClassId::kDouble, nr, nc, 1),
+      random_array<float>(ClassId::kSingle, nr, nc, 2),
+      random_array<std::int8_t>(ClassId::kInt8, nr, nc, 3),
+      random_array<std::uint8_t>(ClassId::kUInt8, nr, nc, 4),
+      random_array<std::uint8_t>(ClassId::kLogical, nr, nc, 5),
+      random_array<std::int16_t>(ClassId::kInt16, nr, nc, 6),
+      random_array<std::uint16_t>(ClassId::kUInt16, nr, nc, 7),
+      random_array<std::uint16_t>(ClassId::kChar, nr, nc, 8),
+      random_array<std::int32_t>(ClassId::kInt32, nr, nc, 9),
+      random_array<std::uint32_t>(ClassId::kUInt32, nr, nc, 10),
+      random_array<std::int64_t>(ClassId::kInt64, nr, nc, 11),
+      random_array<std::uint64_t>(ClassId::kUInt64, nr, nc, 12),
+  };
+  for (const Array& ts : values) {
+    EXPECT_EQ(written_text(ts, TextForm::kAscii, 0.25, sizes),
+              plain_text(ts, TextForm::kAscii, 0.25))
+        << ts.class_name();
+    EXPECT_EQ(written_text(ts, TextForm::kHex, 0, sizes), plain_text(ts, TextForm::kHex, 0))
+        << ts.class_name();
+  }
+}
+
+TEST(TextRows, RowsWithoutColumnsAreLineEndsAndNoRowsNoText) {
+  EXPECT_EQ(written_text(Array::zeros(ClassId::kInt16, {3, 0}), TextForm::kAscii, 1, {}), "\n\n\n");
+  EXPECT_EQ(written_text(Array::zeros(ClassId::kInt16, {0, 4}), TextForm::kHex, 1, {}), "");
+}
+
+TEST(TextRows, AWriteThatFailsInTheMiddleEndsTheExport) {
+  const Array ts = random_array<std::int16_t>(ClassId::kInt16, 40, 3, 9);
+  for (unsigned threads : {1u, 4u}) {
+    std::string text;
+    int writes = 0;
+    auto write = [&](std::string_view piece) {
+      if (++writes == 5) throw std::runtime_error("disk full");
+      text += piece;
+    };
+    EXPECT_THROW(write_text_rows(ts, TextForm::kHex, 0, small_sizes(3, 2, 2, threads), write),
+                 std::runtime_error)
+        << threads;
+    EXPECT_EQ(writes, 5) << threads;
+    EXPECT_EQ(text, plain_text(ts, TextForm::kHex, 0).substr(0, 4 * 2 * (3 * 4 + 1))) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace tapsift

@@ -11,6 +11,7 @@
 
 #include "platform/console.hpp"
 #include "platform/interrupts.hpp"
+#include "platform/library_versions.hpp"
 #include "platform/terminal_reader.hpp"
 #include "runtime/error.hpp"
 
@@ -38,7 +39,7 @@ bool answered_option(int argc, char** argv, const StartupDescription& desc) {
       std::printf("Usage: %s\n       %s --help | --version\n", desc.program, desc.program);
     }
   } else if (version) {
-    std::printf("%s %s\n", desc.program, desc.version);
+    std::printf("%s %s\n%s", desc.program, desc.version, library_versions().c_str());
   }
   return help || version;
 }

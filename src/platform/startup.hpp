@@ -27,7 +27,8 @@ struct StartupDescription {
 };
 
 // A command line holding the word --help prints the help text, one holding --version prints
-// "<program> <version>"; either on standard output, with exit status 0 and nothing else run.
+// "<program> <version>" and then the libraries' versions (library_versions()); either on standard
+// output, with exit status 0 and nothing else run.
 // Otherwise: installs the interrupt handlers (interrupts.hpp); when standard input and output are
 // terminals, answers are read through the terminal reader; then runs the initialisations in table
 // order, calls `main_fn` once with the command line's words as inputs and no outputs, then runs

@@ -221,7 +221,10 @@ TEST(Subset, FirstSampleIndexZeroIsRefusedClearly) {
   E2e t(small_spec());
   auto r = t.run({"s", "-1", "-1", "0", "2", "s", "n"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Time_Series"), std::string::npos) << r.err;
+  // The start of -1 in the sample dimension is refused by the read, never read as data.
+  EXPECT_EQ(r.err,
+            "Could not read data set Time_Series: the block [0 -1] + [2 3] lies outside its "
+            "dimensions [2 3].\n");
   EXPECT_TRUE(t.outputs().empty());
 }
 

@@ -14,10 +14,10 @@
 #include <fstream>
 #include <string>
 
-#include "filenames/paths.hpp"
-#include "frontend/tapsift.hpp"
+#include "filenames/output_names.hpp"
 #include "hdfload/load_hdf_file.hpp"
-#include "platform/hdf_gateway.hpp"
+#include "hdfload/schema.hpp"
+#include "platform/hdf4_gateway.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
@@ -47,9 +47,16 @@ Workspace& workspace() {
   return *w;
 }
 
+// Made once and never destroyed: the library's own exit handler may already have run when
+// static objects go.
+tapsift::rt::HdfGateway& gateway() {
+  static tapsift::rt::HdfGateway* const hdf = tapsift::rt::make_hdf4_gateway().release();
+  return *hdf;
+}
+
 void close_all() {
   try {
-    tapsift::rt::hdfml(std::vector<Array>{Array::text("closeall")}, 0);
+    gateway().closeall();
   } catch (const tapsift::rt::Error&) {
   }
 }
@@ -84,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] % 3 == 2) {
       const Array d = Array::number(-1);
       const std::array<Array, 6> args{file, flag, d, d, d, d};
-      pd = tapsift::load_hdf_file(args);
+      pd = tapsift::load_hdf_file(gateway(), args);
     } else {
       const std::array<Array, 2> args{file, flag};
-      pd = tapsift::load_hdf_file(args);
+      pd = tapsift::load_hdf_file(gateway(), args);
     }
   } catch (const tapsift::rt::Error&) {
     close_all();
@@ -97,10 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   try {
-    const Array name = tapsift::safe_test_name(pd.get("File_Name"));
-    const Array joined =
-        tapsift::rt::horzcat({Array::text(w.out.string()), Array::text("/"), name});
-    const Array hed = tapsift::path_fileext(joined, Array::text("hed"));
+    const Array hed =
+        tapsift::output_names(Array::text(w.out.string()), pd.get(tapsift::schema::kFileName))
+            .info_file;
     static constexpr std::array<std::array<const char*, 2>, 3> kRuns{
         {{"s", "a"}, {"c", "h"}, {"n", "b"}}};
     for (const auto& run : kRuns) {

@@ -1,11 +1,14 @@
 #include "frontend/tapsift.hpp"
 
 #include <array>
+#include <memory>
 #include <string>
 
-#include "filenames/paths.hpp"
+#include "filenames/output_names.hpp"
 #include "hdfload/isolated_load.hpp"
+#include "hdfload/schema.hpp"
 #include "platform/console.hpp"
+#include "platform/hdf4_gateway.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
@@ -22,19 +25,6 @@ constexpr const char* kTooMany =
     "more than the declared number of ";
 
 }  // namespace
-
-Array safe_test_name(const Array& file_name) {
-  if (file_name.is_empty() || file_name.rows() != 1 || file_name.dims().size() != 2) {
-    return file_name;
-  }
-  std::string name = file_name.is_char() ? file_name.text() : rt::Array(file_name).text();
-  std::size_t nul = name.find('\0');
-  if (nul != std::string::npos) name.resize(nul);
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  return Array::text(name);
-}
 
 void tapsift(std::span<const Array> inputs, int nargout) {
   if (nargout > 0) rt::raise(std::string(kTooMany) + "outputs (0).");
@@ -53,21 +43,22 @@ void tapsift(std::span<const Array> inputs, int nargout) {
   disp("Enter <s> to load time hitories from a SUBSET of taps and points");
   const Array tap_load_flag = rt::lower(rt::input_text("\tEnter a or n or s :"));
 
+  const std::unique_ptr<rt::HdfGateway> hdf = rt::make_hdf4_gateway();
   rt::Record x;
   if (rt::text_equals(tap_load_flag, "s")) {
     SubsetAnswers a = ask_subset_questions();
     const std::array<Array, 6> args{infile, tap_load_flag, a.st, a.et, a.si, a.ei};
-    x = load_hdf_file_isolated(args);
+    x = load_hdf_file_isolated(*hdf, args);
   } else if (rt::text_equals(tap_load_flag, "n") || rt::text_equals(tap_load_flag, "a")) {
     const std::array<Array, 2> args{infile, tap_load_flag};
-    x = load_hdf_file_isolated(args);
+    x = load_hdf_file_isolated(*hdf, args);
   } else {
     rt::raise("Enter s or a or n ");
   }
 
-  const Array joined = rt::horzcat({outpath, Array::text("/"), safe_test_name(x.get("File_Name"))});
-  const Array h_out_file = path_fileext(joined, Array::text("hed"));
-  const Array h_out_image = path_fileext(joined, Array::text("jpg"));
+  const OutputNames names = output_names(outpath, x.get(schema::kFileName));
+  const Array& h_out_file = names.info_file;
+  const Array& h_out_image = names.image;
 
   disp(" ");
   disp("Enter >s< produces a summary listing for the fields in the HDF file");

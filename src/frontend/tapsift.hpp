@@ -17,8 +17,4 @@ struct SubsetAnswers {
 // Asks the four subset questions: first and last tap number, first and last sample index.
 SubsetAnswers ask_subset_questions();
 
-// The test name from the record made safe as one path component: it ends at its first NUL and
-// every '/' becomes '_'. An empty or absent name gives the empty value.
-rt::Array safe_test_name(const rt::Array& file_name);
-
 }  // namespace tapsift

@@ -226,7 +226,8 @@ std::uint64_t data_bytes() {
 }
 #endif
 
-[[noreturn]] void run_child(std::span<const Array> args, int out_fd, std::uint64_t file_size) {
+[[noreturn]] void run_child(rt::HdfGateway& hdf, std::span<const Array> args, int out_fd,
+                            std::uint64_t file_size) {
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     dup2(null_fd, STDOUT_FILENO);
@@ -246,7 +247,7 @@ std::uint64_t data_bytes() {
   rt::set_byte_allocator(region_allocate);
   std::string result;
   try {
-    rt::Record pd = load_hdf_file(args);
+    rt::Record pd = load_hdf_file(hdf, args);
     result = encode_record(pd);
   } catch (const rt::Error& e) {
     result = encode_error(e.what());
@@ -273,7 +274,7 @@ int time_bound_seconds(std::uint64_t file_size) {
 
 }  // namespace
 
-rt::Record load_hdf_file_isolated(std::span<const Array> args) {
+rt::Record load_hdf_file_isolated(rt::HdfGateway& hdf, std::span<const Array> args) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   std::uint64_t file_size = 0;
   struct stat st {};
@@ -298,7 +299,7 @@ rt::Record load_hdf_file_isolated(std::span<const Array> args) {
   }
   if (pid == 0) {
     close(fds[0]);
-    run_child(args, fds[1], file_size);
+    run_child(hdf, args, fds[1], file_size);
   }
   close(fds[1]);
 

@@ -2,13 +2,14 @@
 
 #include <span>
 
+#include "platform/hdf_gateway.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
 
 namespace tapsift {
 
-// load_hdf_file, run in a child process so that a fault of the HDF library on a damaged file
-// (a crash, an abort, an endless loop) cannot take this process with it.
+// load_hdf_file(hdf, args), run in a child process so that a fault of the HDF library on a damaged
+// file (a crash, an abort, an endless loop) cannot take this process with it.
 //
 // The child puts every array value it makes into memory shared with this process, and hands
 // back only an index of the record, so the data is never copied: the record's values alias that
@@ -19,6 +20,6 @@ namespace tapsift {
 // by a signal, ends without a result or runs out of time, raises "Could not read <file>: the HDF
 // library failed on it (...); the file is damaged or not an HDF4 file." or "... did not finish
 // within N seconds; ...". Nothing is written to the console by the child.
-rt::Record load_hdf_file_isolated(std::span<const rt::Array> args);
+rt::Record load_hdf_file_isolated(rt::HdfGateway& hdf, std::span<const rt::Array> args);
 
 }  // namespace tapsift

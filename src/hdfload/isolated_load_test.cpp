@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hdfload/load_hdf_file.hpp"
-#include "platform/hdf_gateway.hpp"
+#include "platform/hdf4_gateway.hpp"
 #include "runtime/error.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"
@@ -23,9 +23,10 @@ using tapsift::load_hdf_file_isolated;
 using tapsift::rt::Array;
 using tapsift::rt::Record;
 
-std::string load_error(const std::vector<Array>& args) {
+std::string load_error(const std::vector<Array>& args, tapsift::rt::HdfGateway* hdf = nullptr) {
+  std::unique_ptr<tapsift::rt::HdfGateway> real = tapsift::rt::make_hdf4_gateway();
   try {
-    load_hdf_file_isolated(args);
+    load_hdf_file_isolated(hdf != nullptr ? *hdf : *real, args);
   } catch (const tapsift::rt::Error& e) {
     return e.what();
   }
@@ -68,7 +69,8 @@ TEST(IsolatedLoad, GivesTheRecordOfTheLoadInThisProcess) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[1].text());
-    expect_same(load_hdf_file_isolated(args), load_hdf_file(args));
+    auto hdf = tapsift::rt::make_hdf4_gateway();
+    expect_same(load_hdf_file_isolated(*hdf, args), load_hdf_file(*hdf, args));
   }
 }
 
@@ -85,7 +87,7 @@ class FaultingGateway : public tapsift::testing::FakeGateway {
  public:
   enum Fault { kKilled, kAbort, kExit, kEndlessLoop };
   explicit FaultingGateway(Fault fault) : fault_(fault) {}
-  std::vector<Array> call(std::string_view, std::span<const Array>, int) override {
+  tapsift::rt::HdfId start(const std::string&) override {
     switch (fault_) {
       case kKilled:
         std::raise(SIGKILL);
@@ -97,7 +99,7 @@ class FaultingGateway : public tapsift::testing::FakeGateway {
       case kEndlessLoop:
         for (;;) pause();
     }
-    return {};
+    return -1;
   }
 
  private:
@@ -117,8 +119,7 @@ TEST(IsolatedLoad, ALoadThatDiesOrHangsEndsWithAClearMessage) {
   setenv("TAPSIFT_LOAD_SECONDS", "1", 1);
   for (const auto& c : cases) {
     FaultingGateway g(c.fault);
-    tapsift::rt::ScopedGateway scoped(g);
-    EXPECT_EQ(load_error({Array::text("/data/run 7.hdf"), Array::text("a")}),
+    EXPECT_EQ(load_error({Array::text("/data/run 7.hdf"), Array::text("a")}, &g),
               std::string("Could not read /data/run 7.hdf: ") + c.what +
                   "; the file is damaged or not an HDF4 file.");
   }

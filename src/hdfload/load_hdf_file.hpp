@@ -2,12 +2,14 @@
 
 #include <span>
 
+#include "platform/hdf_gateway.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
 
 namespace tapsift {
 
-// Reads every data set of an HDF4 file, with its attributes, into a content record.
+// Reads every data set of an HDF4 file, with its attributes, into a content record; every file
+// access goes through `hdf`, which must stay live during the call.
 //
 // args: hdf_file_name, load_ts_flag, and in subset mode st, et, si, ei; exactly 2 or 6 of them.
 // The flag (any case) decides what happens to the data set "Time_Series": "n" skips it and its
@@ -15,8 +17,8 @@ namespace tapsift {
 // (1-based; -1 asks for the default), anything else reads it whole. Every other data set is read
 // whole. The record starts with File_Name (empty until a data set of that name replaces it);
 // then, per data set in index order, its readable attributes as "A_<data set>_<attribute>" and
-// the data set itself. A failure raises an Error and ends the load; all HDF identifiers are
-// closed before a normal return.
-rt::Record load_hdf_file(std::span<const rt::Array> args);
+// the data set itself. A failure raises an Error and ends the load, closing nothing; all HDF
+// identifiers are closed (hdf.closeall) before a normal return.
+rt::Record load_hdf_file(rt::HdfGateway& hdf, std::span<const rt::Array> args);
 
 }  // namespace tapsift

@@ -38,10 +38,7 @@ FakeGateway test_file(std::vector<double> taps = {101, 102, 103}) {
   return g;
 }
 
-Record load(FakeGateway& g, std::vector<Array> args) {
-  tapsift::rt::ScopedGateway scoped(g);
-  return load_hdf_file(args);
-}
+Record load(FakeGateway& g, std::vector<Array> args) { return load_hdf_file(g, args); }
 
 std::string names(const Record& r) {
   std::string s;
@@ -128,6 +125,15 @@ TEST(Loader, StopsWithItsMessages) {
   g.open_fails = true;
   EXPECT_EQ(load_error(g, {Array::text("/x/my file.hdf"), Array::text("a")}),
             "Could not open >/x/my file.hdf< for reading check paths and permisions.");
+}
+
+TEST(Loader, AFailedReadEndsTheLoadBeforeAnythingElse) {
+  FakeGateway g = test_file();
+  g.fails_on = "SD readdata Time_Series";
+  EXPECT_EQ(load_error(g, {Array::text("f.hdf"), Array::text("a")}),
+            "fake: SD readdata Time_Series 0,0 3,4 failed");
+  // No attribute of it is read and nothing is closed.
+  EXPECT_EQ(g.log.back(), "SD readdata Time_Series 0,0 3,4");
 }
 
 TEST(Subset, BlocksAndTheTapListThatGoesWithThem) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "hdfload/schema.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 
@@ -10,11 +11,10 @@ namespace tapsift {
 
 namespace {
 
-constexpr const char* kTapList = "Tap_Position_List";
 constexpr const char* kDataIndexMsg = " Load_hdf_file Invalid data index requested ";
 constexpr const char* kDataOrderMsg = " Load_hdf_file Invalid  data index requested ";
 
-// An answer as a number; nullopt-like NaN flag for an empty or non-scalar answer.
+// An answer as a number; not given for an empty, text or non-scalar answer.
 struct Scalar {
   bool given = false;
   double value = 0;
@@ -47,9 +47,11 @@ const rt::Array& required(const rt::Array* arg, const char* name) {
 
 }  // namespace
 
-Hyperslab select_subset(rt::Record& pd, const rt::Array& dsdims, const rt::Array* st_arg,
-                        const rt::Array* et_arg, const rt::Array* si_arg, const rt::Array* ei_arg) {
-  const rt::Array& tpl = pd.get(kTapList);
+rt::HdfBlock select_subset(rt::Record& pd, const std::vector<double>& dsdims,
+                           const rt::Array* st_arg, const rt::Array* et_arg,
+                           const rt::Array* si_arg, const rt::Array* ei_arg) {
+  using schema::kTapPositionList;
+  const rt::Array& tpl = pd.get(kTapPositionList);
   const std::size_t len = tpl.length();
   double maxt = 0, mint = 0;
   for (std::size_t i = 0; i < len; ++i) {
@@ -62,11 +64,11 @@ Hyperslab select_subset(rt::Record& pd, const rt::Array& dsdims, const rt::Array
   Scalar et = scalar(required(et_arg, "et"));
   Scalar si = scalar(required(si_arg, "si"));
   Scalar ei = scalar(required(ei_arg, "ei"));
-  if (dsdims.numel() < 2) {
-    rt::raise("Time_Series has " + std::to_string(dsdims.numel()) +
+  if (dsdims.size() < 2) {
+    rt::raise(std::string(schema::kTimeSeries) + " has " + std::to_string(dsdims.size()) +
               " dimension(s); a block of taps and samples needs two.");
   }
-  const double nsamples = dsdims.at(1);
+  const double nsamples = dsdims[1];
   if (st.given && st.value == -1) st = len > 0 ? Scalar{true, mint} : Scalar{};
   if (et.given && et.value == -1) et = len > 0 ? Scalar{true, maxt} : Scalar{};
   if (si.given && si.value == -1) si = {true, 1};
@@ -79,25 +81,27 @@ Hyperslab select_subset(rt::Record& pd, const rt::Array& dsdims, const rt::Array
     if (et.given && v == et.value) eti = i;
   }
   if (sti == 0) {
-    rt::raise(len == 0 ? std::string("Undefined variable sti: Tap_Position_List has no entries.")
-                       : "Undefined variable sti: no entry of Tap_Position_List equals " +
-                             describe(st) + ".");
+    rt::raise(len == 0
+                  ? "Undefined variable sti: " + std::string(kTapPositionList) + " has no entries."
+                  : "Undefined variable sti: no entry of " + std::string(kTapPositionList) +
+                        " equals " + describe(st) + ".");
   }
   if (eti == 0) {
-    rt::raise("Undefined variable eti: no entry of Tap_Position_List equals " + describe(et) + ".");
+    rt::raise("Undefined variable eti: no entry of " + std::string(kTapPositionList) + " equals " +
+              describe(et) + ".");
   }
   if (!si.given || !ei.given) rt::raise(kDataOrderMsg + pair_text(si, ei));
 
-  const double start[2] = {static_cast<double>(sti) - 1, si.value - 1};
-  const double edges[2] = {static_cast<double>(eti) - static_cast<double>(sti) + 1,
-                           ei.value - si.value + 1};
+  rt::HdfBlock block{
+      {static_cast<double>(sti) - 1, si.value - 1},
+      {static_cast<double>(eti) - static_cast<double>(sti) + 1, ei.value - si.value + 1}};
 
   if (si.value > nsamples || ei.value > nsamples) rt::raise(kDataIndexMsg + pair_text(si, ei));
 
   if (sti > eti) {
     rt::raise("Undefined variable xlist: the first tap (position " + std::to_string(sti) +
-              ") stands after the last tap (position " + std::to_string(eti) +
-              ") in Tap_Position_List, so no tap is selected.");
+              ") stands after the last tap (position " + std::to_string(eti) + ") in " +
+              kTapPositionList + ", so no tap is selected.");
   }
   const std::size_t n = eti - sti + 1;
   const std::size_t es = rt::element_size(tpl.cls());
@@ -107,8 +111,8 @@ Hyperslab select_subset(rt::Record& pd, const rt::Array& dsdims, const rt::Array
 
   if (si.value < 0 || si.value > ei.value) rt::raise(kDataOrderMsg + pair_text(si, ei));
 
-  pd.set(kTapList, std::move(xlist));
-  return {rt::Array::row(start), rt::Array::row(edges)};
+  pd.set(kTapPositionList, std::move(xlist));
+  return block;
 }
 
 }  // namespace tapsift

@@ -1,4 +1,4 @@
-#include "platform/hdf_gateway.hpp"
+#include "platform/hdf4_gateway.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,11 @@ using testing::TempDir;
 using tools::DataSet;
 using tools::NumberType;
 
-Array num(double v) { return Array::number(v); }
-Array txt(const std::string& s) { return Array::text(s); }
-Array row(std::initializer_list<double> v) { return Array::row(std::vector<double>(v)); }
-
-std::vector<Array> call(HdfGateway& g, std::initializer_list<Array> args, int nargout,
-                        std::string_view iface = "SD") {
-  std::vector<Array> a(args);
-  return g.call(iface, a, nargout);
+std::vector<double> zeros_like(const std::vector<std::int32_t>& dims) {
+  return std::vector<double>(dims.size(), 0.0);
+}
+std::vector<double> as_doubles(const std::vector<std::int32_t>& dims) {
+  return std::vector<double>(dims.begin(), dims.end());
 }
 
 // Expects `value` to hold the block start + edges of `ds` in column order: element
@@ -58,24 +55,21 @@ void expect_block(const Array& value, const DataSet& ds, const std::vector<std::
 class HdfGatewayTest : public ::testing::Test {
  protected:
   // Writes `data_sets` and opens the file; data set j then has index j.
-  double open(const std::vector<DataSet>& data_sets,
-              const std::vector<tools::Attribute>& file_attributes = {}) {
+  HdfId open(const std::vector<DataSet>& data_sets,
+             const std::vector<tools::Attribute>& file_attributes = {}) {
     path_ = dir_.file("test.hdf");
     tools::write_data_sets(data_sets, file_attributes, path_);
-    double id = call(*g_, {txt("start"), txt(path_), txt("read")}, 1)[0].at(0);
+    HdfId id = g_->start(path_);
     EXPECT_GT(id, 0);
     return id;
   }
-  double select(double sd_id, double index) {
-    return call(*g_, {txt("select"), num(sd_id), num(index)}, 1)[0].at(0);
+  HdfId select(HdfId sd_id, std::int32_t index) { return g_->select(sd_id, index); }
+  Array read(HdfId sds, std::vector<double> start, std::vector<double> edges) {
+    return g_->readdata(sds, {std::move(start), std::move(edges)});
   }
-  std::vector<Array> read(double sds, Array start, Array edges) {
-    return call(*g_, {txt("readdata"), num(sds), start, Array(), edges}, 2);
-  }
-  Array read_whole(double sds) {
-    std::vector<Array> info = call(*g_, {txt("getinfo"), num(sds)}, 6);
-    std::vector<double> zeros(info[2].numel(), 0.0);
-    return read(sds, Array::row(zeros), info[2])[0];
+  Array read_whole(HdfId sds) {
+    const HdfDataSetInfo info = g_->getinfo(sds);
+    return read(sds, zeros_like(info.dims), as_doubles(info.dims));
   }
 
   TempDir dir_;
@@ -87,11 +81,7 @@ TEST_F(HdfGatewayTest, StartGivesMinusOneWhenTheFileCannotBeOpened) {
   std::string not_hdf = dir_.file("notes.hdf");
   testing::write_file(not_hdf, std::string(4096, 'x'));
   const std::string cases[] = {dir_.file("missing.hdf"), not_hdf, dir_.path().string()};
-  for (const std::string& name : cases) {
-    std::vector<Array> r = call(*g_, {txt("start"), txt(name), txt("read")}, 1);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].at(0), -1) << name;
-  }
+  for (const std::string& name : cases) EXPECT_EQ(g_->start(name), -1) << name;
 }
 
 TEST_F(HdfGatewayTest, FileInfoAndDataSetInfo) {
@@ -99,32 +89,18 @@ TEST_F(HdfGatewayTest, FileInfoAndDataSetInfo) {
   desc.taps = 5;
   desc.samples = 7;
   desc.file_attributes.push_back({"Operator", NumberType::kChar8, "jd", {}});
-  double sd = open(tools::tap_file_data_sets(desc), desc.file_attributes);
+  HdfId sd = open(tools::tap_file_data_sets(desc), desc.file_attributes);
 
-  std::vector<Array> fi = call(*g_, {txt("fileinfo"), num(sd)}, 3);
-  ASSERT_EQ(fi.size(), 3u);
-  EXPECT_EQ(fi[0].at(0), 4);
-  EXPECT_EQ(fi[1].at(0), 1);
-  EXPECT_EQ(fi[2].at(0), 0);
+  const HdfFileInfo fi = g_->fileinfo(sd);
+  EXPECT_EQ(fi.ndatasets, 4);
+  EXPECT_EQ(fi.nattrs, 1);
 
-  std::vector<Array> info = call(*g_, {txt("getinfo"), num(select(sd, 3))}, 6);
-  ASSERT_EQ(info.size(), 6u);
-  EXPECT_EQ(info[0].text(), "Time_Series");
-  EXPECT_EQ(info[0].dims(), (Dims{1, 11}));
-  EXPECT_EQ(info[1].at(0), 2);
-  EXPECT_EQ(info[2].dims(), (Dims{1, 2}));
-  EXPECT_EQ(info[2].at(0), 5);
-  EXPECT_EQ(info[2].at(1), 7);
-  EXPECT_EQ(info[3].at(0), 22);  // DFNT_INT16
-  EXPECT_EQ(info[4].at(0), 2);
-  EXPECT_EQ(info[5].at(0), 0);
-
-  // Fewer results than the operation has, and more: exactly as many as asked for.
-  EXPECT_EQ(call(*g_, {txt("getinfo"), num(select(sd, 0))}, 0).size(), 1u);
-  std::vector<Array> many = call(*g_, {txt("select"), num(sd), num(1)}, 3);
-  ASSERT_EQ(many.size(), 3u);
-  EXPECT_TRUE(many[1].is_empty());
-  EXPECT_TRUE(many[2].is_empty());
+  const HdfDataSetInfo info = g_->getinfo(select(sd, 3));
+  EXPECT_EQ(info.name, "Time_Series");
+  EXPECT_EQ(info.rank, 2);
+  EXPECT_EQ(info.dims, (std::vector<std::int32_t>{5, 7}));
+  EXPECT_EQ(info.number_type, 22);  // DFNT_INT16
+  EXPECT_EQ(info.nattrs, 2);
 }
 
 TEST_F(HdfGatewayTest, WholeReadsGiveClassShapeAndColumnOrder) {
@@ -150,24 +126,21 @@ TEST_F(HdfGatewayTest, WholeReadsGiveClassShapeAndColumnOrder) {
   };
   std::vector<DataSet> sets;
   for (const Case& c : cases) sets.push_back(c.ds);
-  double sd = open(sets);
+  HdfId sd = open(sets);
   for (std::size_t j = 0; j < sets.size(); ++j) {
     const Case& c = cases[j];
-    std::vector<Array> r = read(
-        select(sd, static_cast<double>(j)), Array::row(std::vector<double>(c.ds.dims.size(), 0.0)),
-        Array::row(std::vector<double>(c.ds.dims.begin(), c.ds.dims.end())));
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].cls(), c.cls) << c.ds.name;
-    EXPECT_EQ(r[1].at(0), 0) << c.ds.name;
+    Array r = read(select(sd, static_cast<std::int32_t>(j)), zeros_like(c.ds.dims),
+                   as_doubles(c.ds.dims));
+    EXPECT_EQ(r.cls(), c.cls) << c.ds.name;
     std::vector<std::size_t> edges(c.ds.dims.begin(), c.ds.dims.end());
-    expect_block(r[0], c.ds, std::vector<std::size_t>(edges.size(), 0), edges, c.ds.name);
+    expect_block(r, c.ds, std::vector<std::size_t>(edges.size(), 0), edges, c.ds.name);
   }
 }
 
 TEST_F(HdfGatewayTest, HyperslabReadsTheBlockAsked) {
   DataSet grid{"Time_Series", NumberType::kInt16, {6, 10}, {}, {}, 11, {}};
   DataSet cube{"Cube", NumberType::kInt32, {4, 5, 6}, {}, {}, 12, {}};
-  double sd = open({grid, cube});
+  HdfId sd = open({grid, cube});
   struct Case {
     int index;
     const DataSet* ds;
@@ -181,31 +154,30 @@ TEST_F(HdfGatewayTest, HyperslabReadsTheBlockAsked) {
   for (const Case& c : cases) {
     std::vector<double> st(c.start.begin(), c.start.end());
     std::vector<double> ed(c.edges.begin(), c.edges.end());
-    Array value = read(select(sd, c.index), Array::row(st), Array::row(ed))[0];
+    Array value = read(select(sd, c.index), st, ed);
     expect_block(value, *c.ds, c.start, c.edges, c.ds->name);
   }
 }
 
 TEST_F(HdfGatewayTest, BadBlocksRaiseNamingTheDataSet) {
-  double sd = open({DataSet{"Time_Series", NumberType::kInt16, {6, 10}, {}, {}, 1, {}}});
-  double sds = select(sd, 0);
+  HdfId sd = open({DataSet{"Time_Series", NumberType::kInt16, {6, 10}, {}, {}, 1, {}}});
+  HdfId sds = select(sd, 0);
   struct Case {
     const char* what;
-    Array start, stride, edges;
+    std::vector<double> start, edges;
   };
   const Case cases[] = {
-      {"negative start", row({-1, 0}), Array(), row({6, 10})},
-      {"start + edges beyond the rows", row({1, 0}), Array(), row({6, 10})},
-      {"start beyond the columns", row({0, 10}), Array(), row({1, 1})},
-      {"negative edge", row({0, 0}), Array(), row({-1, 10})},
-      {"fractional start", row({0.5, 0}), Array(), row({1, 1})},
-      {"too few entries", row({0}), Array(), row({6})},
-      {"too many entries", row({0, 0, 0}), Array(), row({6, 10, 1})},
-      {"a stride", row({0, 0}), row({1, 1}), row({6, 10})},
+      {"negative start", {-1, 0}, {6, 10}},
+      {"start + edges beyond the rows", {1, 0}, {6, 10}},
+      {"start beyond the columns", {0, 10}, {1, 1}},
+      {"negative edge", {0, 0}, {-1, 10}},
+      {"fractional start", {0.5, 0}, {1, 1}},
+      {"too few entries", {0}, {6}},
+      {"too many entries", {0, 0, 0}, {6, 10, 1}},
   };
   for (const Case& c : cases) {
     try {
-      call(*g_, {txt("readdata"), num(sds), c.start, c.stride, c.edges}, 2);
+      read(sds, c.start, c.edges);
       ADD_FAILURE() << c.what << ": no error";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("Could not read data set Time_Series: ", 0), 0u)
@@ -213,21 +185,20 @@ TEST_F(HdfGatewayTest, BadBlocksRaiseNamingTheDataSet) {
     }
   }
   EXPECT_THROW(select(sd, 1), Error);
-  EXPECT_THROW(call(*g_, {txt("getinfo"), num(12345)}, 6), Error);
-  EXPECT_THROW(call(*g_, {txt("nosuchop"), num(sd)}, 1), Error);
+  EXPECT_THROW(g_->getinfo(12345), Error);
 }
 
 TEST_F(HdfGatewayTest, EmptyDataSetsAndEmptyBlocksGiveEmptyValuesOfTheirClass) {
-  double sd = open({DataSet{"Nothing", NumberType::kFloat64, {0}, {}, {}, {}, {}},
-                    DataSet{"Rows", NumberType::kInt16, {0, 4}, {}, {}, {}, {}},
-                    DataSet{"Grid", NumberType::kInt32, {3, 4}, {}, {}, {}, {}}});
+  HdfId sd = open({DataSet{"Nothing", NumberType::kFloat64, {0}, {}, {}, {}, {}},
+                   DataSet{"Rows", NumberType::kInt16, {0, 4}, {}, {}, {}, {}},
+                   DataSet{"Grid", NumberType::kInt32, {3, 4}, {}, {}, {}, {}}});
   Array nothing = read_whole(select(sd, 0));
   EXPECT_EQ(nothing.cls(), ClassId::kDouble);
   EXPECT_EQ(nothing.dims(), (Dims{1, 0}));
   Array rows = read_whole(select(sd, 1));
   EXPECT_EQ(rows.cls(), ClassId::kInt16);
   EXPECT_EQ(rows.dims(), (Dims{0, 4}));
-  Array none = read(select(sd, 2), row({3, 1}), row({0, 2}))[0];
+  Array none = read(select(sd, 2), {3, 1}, {0, 2});
   EXPECT_EQ(none.cls(), ClassId::kInt32);
   EXPECT_EQ(none.dims(), (Dims{0, 2}));
 }
@@ -241,7 +212,7 @@ TEST_F(HdfGatewayTest, AttributesComeBackAsRowsOfTheirClass) {
       {"Gain", NumberType::kFloat32, {}, {0.5}},
       {"Name", NumberType::kChar8, std::string(255, 'n') + "!", {}},
   };
-  double sds = select(open({ds}), 0);
+  HdfId sds = select(open({ds}), 0);
   struct Case {
     const char* name;
     ClassId cls;
@@ -256,38 +227,33 @@ TEST_F(HdfGatewayTest, AttributesComeBackAsRowsOfTheirClass) {
   };
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
-    std::vector<Array> info = call(*g_, {txt("attrinfo"), num(sds), num(k)}, 4);
-    ASSERT_EQ(info.size(), 4u);
-    EXPECT_EQ(info[0].text(), c.name);
-    EXPECT_EQ(info[2].at(0), static_cast<double>(c.values.size())) << c.name;
-    std::vector<Array> r = call(*g_, {txt("readattr"), num(sds), num(k)}, 2);
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[1].at(0), 0) << c.name;
-    EXPECT_EQ(r[0].cls(), c.cls) << c.name;
-    ASSERT_EQ(r[0].dims(), (Dims{1, c.values.size()})) << c.name;
-    for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(r[0].at(i), c.values[i]) << c.name;
+    const std::int32_t index = static_cast<std::int32_t>(k);
+    const HdfAttrInfo info = g_->attrinfo(sds, index);
+    EXPECT_EQ(info.name, c.name);
+    EXPECT_EQ(info.count, static_cast<std::int32_t>(c.values.size())) << c.name;
+    std::optional<Array> r = g_->readattr(sds, index);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->cls(), c.cls) << c.name;
+    ASSERT_EQ(r->dims(), (Dims{1, c.values.size()})) << c.name;
+    for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(r->at(i), c.values[i]) << c.name;
   }
-  // An attribute that is not there: attrinfo raises, readattr gives status -1 and no value.
-  EXPECT_THROW(call(*g_, {txt("attrinfo"), num(sds), num(5)}, 4), Error);
-  std::vector<Array> missing = call(*g_, {txt("readattr"), num(sds), num(5)}, 2);
-  EXPECT_TRUE(missing[0].is_empty());
-  EXPECT_EQ(missing[1].at(0), -1);
+  // An attribute that is not there: attrinfo raises, readattr gives no value.
+  EXPECT_THROW(g_->attrinfo(sds, 5), Error);
+  EXPECT_FALSE(g_->readattr(sds, 5).has_value());
 }
 
 TEST_F(HdfGatewayTest, CloseAllEndsEveryIdentifier) {
-  double sd = open({DataSet{"A", NumberType::kInt8, {3}, {}, {}, {}, {}}});
-  double sds = select(sd, 0);
-  std::vector<Array> r = call(*g_, {txt("closeall")}, 1, "ML");
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_TRUE(r[0].is_empty());
-  EXPECT_THROW(call(*g_, {txt("getinfo"), num(sds)}, 6), Error);
-  EXPECT_THROW(call(*g_, {txt("fileinfo"), num(sd)}, 3), Error);
+  HdfId sd = open({DataSet{"A", NumberType::kInt8, {3}, {}, {}, {}, {}}});
+  HdfId sds = select(sd, 0);
+  g_->closeall();
+  EXPECT_THROW(g_->getinfo(sds), Error);
+  EXPECT_THROW(g_->fileinfo(sd), Error);
   // The file is free again, and a second closeall has nothing left to close.
-  double again = call(*g_, {txt("start"), txt(path_), txt("read")}, 1)[0].at(0);
+  HdfId again = g_->start(path_);
   EXPECT_GT(again, 0);
-  EXPECT_EQ(call(*g_, {txt("fileinfo"), num(again)}, 3)[0].at(0), 1);
-  call(*g_, {txt("closeall")}, 1, "ML");
-  EXPECT_NO_THROW(call(*g_, {txt("closeall")}, 1, "ML"));
+  EXPECT_EQ(g_->fileinfo(again).ndatasets, 1);
+  g_->closeall();
+  EXPECT_NO_THROW(g_->closeall());
 }
 
 // Sizes above one read block, with row counts that are no multiple of a block or a tile.
@@ -299,66 +265,12 @@ TEST_F(HdfGatewayTest, LargeReadsEqualTheValuesWritten) {
       {"Long", NumberType::kChar8, {9000001}, {}, {}, 24, {}},
   };
   std::vector<DataSet> sets(std::begin(cases), std::end(cases));
-  double sd = open(sets);
+  HdfId sd = open(sets);
   for (std::size_t j = 0; j < sets.size(); ++j) {
-    Array value = read_whole(select(sd, static_cast<double>(j)));
+    Array value = read_whole(select(sd, static_cast<std::int32_t>(j)));
     std::vector<std::size_t> edges(sets[j].dims.begin(), sets[j].dims.end());
     expect_block(value, sets[j], std::vector<std::size_t>(edges.size(), 0), edges, sets[j].name);
   }
-}
-
-// Records the calls it gets and answers with `answer`.
-class RecordingGateway : public HdfGateway {
- public:
-  std::vector<Array> call(std::string_view iface, std::span<const Array> args,
-                          int nargout) override {
-    iface_ = iface;
-    args_.assign(args.begin(), args.end());
-    nargout_ = nargout;
-    return std::vector<Array>(static_cast<std::size_t>(nargout), answer_);
-  }
-  std::string iface_;
-  std::vector<Array> args_;
-  int nargout_ = -1;
-  Array answer_;
-};
-
-TEST(HdfForwarding, HdfsdAndHdfmlForwardToTheInstalledGateway) {
-  RecordingGateway fake;
-  ScopedGateway scope(fake);
-  EXPECT_EQ(&gateway(), &fake);
-  std::vector<Array> args = {txt("fileinfo"), num(7)};
-
-  EXPECT_EQ(hdfsd(args, 0).size(), 1u);
-  EXPECT_EQ(fake.iface_, "SD");
-  EXPECT_EQ(fake.nargout_, 1);
-  ASSERT_EQ(fake.args_.size(), 2u);
-  EXPECT_EQ(fake.args_[0].text(), "fileinfo");
-  EXPECT_EQ(fake.args_[1].at(0), 7);
-  EXPECT_EQ(hdfsd(args, 3).size(), 3u);
-
-  std::vector<Array> close = {txt("closeall")};
-  EXPECT_TRUE(hdfml(close, 0).empty());
-  EXPECT_EQ(fake.iface_, "ML");
-  EXPECT_EQ(fake.nargout_, 1);
-  fake.answer_ = num(5);
-  ASSERT_EQ(hdfml(close, 0).size(), 1u);
-  EXPECT_EQ(hdfml(close, 2).size(), 2u);
-}
-
-TEST(HdfForwarding, ScopedGatewayRestoresThePreviousOne) {
-  HdfGateway* before = &gateway();
-  {
-    RecordingGateway outer;
-    ScopedGateway a(outer);
-    {
-      RecordingGateway inner;
-      ScopedGateway b(inner);
-      EXPECT_EQ(&gateway(), &inner);
-    }
-    EXPECT_EQ(&gateway(), &outer);
-  }
-  EXPECT_EQ(&gateway(), before);
 }
 
 }  // namespace

@@ -1,46 +1,71 @@
 #pragma once
 
-#include <memory>
-#include <span>
-#include <string_view>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "runtime/array.hpp"
 
 namespace tapsift::rt {
 
-// The HDF gateway: runs one operation of an interface ("SD": the Scientific Data operations
-// start, fileinfo, select, getinfo, readdata, attrinfo, readattr; "ML": closeall) and gives
-// `nargout` results (at least one), in the order of the operation's outputs, status last.
-// args[0] is the operation name. Failures raise an Error naming the file or data set.
+// An identifier of the SD interface: of a file (0 or less: not opened) or of a data set.
+using HdfId = std::int32_t;
+
+struct HdfFileInfo {
+  std::int32_t ndatasets = 0;
+  std::int32_t nattrs = 0;  // attributes of the file itself
+};
+
+struct HdfDataSetInfo {
+  std::string name;
+  std::int32_t rank = 0;
+  std::vector<std::int32_t> dims;  // `rank` sizes; the first counts the rows
+  std::int32_t number_type = 0;    // as the file declares it (DFNT_...)
+  std::int32_t nattrs = 0;
+};
+
+struct HdfAttrInfo {
+  std::string name;
+  std::int32_t number_type = 0;
+  std::int32_t count = 0;
+};
+
+// A block of a data set, one entry per dimension in the order of its sizes: the 0-based first
+// index and the number of elements. The numbers are the caller's as computed; the gateway
+// refuses a block whose entries are not whole or that lies outside the data set.
+struct HdfBlock {
+  std::vector<double> start;
+  std::vector<double> edges;
+};
+
+// The HDF gateway: the operations of the HDF4 Scientific Data interface that the loader uses,
+// under their SD names. Failures raise an Error naming the file or data set, except where an
+// operation says otherwise. An identifier is valid from the operation that gave it until
+// closeall.
 class HdfGateway {
  public:
   virtual ~HdfGateway() = default;
-  virtual std::vector<Array> call(std::string_view iface, std::span<const Array> args,
-                                  int nargout) = 0;
+
+  // Opens the file `file_name` for reading; gives its identifier, or -1 when it cannot be
+  // opened (no error is raised).
+  virtual HdfId start(const std::string& file_name) = 0;
+  virtual HdfFileInfo fileinfo(HdfId sd_id) = 0;
+  // The data set of index `index` (from 0) of the file.
+  virtual HdfId select(HdfId sd_id, std::int32_t index) = 0;
+  virtual HdfDataSetInfo getinfo(HdfId sds_id) = 0;
+  // The elements of `block` as an array value of the data set's class, its dimensions the
+  // block's edges in the same order (a rank-1 block of n elements is 1-by-n); the first
+  // dimension counts the rows. A block with an edge 0 gives an empty value without a read.
+  virtual Array readdata(HdfId sds_id, const HdfBlock& block) = 0;
+  // The attribute of index `index` (from 0) of the data set.
+  virtual HdfAttrInfo attrinfo(HdfId sds_id, std::int32_t index) = 0;
+  // The attribute's value as a 1-by-count row (char for character types); nullopt when it
+  // cannot be read (no error is raised).
+  virtual std::optional<Array> readattr(HdfId sds_id, std::int32_t index) = 0;
+  // Ends every data set access and closes every file this gateway opened; raises after trying
+  // all of them when one fails.
+  virtual void closeall() = 0;
 };
-
-// The gateway on the HDF4 library. Every call stays on the calling thread.
-std::unique_ptr<HdfGateway> make_hdf4_gateway();
-
-// The gateway hdfsd and hdfml forward to (the HDF4 one unless a test installed another).
-HdfGateway& gateway();
-// Installs `g` for the lifetime of this object (tests); restores the previous one after.
-class ScopedGateway {
- public:
-  explicit ScopedGateway(HdfGateway& g);
-  ~ScopedGateway();
-  ScopedGateway(const ScopedGateway&) = delete;
-  ScopedGateway& operator=(const ScopedGateway&) = delete;
-
- private:
-  HdfGateway* previous_;
-};
-
-// Forward to the gateway with the interface "SD" / "ML" put before `args`. hdfsd asks for
-// max(nargout, 1) results. hdfml with nargout 0 asks for one and gives it back only when it is
-// not empty.
-std::vector<Array> hdfsd(std::span<const Array> args, int nargout);
-std::vector<Array> hdfml(std::span<const Array> args, int nargout);
 
 }  // namespace tapsift::rt

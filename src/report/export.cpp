@@ -3,6 +3,7 @@
 #include <string>
 
 #include "filenames/paths.hpp"
+#include "hdfload/schema.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "report/text_rows.hpp"
@@ -16,7 +17,7 @@ namespace {
 using rt::Array;
 
 double multiplier(const rt::Record& pd) {
-  const Array& m = pd.get("Ts_Multiplier");
+  const Array& m = pd.get(schema::kTsMultiplier);
   if (m.is_char() || m.numel() != 1) {
     std::string dims;
     for (std::size_t i = 0; i < m.dims().size(); ++i) {
@@ -49,7 +50,7 @@ void write_rows(int asf, const Array& ts, TextForm form, double multiplier,
 void export_time_series(const rt::Record& pd, const Array& output_file_name,
                         const Array& ts_write_flag) {
   if (rt::text_equals(ts_write_flag, "n")) return;
-  const Array& ts = pd.get("Time_Series");
+  const Array& ts = pd.get(schema::kTimeSeries);
   rt::disp("Writing Data to output file:");
 
   if (rt::text_equals(ts_write_flag, "a")) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "filenames/paths.hpp"
+#include "hdfload/schema.hpp"
 #include "platform/files.hpp"
 #include "platform/image_writer.hpp"
 #include "report/export.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 using rt::Array;
 
-constexpr const char* kTimeSeries = "Time_Series";
+using schema::kTimeSeries;
 
 // The fixed formats of the info file, compiled once.
 struct ListingFormats {

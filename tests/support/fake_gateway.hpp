@@ -15,7 +15,7 @@ class FakeGateway : public rt::HdfGateway {
   struct Attribute {
     std::string name;
     rt::Array value;
-    bool fails = false;  // readattr gives status -1
+    bool fails = false;  // readattr gives no value
   };
   struct DataSet {
     std::string name;
@@ -25,13 +25,27 @@ class FakeGateway : public rt::HdfGateway {
   };
 
   std::vector<DataSet> datasets;
-  bool open_fails = false;
+  bool open_fails = false;  // start gives -1
+  // A call whose log entry begins with this text is logged and then raises
+  // "fake: <entry> failed" (empty: none fails).
+  std::string fails_on;
   std::vector<std::string> log;
 
-  std::vector<rt::Array> call(std::string_view iface, std::span<const rt::Array> args,
-                              int nargout) override;
+  rt::HdfId start(const std::string& file_name) override;
+  rt::HdfFileInfo fileinfo(rt::HdfId sd_id) override;
+  rt::HdfId select(rt::HdfId sd_id, std::int32_t index) override;
+  rt::HdfDataSetInfo getinfo(rt::HdfId sds_id) override;
+  rt::Array readdata(rt::HdfId sds_id, const rt::HdfBlock& block) override;
+  rt::HdfAttrInfo attrinfo(rt::HdfId sds_id, std::int32_t index) override;
+  std::optional<rt::Array> readattr(rt::HdfId sds_id, std::int32_t index) override;
+  void closeall() override;
+
   // The log as one text, entries separated by "; ".
   std::string calls() const;
+
+ private:
+  void record(const std::string& entry);
+  const DataSet& data_set(rt::HdfId sds_id) const;
 };
 
 }  // namespace tapsift::testing

@@ -1,0 +1,238 @@
+#include "platform/block_reorder.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "runtime/error.hpp"
+
+namespace tapsift::rt {
+namespace {
+
+template <class T>
+inline T byte_swapped(T v) {
+  if constexpr (sizeof(T) == 1) {
+    return v;
+  } else if constexpr (sizeof(T) == 2) {
+    return static_cast<T>(__builtin_bswap16(v));
+  } else if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(__builtin_bswap32(v));
+  } else {
+    return static_cast<T>(__builtin_bswap64(v));
+  }
+}
+
+// One file element as an array element.
+template <class Src, class Dst, bool Swap>
+inline Dst convert(Src v) {
+  if constexpr (Swap) v = byte_swapped(v);
+  return static_cast<Dst>(v);
+}
+
+#if defined(__SSE2__)
+template <bool Swap>
+inline __m128i maybe_swapped(__m128i v) {
+  if constexpr (Swap) return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  return v;
+}
+
+// Transposes the 8-by-8 block of 16-bit elements at `in` (rows `m` apart) into `out` (columns
+// `ld` apart).
+template <bool Swap>
+inline void transpose_8x8_u16(const std::uint16_t* in, std::size_t m, std::uint16_t* out,
+                              std::size_t ld) {
+  auto load = [&](std::size_t r) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * m));
+  };
+  const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+  const __m128i r4 = load(4), r5 = load(5), r6 = load(6), r7 = load(7);
+  const __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
+  const __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
+  const __m128i a4 = _mm_unpacklo_epi16(r4, r5), a5 = _mm_unpackhi_epi16(r4, r5);
+  const __m128i a6 = _mm_unpacklo_epi16(r6, r7), a7 = _mm_unpackhi_epi16(r6, r7);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  auto store = [&](std::size_t c, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * ld), maybe_swapped<Swap>(v));
+  };
+  store(0, _mm_unpacklo_epi64(b0, b4));
+  store(1, _mm_unpackhi_epi64(b0, b4));
+  store(2, _mm_unpacklo_epi64(b1, b5));
+  store(3, _mm_unpackhi_epi64(b1, b5));
+  store(4, _mm_unpacklo_epi64(b2, b6));
+  store(5, _mm_unpackhi_epi64(b2, b6));
+  store(6, _mm_unpacklo_epi64(b3, b7));
+  store(7, _mm_unpackhi_epi64(b3, b7));
+}
+#endif
+
+// Tiles of 64 by 64 pass through a local buffer, so the block is read row-wise and the result
+// written in runs of whole cache lines; 16-bit elements go 8 by 8 through vector shuffles.
+template <class Src, class Dst, bool Swap>
+void reorder_2d_typed(const Src* src, std::size_t n, std::size_t m, Dst* dst, std::size_t ld,
+                      std::size_t j_begin, std::size_t j_end) {
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Src, std::uint16_t> && std::is_same_v<Dst, std::uint16_t>) {
+    // Whole 8-by-8 blocks with vector shuffles; the edges element by element below.
+    const std::size_t n8 = n / 8 * 8;
+    const std::size_t j8 = j_begin + (j_end - j_begin) / 8 * 8;
+    for (std::size_t jb = j_begin; jb < j8; jb += 64) {
+      const std::size_t je = std::min(j8, jb + 64);
+      for (std::size_t k = 0; k < n8; k += 8) {
+        for (std::size_t j = jb; j < je; j += 8) {
+          transpose_8x8_u16<Swap>(src + k * m + j, m, dst + j * ld + k, ld);
+        }
+      }
+    }
+    for (std::size_t j = j_begin; j < j_end; ++j) {
+      const std::size_t k_from = j < j8 ? n8 : 0;
+      for (std::size_t k = k_from; k < n; ++k) {
+        dst[j * ld + k] = convert<Src, Dst, Swap>(src[k * m + j]);
+      }
+    }
+    return;
+  }
+#endif
+  constexpr std::size_t kJ = 64, kK = 64;
+  Dst local[kJ * kK];
+  for (std::size_t k0 = 0; k0 < n; k0 += kK) {
+    const std::size_t kn = std::min(kK, n - k0);
+    for (std::size_t j0 = j_begin; j0 < j_end; j0 += kJ) {
+      const std::size_t jn = std::min(kJ, j_end - j0);
+      for (std::size_t k = 0; k < kn; ++k) {
+        const Src* in = src + (k0 + k) * m + j0;
+        for (std::size_t j = 0; j < jn; ++j) local[j * kK + k] = convert<Src, Dst, Swap>(in[j]);
+      }
+      for (std::size_t j = 0; j < jn; ++j) {
+        std::memcpy(dst + (j0 + j) * ld + k0, local + j * kK, kn * sizeof(Dst));
+      }
+    }
+  }
+}
+
+template <class Src, class Dst, bool Swap>
+void reorder_nd_typed(const Src* src, const std::vector<std::size_t>& ext,
+                      const std::vector<std::size_t>& stride, Dst* dst) {
+  const std::size_t r = ext.size();
+  const std::size_t last = ext[r - 1];
+  const std::size_t last_stride = stride[r - 1];
+  std::vector<std::size_t> idx(r, 0);
+  std::size_t offset = 0;
+  while (true) {
+    Dst* out = dst + offset;
+    for (std::size_t i = 0; i < last; ++i) out[i * last_stride] = convert<Src, Dst, Swap>(src[i]);
+    src += last;
+    // Advance the odometer over all dimensions but the last.
+    std::size_t d = r - 1;
+    while (d > 0) {
+      --d;
+      ++idx[d];
+      offset += stride[d];
+      if (idx[d] < ext[d]) break;
+      offset -= idx[d] * stride[d];
+      idx[d] = 0;
+      if (d == 0) return;
+    }
+    if (r == 1) return;
+  }
+}
+
+template <class Src, class Dst, bool Swap>
+void convert_run_typed(const Src* src, std::size_t n, Dst* dst) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = convert<Src, Dst, Swap>(src[i]);
+}
+
+// Calls f(Src{}, Dst{}, std::bool_constant<Swap>{}) with the element types of `layout`.
+template <class F>
+void visit_layout(ElementLayout layout, F&& f) {
+  auto with_swap = [&](auto src, auto dst) {
+    if (layout.swap_bytes) {
+      f(src, dst, std::true_type{});
+    } else {
+      f(src, dst, std::false_type{});
+    }
+  };
+  const std::size_t in = layout.file_size, out = layout.array_size;
+  if (in == 1 && out == 2) return with_swap(std::uint8_t{}, std::uint16_t{});
+  if (in != out)
+    raise("No reorder from elements of " + std::to_string(in) + " bytes to " + std::to_string(out) +
+          ".");
+  switch (in) {
+    case 1:
+      return with_swap(std::uint8_t{}, std::uint8_t{});
+    case 2:
+      return with_swap(std::uint16_t{}, std::uint16_t{});
+    case 4:
+      return with_swap(std::uint32_t{}, std::uint32_t{});
+    case 8:
+      return with_swap(std::uint64_t{}, std::uint64_t{});
+    default:
+      raise("No reorder of elements of " + std::to_string(in) + " bytes.");
+  }
+}
+
+}  // namespace
+
+ElementLayout library_layout(ClassId cls) {
+  if (cls == ClassId::kChar) return {1, 2, false};
+  const std::size_t size = element_size(cls);
+  return {size, size, false};
+}
+
+void reorder_2d(const void* src, std::size_t n, std::size_t m, void* dst, std::size_t ld,
+                std::size_t j_begin, std::size_t j_end, ElementLayout layout) {
+  visit_layout(layout, [&](auto s, auto d, auto swap) {
+    using Src = decltype(s);
+    using Dst = decltype(d);
+    reorder_2d_typed<Src, Dst, decltype(swap)::value>(static_cast<const Src*>(src), n, m,
+                                                      static_cast<Dst*>(dst), ld, j_begin, j_end);
+  });
+}
+
+void reorder_nd(const void* src, const std::vector<std::size_t>& ext,
+                const std::vector<std::size_t>& stride, void* dst, ElementLayout layout) {
+  visit_layout(layout, [&](auto s, auto d, auto swap) {
+    using Src = decltype(s);
+    using Dst = decltype(d);
+    reorder_nd_typed<Src, Dst, decltype(swap)::value>(static_cast<const Src*>(src), ext, stride,
+                                                      static_cast<Dst*>(dst));
+  });
+}
+
+void convert_run(const void* src, std::size_t n, void* dst, ElementLayout layout) {
+  if (layout.file_size == layout.array_size && !layout.swap_bytes) {
+    std::memcpy(dst, src, n * layout.file_size);
+    return;
+  }
+  visit_layout(layout, [&](auto s, auto d, auto swap) {
+    using Src = decltype(s);
+    using Dst = decltype(d);
+    convert_run_typed<Src, Dst, decltype(swap)::value>(static_cast<const Src*>(src), n,
+                                                       static_cast<Dst*>(dst));
+  });
+}
+
+void ParallelReorder::start(const void* src, std::size_t n, std::size_t m, void* dst,
+                            std::size_t ld, ElementLayout layout) {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const std::size_t per = (m + threads - 1) / threads;
+  for (unsigned t = 0; t < threads; ++t) {
+    const std::size_t j0 = std::min(m, t * per), j1 = std::min(m, j0 + per);
+    if (j0 == j1) continue;
+    pool_.emplace_back([=] { reorder_2d(src, n, m, dst, ld, j0, j1, layout); });
+  }
+}
+
+void ParallelReorder::join() {
+  for (auto& t : pool_) t.join();
+  pool_.clear();
+}
+
+}  // namespace tapsift::rt

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include "runtime/array.hpp"
+
+namespace tapsift::rt {
+
+// How the elements of a data set's file data become the elements of its array value: bytes per
+// element on each side (a char value widens each byte to a 16-bit code unit; every other class
+// keeps the width) and whether each element's bytes are reversed on the way (data as the file
+// stores it, big-endian, rather than as the HDF library hands it over).
+struct ElementLayout {
+  std::size_t file_size = 1;
+  std::size_t array_size = 1;
+  bool swap_bytes = false;
+};
+
+// The layout of the elements of class `cls` as the HDF library hands them over.
+ElementLayout library_layout(ClassId cls);
+
+// Copies part of a row-major block into column order: element (k, j) of the n-by-m block `src`
+// (row k starts at element k * m) goes to dst[k + j * ld], for the columns j in
+// [j_begin, j_end). So the block's rows become consecutive elements of each column of the
+// result. `src` holds file elements, `dst` array elements, as `layout` says.
+void reorder_2d(const void* src, std::size_t n, std::size_t m, void* dst, std::size_t ld,
+                std::size_t j_begin, std::size_t j_end, ElementLayout layout);
+
+// `src` holds a row-major block of extents `ext` (rank 1 or more); element (i0, .., ir-1) goes
+// to dst[sum of i_d * stride[d]] (strides in array elements).
+void reorder_nd(const void* src, const std::vector<std::size_t>& ext,
+                const std::vector<std::size_t>& stride, void* dst, ElementLayout layout);
+
+// Converts `n` consecutive file elements to array elements, in the same order.
+void convert_run(const void* src, std::size_t n, void* dst, ElementLayout layout);
+
+// reorder_2d of a whole n-by-m block on a few threads, each taking a range of the columns, while
+// the caller goes on (reading the next block). join() waits for them; it is called before the
+// block's buffer is reused and by the destructor, so no thread outlives the object.
+class ParallelReorder {
+ public:
+  ParallelReorder() = default;
+  ~ParallelReorder() { join(); }
+  ParallelReorder(const ParallelReorder&) = delete;
+  ParallelReorder& operator=(const ParallelReorder&) = delete;
+
+  void start(const void* src, std::size_t n, std::size_t m, void* dst, std::size_t ld,
+             ElementLayout layout);
+  void join();
+
+ private:
+  std::vector<std::thread> pool_;
+};
+
+}  // namespace tapsift::rt

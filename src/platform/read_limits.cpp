@@ -1,0 +1,97 @@
+#include "platform/read_limits.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "runtime/error.hpp"
+
+namespace tapsift::rt {
+namespace {
+
+// The most bytes one stored byte can give back under each compression method.
+std::uint64_t expansion(Compression method) {
+  switch (method) {
+    case Compression::kNone:
+      return 1;
+    case Compression::kRle:
+      return 65;  // a run of at most 130 equal bytes costs 2 bytes
+    case Compression::kSkippingHuffman:
+      return 8;  // a Huffman code has at least one bit per byte
+    case Compression::kNbit:
+      return 64;  // at least one stored bit per element of 64 bits
+    case Compression::kDeflate:
+      return 1032;  // zlib's limit for deflate
+    default:
+      return 4096;  // szip's zero-block coding, and methods unknown
+  }
+}
+
+const char* method_name(Compression method) {
+  switch (method) {
+    case Compression::kRle:
+      return "RLE";
+    case Compression::kSkippingHuffman:
+      return "skipping-Huffman";
+    case Compression::kNbit:
+      return "N-bit";
+    case Compression::kDeflate:
+      return "deflate";
+    case Compression::kSzip:
+      return "szip";
+    default:
+      return "compressed";
+  }
+}
+
+// "123 MB" from 1 MB up, else "456 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < (std::uint64_t{1} << 20)) return std::to_string(bytes) + " bytes";
+  return std::to_string((bytes + (std::uint64_t{1} << 19)) >> 20) + " MB";
+}
+
+}  // namespace
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+std::uint64_t physical_memory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+void check_read_size(const std::string& fail, std::uint64_t bytes, const StoredData& data) {
+  if (bytes > data.memory_bytes) {
+    raise(fail + "it claims " + std::to_string(bytes) + " bytes, more than this machine's " +
+          "memory (" + size_text(data.memory_bytes) + ").");
+  }
+  const std::uint64_t held = std::min(data.stored_bytes, data.file_bytes);
+  if (held == 0) {
+    if (bytes > kFillAllowance) {
+      raise(fail + "it was never written and claims " + std::to_string(bytes) +
+            " bytes of fill values, more than the " + size_text(kFillAllowance) +
+            " allowed for them.");
+    }
+    return;
+  }
+  const std::uint64_t capacity =
+      saturating_mul(held, expansion(data.method)) + (data.chunked ? kFillAllowance : 0);
+  if (bytes <= capacity) return;
+  const std::string claim = fail + "it claims " + std::to_string(bytes) + " bytes, more than ";
+  if (data.method != Compression::kNone) {
+    raise(claim + "its " + std::to_string(held) + " stored bytes of " + method_name(data.method) +
+          " data can expand to.");
+  }
+  if (bytes > data.file_bytes)
+    raise(claim + "the file can hold (" + size_text(data.file_bytes) + ").");
+  raise(claim + "its " + std::to_string(held) + " stored bytes.");
+}
+
+}  // namespace tapsift::rt

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tapsift::rt {
+
+// How a data set's elements are stored in its file.
+enum class Compression { kNone, kRle, kSkippingHuffman, kNbit, kDeflate, kSzip, kOther };
+
+// What the file says about the stored bytes of one data set.
+struct StoredData {
+  std::uint64_t stored_bytes = 0;  // as the file reports them; 0 when nothing is stored
+  Compression method = Compression::kNone;
+  bool chunked = false;
+  std::uint64_t file_bytes = 0;    // size of the whole file (the largest value when unknown)
+  std::uint64_t memory_bytes = 0;  // physical memory of the machine
+};
+
+// Fill values a data set may give beyond what its file stores: for a data set never written and
+// for the chunks of a chunked one never written. Nothing in the file backs them, so a damaged
+// header cannot make a read ask for more memory than this on their account.
+inline constexpr std::uint64_t kFillAllowance = std::uint64_t{64} << 20;
+
+// Refuses, before any memory is asked for, a read of `bytes` bytes of file data that the data
+// set's stored bytes cannot give: more than the file for uncompressed data, more than the stored
+// bytes can expand to under the compression, more fill values than kFillAllowance where nothing
+// is stored, or more than the machine's memory. Raises an Error whose message is `fail` followed
+// by the reason; returns when the read is plausible.
+void check_read_size(const std::string& fail, std::uint64_t bytes, const StoredData& data);
+
+// The machine's physical memory in bytes (the largest value when it cannot be found).
+std::uint64_t physical_memory();
+
+// a * b, or the largest value when the product overflows.
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+
+}  // namespace tapsift::rt

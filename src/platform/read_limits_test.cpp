@@ -1,0 +1,75 @@
+#include "platform/read_limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "runtime/error.hpp"
+
+namespace tapsift::rt {
+namespace {
+
+constexpr std::uint64_t kMB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+
+TEST(ReadLimits, PlausibleReadsPassAndOthersNameTheirLimit) {
+  struct Case {
+    const char* what;
+    std::uint64_t bytes;
+    StoredData data;
+    const char* message;  // nullptr: the read passes
+  } cases[] = {
+      {"stored whole", 1000, {1000, Compression::kNone, false, 5000, 64 * kMB}, nullptr},
+      {"file size unknown", 1000, {1000, Compression::kNone, false, kUnknown, 64 * kMB}, nullptr},
+      {"never written, fill within the allowance",
+       kFillAllowance,
+       {0, Compression::kNone, false, 5000, kUnknown},
+       nullptr},
+      {"chunked: unwritten chunks within the allowance",
+       1000 + kFillAllowance,
+       {1000, Compression::kNone, true, 5000, kUnknown},
+       nullptr},
+      {"deflate within its expansion",
+       1032 * 100,
+       {100, Compression::kDeflate, false, 5000, kUnknown},
+       nullptr},
+      {"more than memory",
+       65 * kMB,
+       {65 * kMB, Compression::kNone, false, kUnknown, 64 * kMB},
+       "F: it claims 68157440 bytes, more than this machine's memory (64 MB)."},
+      {"never written, more fill than allowed",
+       kFillAllowance + 1,
+       {0, Compression::kNone, false, 5000, kUnknown},
+       "F: it was never written and claims 67108865 bytes of fill values, more than the 64 MB "
+       "allowed for them."},
+      {"more than the stored bytes",
+       1001,
+       {1000, Compression::kNone, false, 5000, kUnknown},
+       "F: it claims 1001 bytes, more than its 1000 stored bytes."},
+      {"stored size beyond the file",
+       6000,
+       {9000, Compression::kNone, false, 5000, kUnknown},
+       "F: it claims 6000 bytes, more than the file can hold (5000 bytes)."},
+      {"RLE beyond its expansion",
+       6501,
+       {100, Compression::kRle, false, 5000, kUnknown},
+       "F: it claims 6501 bytes, more than its 100 stored bytes of RLE data can expand to."},
+      {"szip beyond its expansion",
+       409601,
+       {100, Compression::kSzip, false, 5000, kUnknown},
+       "F: it claims 409601 bytes, more than its 100 stored bytes of szip data can expand to."},
+  };
+  for (const Case& c : cases) {
+    try {
+      check_read_size("F: ", c.bytes, c.data);
+      EXPECT_EQ(c.message, nullptr) << c.what << ": passed";
+    } catch (const Error& e) {
+      ASSERT_NE(c.message, nullptr) << c.what << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tapsift::rt

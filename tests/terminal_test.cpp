@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_chooser.hpp"
+#include "platform/file_dialog.hpp"
 #include "support/e2e.hpp"
 #include "support/run_tapsift.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_chooser.hpp"
+#include "platform/file_dialog.hpp"
 #include "runtime/error.hpp"
 #include "runtime/expression.hpp"
 #include "runtime/text.hpp"

@@ -1,4 +1,4 @@
-#include "platform/file_chooser.hpp"
+#include "platform/file_dialog.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

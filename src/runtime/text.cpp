@@ -13,10 +13,7 @@ Array lower(const Array& text) {
   Array out = Array::allocate(ClassId::kChar, text.dims());
   auto* dst = static_cast<std::uint16_t*>(out.mutable_data());
   const auto* src = text.data_as<std::uint16_t>();
-  for (std::size_t i = 0; i < text.numel(); ++i) {
-    std::uint16_t u = src[i];
-    dst[i] = (u >= 'A' && u <= 'Z') ? static_cast<std::uint16_t>(u + ('a' - 'A')) : u;
-  }
+  for (std::size_t i = 0; i < text.numel(); ++i) dst[i] = lower_ascii(src[i]);
   return out;
 }
 

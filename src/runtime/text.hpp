@@ -10,6 +10,13 @@
 
 namespace tapsift::rt {
 
+// `c` lowered when it is an ASCII capital letter; any other byte or code unit (UTF-8 bytes
+// included) unchanged. For char and for the 16-bit code units of a char value alike.
+template <class Unit>
+constexpr Unit lower_ascii(Unit c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<Unit>(c + ('a' - 'A')) : c;
+}
+
 // ASCII letters lowered; every other code unit (UTF-8 bytes included) unchanged.
 Array lower(const Array& text);
 

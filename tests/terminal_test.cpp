@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_dialog.hpp"
+#include "platform/file_dialog_policy.hpp"
 #include "support/e2e.hpp"
 #include "support/run_tapsift.hpp"
 #include "support/temp_dir.hpp"

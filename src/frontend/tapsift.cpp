@@ -8,6 +8,7 @@
 #include "hdfload/isolated_load.hpp"
 #include "hdfload/schema.hpp"
 #include "platform/console.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/hdf4_gateway.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"

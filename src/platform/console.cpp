@@ -4,12 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
-#include <vector>
 
-#include "platform/file_dialog.hpp"
 #include "runtime/error.hpp"
 #include "runtime/expression.hpp"
 #include "runtime/text.hpp"
@@ -19,7 +15,6 @@ namespace tapsift::rt {
 namespace {
 
 constexpr std::string_view kInputEnded = "Input ended before the question was answered.";
-constexpr std::string_view kNoFileSelected = "No input file was selected.";
 constexpr std::string_view kUnreadableAnswer = "The answer could not be read as a number: ";
 
 class StreamReader final : public LineReader {
@@ -68,17 +63,6 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-// On a terminal, the chooser; otherwise the title, then the path read as one line.
-std::optional<std::string> choose_path(LineReader& reader, std::string_view filter,
-                                       std::string_view title) {
-  if (reader.interactive()) {
-    std::fflush(stdout);
-    return choose_file(reader, filter, title);
-  }
-  disp(title);
-  return ask("");
-}
-
 }  // namespace
 
 std::unique_ptr<LineReader> set_line_reader(std::unique_ptr<LineReader> reader) {
@@ -88,6 +72,8 @@ std::unique_ptr<LineReader> set_line_reader(std::unique_ptr<LineReader> reader) 
 }
 
 std::unique_ptr<LineReader> make_stream_reader() { return std::make_unique<StreamReader>(); }
+
+LineReader& line_reader() { return *current_reader(); }
 
 void disp(std::string_view line) { write_line(line); }
 
@@ -115,47 +101,6 @@ Array input_eval(std::string_view prompt) {
   }
 }
 
-FileChoice uigetfile(std::string_view filter, std::string_view title) {
-  std::optional<std::string> chosen = choose_path(*current_reader(), filter, title);
-  if (!chosen || chosen->empty()) raise(std::string(kNoFileSelected));
-  return split_choice(*chosen);
-}
-
-FileChoice split_choice(std::string_view chosen) {
-  std::string absolute;
-  if (chosen.empty() || chosen.front() != '/') {
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) raise("Cannot determine the current directory: " + ec.message());
-    absolute = cwd.string();
-    absolute += '/';
-  }
-  absolute += chosen;
-
-  // Drops empty and "." components; ".." stays, since folding it away would be wrong beside a
-  // symbolic link. A trailing '/' is kept, giving an empty name.
-  std::vector<std::string_view> parts;
-  std::string_view rest = absolute;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  bool ends_in_slash = absolute.back() == '/' || (absolute.size() >= 2 && absolute.ends_with("/."));
-
-  std::string directory = "/";
-  std::string name;
-  std::size_t dir_parts = ends_in_slash ? parts.size() : parts.empty() ? 0 : parts.size() - 1;
-  for (std::size_t i = 0; i < dir_parts; ++i) {
-    directory += parts[i];
-    directory += '/';
-  }
-  if (!ends_in_slash && !parts.empty()) name = parts.back();
-  return FileChoice{Array::text(name), Array::text(directory)};
-}
-
 ProgressLine::ProgressLine(std::string name)
     : name_(std::move(name)),
       start_(std::chrono::steady_clock::now()),
@@ -179,5 +124,4 @@ void ProgressLine::update(std::size_t done, std::size_t total) {
   shown_ = true;
   last_percent_ = percent;
 }
-
 }  // namespace tapsift::rt

@@ -2,14 +2,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/array.hpp"
 
 namespace tapsift::rt {
+
+// Gives the completions of a path typed so far (the whole line), each as the whole line.
+using Completer = std::function<std::vector<std::string>(std::string_view word)>;
 
 // Source of answer lines. The console reads every answer through the current reader: one line
 // per question, without its line end; nullopt at end of input.
@@ -18,6 +23,12 @@ class LineReader {
   virtual ~LineReader() = default;
   // Shows `prompt` (exactly, no line end) and reads one line.
   virtual std::optional<std::string> read_line(std::string_view prompt) = 0;
+  // Reads one line that names a path, as read_line does; a reader that edits lines offers
+  // `complete`'s completions while this line is typed. The plain reader just reads a line.
+  virtual std::optional<std::string> read_path(std::string_view prompt,
+                                               const Completer& /*complete*/) {
+    return read_line(prompt);
+  }
   // True when the reader is attached to a terminal (the file dialog then offers its chooser).
   virtual bool interactive() const { return false; }
 };
@@ -26,6 +37,9 @@ class LineReader {
 std::unique_ptr<LineReader> set_line_reader(std::unique_ptr<LineReader> reader);
 // The plain reader: prompts on standard output, lines from standard input.
 std::unique_ptr<LineReader> make_stream_reader();
+// The reader in place: the plain reader until set_line_reader replaces it. It stays valid until
+// the next set_line_reader.
+LineReader& line_reader();
 
 // Shows `line` as one console line on standard output.
 void disp(std::string_view line);
@@ -37,18 +51,6 @@ Array input_text(std::string_view prompt);
 // An empty answer gives the empty value; an unreadable one is reported and the question asked
 // again.
 Array input_eval(std::string_view prompt);
-
-struct FileChoice {
-  Array name;  // the chosen file's name
-  Array path;  // its directory, absolute, ending in '/'
-};
-// The file dialog: shows `title` and lets the user pick one file matching `filter`. Cancelling
-// raises "No input file was selected.".
-FileChoice uigetfile(std::string_view filter, std::string_view title);
-
-// Splits a chosen path (relative to the current directory or absolute) into its absolute
-// directory ending in '/' and its last component.
-FileChoice split_choice(std::string_view chosen);
 
 // The progress line of a long write: "Writing <name>: NN%" on standard error, shown only when
 // standard error is a terminal and the write has run for more than a second, rewritten in place

@@ -13,9 +13,9 @@ namespace tapsift::rt {
 
 namespace {
 
-// The completer of the reader in place, and the candidates of the completion under way; libedit
-// calls back into plain functions, so both live here.
-Completer g_completer;
+// The completer of the line read_path is reading (null otherwise), and the candidates of the
+// completion under way; libedit calls back into plain functions, so both live here.
+const Completer* g_completer = nullptr;
 std::vector<std::string> g_candidates;
 std::size_t g_next_candidate = 0;
 
@@ -23,7 +23,8 @@ std::size_t g_next_candidate = 0;
 // back in memory of malloc, which libedit frees.
 char* next_candidate(const char* word, int state) {
   if (state == 0) {
-    g_candidates = g_completer ? g_completer(word) : std::vector<std::string>{};
+    g_candidates =
+        g_completer != nullptr && *g_completer ? (*g_completer)(word) : std::vector<std::string>{};
     g_next_candidate = 0;
   }
   if (g_next_candidate >= g_candidates.size()) return nullptr;
@@ -32,7 +33,7 @@ char* next_candidate(const char* word, int state) {
 
 char** complete(const char* word, int /*start*/, int /*end*/) {
   rl_attempted_completion_over = 1;  // never fall back to libedit's own file-name completion
-  if (!g_completer) return nullptr;
+  if (g_completer == nullptr || !*g_completer) return nullptr;
   return rl_completion_matches(word, next_candidate);
 }
 
@@ -73,7 +74,20 @@ std::optional<std::string> TerminalReader::read_line(std::string_view prompt) {
   return line;
 }
 
-void TerminalReader::set_completer(Completer completer) { g_completer = std::move(completer); }
+std::optional<std::string> TerminalReader::read_path(std::string_view prompt,
+                                                     const Completer& complete) {
+  // The completer is in place for this line only, also when reading it fails.
+  struct Installed {
+    explicit Installed(const Completer& complete) { g_completer = &complete; }
+    ~Installed() {
+      g_completer = nullptr;
+      g_candidates.clear();
+    }
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+  } installed(complete);
+  return read_line(prompt);
+}
 
 bool on_terminal() { return ::isatty(0) == 1 && ::isatty(1) == 1; }
 
@@ -95,15 +109,6 @@ std::string expand_tabs(std::string_view text) {
     }
   }
   return out;
-}
-
-CompletionScope::CompletionScope(LineReader& reader, Completer completer)
-    : reader_(dynamic_cast<TerminalReader*>(&reader)) {
-  if (reader_ != nullptr) reader_->set_completer(std::move(completer));
-}
-
-CompletionScope::~CompletionScope() {
-  if (reader_ != nullptr) reader_->set_completer(nullptr);
 }
 
 }  // namespace tapsift::rt

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/console.hpp"
+
+namespace tapsift::testing {
+
+// Answers from a script, one per question (nullopt there, or the script's end, is the end of
+// input); records every prompt it was shown in `*prompts`, which must outlive the reader.
+class ScriptedReader : public rt::LineReader {
+ public:
+  ScriptedReader(std::vector<std::string>* prompts, std::deque<std::optional<std::string>> lines)
+      : prompts_(prompts), lines_(std::move(lines)) {}
+
+  std::optional<std::string> read_line(std::string_view prompt) override {
+    prompts_->emplace_back(prompt);
+    if (lines_.empty()) return std::nullopt;
+    std::optional<std::string> line = lines_.front();
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::vector<std::string>* prompts_;
+  std::deque<std::optional<std::string>> lines_;
+};
+
+// Puts a scripted reader in place of the console's reader for one test, and the previous reader
+// back when the test ends.
+class ScriptedConsole : public ::testing::Test {
+ protected:
+  void script(std::deque<std::optional<std::string>> lines) {
+    std::unique_ptr<rt::LineReader> previous =
+        rt::set_line_reader(std::make_unique<ScriptedReader>(&prompts_, std::move(lines)));
+    if (!previous_) previous_ = std::move(previous);
+  }
+  void TearDown() override {
+    if (previous_) rt::set_line_reader(std::move(previous_));
+  }
+
+  std::vector<std::string> prompts_;
+  std::unique_ptr<rt::LineReader> previous_;
+};
+
+}  // namespace tapsift::testing

@@ -16,7 +16,6 @@ void write_one_by_one(const OrderedPieces& job) {
   std::string text;
   for (std::size_t p = 0; p < job.pieces; ++p) {
     if (p % job.pieces_per_group == 0) job.prepare(p / job.pieces_per_group);
-    text.clear();
     job.make(p, text);
     job.write(text);
     if (job.written) job.written(p + 1);
@@ -73,7 +72,6 @@ class Pipeline {
           cv_.wait(lock, [&] { return stopped_ || (prepared_ > g && p < written_ + slots_); });
           if (stopped_) return;
         }
-        text.clear();
         job_.make(p, text);
         std::lock_guard lock(mu_);
         ring_[p % slots_].text.swap(text);

@@ -14,11 +14,11 @@ namespace tapsift {
 // is made and only after every piece of group g - 2 has been made: at most two groups are live at
 // a time, so a caller can hold them in two buffers, group g in buffer g % 2.
 //
-// `make(p, out)` fills `out` (given empty; its capacity is reused from earlier pieces) with the
-// text of piece p; several pieces are made at once, on any of the threads. `write(text)` gets the
-// pieces one after another in piece order, on the calling thread, so the bytes written are those
-// of making and writing the pieces one by one. `written(n)`, when set, runs after the n-th write.
-// At most `threads + 2` pieces are made and not yet written.
+// `make(p, out)` replaces `out` with the text of piece p (`out` holds an earlier piece's text or
+// nothing, so that its memory is reused); several pieces are made at once, on any thread.
+// `write(text)` gets the pieces one after another in piece order, on the calling thread, so the
+// bytes written are those of making and writing the pieces one by one. `written(n)`, when set, runs
+// after the n-th write. At most `threads + 2` pieces are made and not yet written.
 //
 // The first exception thrown by prepare, make or write is rethrown once every thread has been
 // joined; no piece after a failed one is written.

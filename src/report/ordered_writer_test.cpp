@@ -47,7 +47,6 @@ std::string run_case(const Case& c, std::string* error) {
   };
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t g = p / c.pieces_per_group;
-    if (!out.empty()) fault("piece " + std::to_string(p) + " given a non-empty text");
     if (prepared.load() <= g) fault("piece " + std::to_string(p) + " made before its group");
     if (p == c.fail_make_at) throw std::runtime_error("make failed at " + std::to_string(p));
     out = "<" + std::to_string(p) + ">";

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "report/ordered_writer.hpp"
@@ -51,7 +53,23 @@ class RowGroups {
     const std::size_t count = std::min(group_rows_, nr_ - r0);
     std::vector<T>& buffer = buffers_[g % 2];
     buffer.resize(count * nc_);
-    for (std::size_t c = 0; c < nc_; ++c) {
+    // Tiles of kTile columns: their elements of the group's rows are read once (the columns lie
+    // far apart; those ahead are asked for early, to keep many reads in flight) and each row's
+    // part of the tile is stored at once.
+    constexpr std::size_t kTile = 16;
+    constexpr std::size_t kAhead = 2 * kTile;
+    std::size_t c = 0;
+    for (; c + kTile <= nc_; c += kTile) {
+      for (std::size_t j = 0; j < kTile && c + kAhead + j < nc_; ++j) {
+        __builtin_prefetch(data_ + (c + kAhead + j) * nr_ + r0);
+      }
+      const T* tile = data_ + c * nr_ + r0;
+      for (std::size_t k = 0; k < count; ++k) {
+        T* out = buffer.data() + k * nc_ + c;
+        for (std::size_t j = 0; j < kTile; ++j) out[j] = tile[j * nr_ + k];
+      }
+    }
+    for (; c < nc_; ++c) {
       const T* column = data_ + c * nr_ + r0;
       for (std::size_t k = 0; k < count; ++k) buffer[k * nc_ + c] = column[k];
     }
@@ -68,23 +86,24 @@ class RowGroups {
   std::vector<T> buffers_[2];
 };
 
-// The text of whole rows through the formatting engine, the row format compiled once.
+// Whole rows through the formatting engine, the row format compiled once.
 class EngineRows {
  public:
   EngineRows(TextForm form, double multiplier, std::size_t nc)
-      : format_(row_format(form == TextForm::kAscii ? "%7.3f " : "%4.4x", nc)),
-        form_(form),
-        multiplier_(multiplier) {}
+      : format_(row_format(value_conversion(form), nc)), form_(form), multiplier_(multiplier) {}
 
   template <class T>
-  void append(const T* row, std::size_t nc, std::vector<double>& values, std::string& out) const {
-    values.resize(nc);
-    if (form_ == TextForm::kAscii) {
-      for (std::size_t c = 0; c < nc; ++c) values[c] = static_cast<double>(row[c]) * multiplier_;
-    } else {
-      for (std::size_t c = 0; c < nc; ++c) values[c] = static_cast<double>(row[c]) + 32768.0;
+  void put(const RowGroups<T>& groups, std::size_t first, std::size_t last, std::size_t nc,
+           std::string& out) const {
+    out.clear();
+    std::vector<double> values(nc);
+    for (std::size_t r = first; r < last; ++r) {
+      const T* row = groups.row(r);
+      for (std::size_t c = 0; c < nc; ++c) {
+        values[c] = value_number(form_, static_cast<double>(row[c]), multiplier_);
+      }
+      format_.print_doubles(out, values);
     }
-    format_.print_doubles(out, values);
   }
 
  private:
@@ -101,13 +120,35 @@ class EngineRows {
   double multiplier_;
 };
 
+// Whole rows as copies of the values' texts. `out` keeps its size from piece to piece, so
+// that it is not cleared and refilled with zeros each time.
+template <class T>
+void put_table_rows(const ValueTexts& texts, const RowGroups<T>& groups, std::size_t first,
+                    std::size_t last, std::size_t nc, std::string& out) {
+  const std::size_t room = (last - first) * texts.row_bound(nc);
+  if (out.size() < room) out.resize(room);
+  char* const begin = out.data();
+  char* end = begin;
+  for (std::size_t r = first; r < last; ++r) end = texts.put_row(groups.row(r), nc, end);
+  out.resize(static_cast<std::size_t>(end - begin));
+}
+
 template <class T>
 void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, double multiplier,
                  const TextRowSizes& sizes, const std::function<void(std::string_view)>& write,
                  const std::function<void(std::size_t, std::size_t)>& progress) {
   const RowPlan plan = plan_rows(nc, sizeof(T), sizes);
-  const EngineRows engine(form, multiplier, nc);
   RowGroups<T> groups(data, nr, nc, plan.group_rows);
+  std::optional<ValueTexts> texts;
+  std::optional<EngineRows> engine;
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+    using Table = TextRowSizes::ValueTextTable;
+    const bool large = nr * nc >= (std::size_t{1} << (8 * sizeof(T)));
+    if (sizes.table == Table::kAlways || (sizes.table == Table::kAuto && large)) {
+      texts = ValueTexts::make<T>(form, multiplier);
+    }
+  }
+  if (!texts) engine.emplace(form, multiplier, nc);
 
   OrderedPieces job;
   job.pieces = (nr + plan.piece_rows - 1) / plan.piece_rows;
@@ -117,8 +158,8 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t first = p * plan.piece_rows;
     const std::size_t last = std::min(nr, first + plan.piece_rows);
-    std::vector<double> values;
-    for (std::size_t r = first; r < last; ++r) engine.append(groups.row(r), nc, values, out);
+    if (texts) return put_table_rows(*texts, groups, first, last, nc, out);
+    engine->put(groups, first, last, nc, out);
   };
   job.write = write;
   if (progress) job.written = [&](std::size_t done) { progress(done, job.pieces); };

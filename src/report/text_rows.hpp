@@ -4,13 +4,10 @@
 #include <functional>
 #include <string_view>
 
+#include "report/value_texts.hpp"
 #include "runtime/array.hpp"
 
 namespace tapsift {
-
-// The text exports: each value as double, then "%7.3f " of the value times the multiplier
-// (ASCII) or "%4.4x" of the value plus 32768 (hex); one line per row, rows in order.
-enum class TextForm { kAscii, kHex };
 
 // How the rows are cut for the threads; the defaults suit large exports, tests use small ones.
 struct TextRowSizes {
@@ -24,12 +21,15 @@ struct TextRowSizes {
   std::size_t pieces_per_group = 16;
   // Formatting threads; 0 means one per processor, at most 8.
   unsigned threads = 0;
+  // 8- and 16-bit integer values are written as copies of their texts, made once (the same
+  // bytes as the engine's): kAuto when the array has at least as many values as there are texts.
+  enum class ValueTextTable { kAuto, kAlways, kNever } table = ValueTextTable::kAuto;
 };
 
-// Writes the rows of `ts` (rows() by cols(), column order) in `form`, handing the text to
-// `write` in order in pieces of whole rows; `progress(done, total)`, when set, after each piece.
-// A row with no columns is a line end alone; no rows, no text. The first exception of `write`
-// is passed on, after which nothing more is written.
+// Writes the rows of `ts` (rows() by cols(), column order) in `form`, one line per row, handing the
+// text to `write` in order in pieces of whole rows; `progress(done, total)`, when set, after each
+// piece. A row with no columns is a line end alone; no rows, no text. The first exception of
+// `write` is passed on, after which nothing more is written.
 void write_text_rows(const rt::Array& ts, TextForm form, double multiplier,
                      const TextRowSizes& sizes, const std::function<void(std::string_view)>& write,
                      const std::function<void(std::size_t done, std::size_t total)>& progress = {});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,7 @@ Array random_array(ClassId cls, std::size_t nr, std::size_t nc, std::uint32_t se
 // The rows formatted one value at a time with C's printf.
 std::string plain_text(const Array& ts, TextForm form, double multiplier) {
   std::string text;
-  char buf[64];
+  char buf[512];
   for (std::size_t r = 0; r < ts.rows(); ++r) {
     for (std::size_t c = 0; c < ts.cols(); ++c) {
       const double v = ts.at(c * ts.rows() + r);
@@ -61,6 +62,21 @@ std::string written_text(const Array& ts, TextForm form, double multiplier,
   std::string text;
   write_text_rows(ts, form, multiplier, sizes, [&](std::string_view piece) { text += piece; });
   return text;
+}
+
+using Table = TextRowSizes::ValueTextTable;
+
+// Both ways of writing the values, through their texts made once and through the engine, give
+// the bytes of the plain loop.
+void expect_plain_text(const Array& ts, TextForm form, double multiplier, TextRowSizes sizes,
+                       const std::string& what) {
+  const std::string plain = plain_text(ts, form, multiplier);
+  for (Table table : {Table::kAlways, Table::kNever}) {
+    sizes.table = table;
+    EXPECT_TRUE(written_text(ts, form, multiplier, sizes) == plain)
+        << what << (form == TextForm::kAscii ? " ASCII" : " hex")
+        << (table == Table::kAlways ? " by table" : " by engine");
+  }
 }
 
 // Sizes that cut the rows into pieces of `piece_rows` rows, `per_group` pieces to a group.
@@ -96,11 +112,8 @@ TEST(TextRows, EqualPlainFormattingWhateverTheCut) {
     const TextRowSizes sizes = c.piece_rows == 0
                                    ? TextRowSizes{}
                                    : small_sizes(c.nc, c.piece_rows, c.per_group, c.threads);
-    EXPECT_TRUE(written_text(ts, TextForm::kAscii, 0.001, sizes) ==
-                plain_text(ts, TextForm::kAscii, 0.001))
-        << c.name << " (ASCII)";
-    EXPECT_TRUE(written_text(ts, TextForm::kHex, 0, sizes) == plain_text(ts, TextForm::kHex, 0))
-        << c.name << " (hex)";
+    expect_plain_text(ts, TextForm::kAscii, 0.001, sizes, c.name);
+    expect_plain_text(ts, TextForm::kHex, 0, sizes, c.name);
   }
 }
 
@@ -126,12 +139,50 @@ TEST(TextRows, EveryClassEqualsPlainFormatting) {
       random_array<std::uint64_t>(ClassId::kUInt64, nr, nc, 12),
   };
   for (const Array& ts : values) {
-    EXPECT_EQ(written_text(ts, TextForm::kAscii, 0.25, sizes),
-              plain_text(ts, TextForm::kAscii, 0.25))
-        << ts.class_name();
-    EXPECT_EQ(written_text(ts, TextForm::kHex, 0, sizes), plain_text(ts, TextForm::kHex, 0))
-        << ts.class_name();
+    expect_plain_text(ts, TextForm::kAscii, 0.25, sizes, std::string(ts.class_name()));
+    expect_plain_text(ts, TextForm::kHex, 0, sizes, std::string(ts.class_name()));
   }
+}
+
+// Every value of each 8- and 16-bit class, under multipliers whose products round at a half
+// (0.0005 * 1, 0.0125 * 1), are negative (0 * -0.001 is -0.000), or make long texts (1e6: a
+// larger slot; 1e300: too long for a slot, so the engine writes every value).
+TEST(TextRows, EveryValueOfThe8And16BitClassesEqualsPlainFormatting) {
+  TextRowSizes sizes;
+  sizes.piece_values = 4096;
+  const Array values[] = {
+      make_array<std::int16_t>(ClassId::kInt16, 1, 65536, [](std::size_t i) { return i; }),
+      make_array<std::uint16_t>(ClassId::kUInt16, 256, 256, [](std::size_t i) { return i; }),
+      make_array<std::int8_t>(ClassId::kInt8, 16, 16, [](std::size_t i) { return i; }),
+      make_array<std::uint8_t>(ClassId::kUInt8, 256, 1, [](std::size_t i) { return i; }),
+  };
+  for (const Array& ts : values) {
+    const std::string what = std::string(ts.class_name()) + " x ";
+    for (double m : {0.001, 0.0005, 0.0125, 1.0, -0.001, 1e6, 1e300}) {
+      if (m == 1e300 && ts.numel() > 256) continue;  // slow to print; the 8-bit classes show it
+      char name[32];
+      std::snprintf(name, sizeof name, "%g", m);
+      expect_plain_text(ts, TextForm::kAscii, m, sizes, what + name);
+    }
+    expect_plain_text(ts, TextForm::kHex, 0, sizes, what + "hex");
+  }
+  // A NaN product has no plain counterpart to compare with here; both ways agree.
+  sizes.table = Table::kAlways;
+  const std::string by_table = written_text(values[0], TextForm::kAscii, NAN, sizes);
+  sizes.table = Table::kNever;
+  EXPECT_EQ(by_table, written_text(values[0], TextForm::kAscii, NAN, sizes));
+}
+
+// Random values, and the extremes -32768 and 32767, at the default cut.
+TEST(TextRows, LargeRandomInt16EqualsPlainFormatting) {
+  Array ts = random_array<std::int16_t>(ClassId::kInt16, 61, 4099, 5);
+  auto* data = static_cast<std::int16_t*>(ts.mutable_data());
+  data[0] = -32768;
+  data[61 * 4099 - 1] = 32767;
+  data[17] = 32767;
+  data[61 * 2000 + 3] = -32768;
+  expect_plain_text(ts, TextForm::kAscii, 0.001, {}, "random");
+  expect_plain_text(ts, TextForm::kHex, 0, {}, "random");
 }
 
 TEST(TextRows, RowsWithoutColumnsAreLineEndsAndNoRowsNoText) {

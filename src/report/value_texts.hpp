@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace tapsift {
+
+// The text exports: each value as double, then "%7.3f " of the value times the multiplier
+// (ASCII) or "%4.4x" of the value plus 32768 (hex).
+enum class TextForm { kAscii, kHex };
+
+// The conversion of one value in `form`, and the number it converts.
+const char* value_conversion(TextForm form);
+inline double value_number(TextForm form, double value, double multiplier) {
+  return form == TextForm::kAscii ? value * multiplier : value + 32768.0;
+}
+
+// The text of every value of an 8- or 16-bit integer class in one form, made once by the
+// formatting engine, so that writing a value is a copy with the engine's exact bytes.
+// Each text sits in a slot of `slot_` bytes whose last byte holds the text's length.
+class ValueTexts {
+ public:
+  // The texts of every value of T; nullopt when a text is too long for the largest slot (the
+  // engine then writes each value itself).
+  template <class T>
+  static std::optional<ValueTexts> make(TextForm form, double multiplier) {
+    static_assert(std::is_integral_v<T> && sizeof(T) <= 2);
+    return build(form, multiplier, std::numeric_limits<T>::min(),
+                 std::size_t{1} << (8 * sizeof(T)));
+  }
+
+  // The most bytes put_row writes for a row of `nc` values, its line end and the slack of a
+  // slot's copy past the end.
+  std::size_t row_bound(std::size_t nc) const { return nc * longest_ + 1 + slot_; }
+
+  // Writes the texts of row[0 .. nc) and a line end at `dst`, which has room for row_bound(nc)
+  // bytes; returns the end of the text. Bytes past the end may be overwritten.
+  template <class T>
+  char* put_row(const T* row, std::size_t nc, char* dst) const {
+    switch (slot_) {
+      case 8:
+        return put<8>(row, nc, dst);
+      case 16:
+        return put<16>(row, nc, dst);
+      case 32:
+        return put<32>(row, nc, dst);
+      default:
+        return put<64>(row, nc, dst);
+    }
+  }
+
+ private:
+  ValueTexts() = default;
+  static std::optional<ValueTexts> build(TextForm form, double multiplier, long first,
+                                         std::size_t count);
+
+  template <std::size_t W, class T>
+  char* put(const T* row, std::size_t nc, char* dst) const {
+    const char* slots = slots_.data();
+    for (std::size_t c = 0; c < nc; ++c) {
+      const char* slot = slots + static_cast<std::size_t>(static_cast<long>(row[c]) - first_) * W;
+      std::memcpy(dst, slot, W);
+      dst += static_cast<unsigned char>(slot[W - 1]);
+    }
+    *dst++ = '\n';
+    return dst;
+  }
+
+  long first_ = 0;           // the value of the first slot
+  std::size_t slot_ = 0;     // bytes per slot: 8, 16, 32 or 64
+  std::size_t longest_ = 0;  // the longest text
+  std::vector<char> slots_;
+};
+
+}  // namespace tapsift

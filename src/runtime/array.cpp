@@ -230,10 +230,4 @@ Array Array::transpose() const {
   return out;
 }
 
-Array Array::reshaped(Dims dims) const {
-  while (dims.size() < 2) dims.push_back(1);
-  if (checked_numel(dims) != numel_) raise("To reshape, the number of elements must not change.");
-  return Array(cls_, std::move(dims), data_, numel_);
-}
-
 }  // namespace tapsift::rt

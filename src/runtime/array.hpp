@@ -93,8 +93,6 @@ class Array {
   Array to_double() const;
   // Swaps the first two dimensions; a value of more dimensions is transposed page by page.
   Array transpose() const;
-  // The same elements under new dimensions of the same element count.
-  Array reshaped(Dims dims) const;
 
  private:
   Array(ClassId cls, Dims dims, std::shared_ptr<std::byte[]> data, std::size_t numel);

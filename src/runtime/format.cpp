@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "runtime/error.hpp"
 
@@ -246,9 +248,8 @@ void put_with_snprintf(Sink& sink, const Directive& dir, double x) {
   sink.advance(static_cast<std::size_t>(n));
 }
 
-// |x| rounded to P decimals exactly as printf does, when |x| * 10^P < 2^52. Writes the digits
-// ending at `end` and gives the first; nullptr when x is outside the range.
-// The rounded scaled value q as P decimals ("int.frac"), ending at `end`; gives the first char.
+// q / 10^P written with P decimals ("int.frac"; the integer alone when P is 0), the text ending
+// at `end`; gives its first character. q is |x| already scaled by 10^P and rounded.
 template <int P>
 char* fixed_digits(char* end, std::uint64_t q) {
   if constexpr (P == 0) {
@@ -597,109 +598,155 @@ Format& Format::operator=(const Format&) = default;
 Format& Format::operator=(Format&&) noexcept = default;
 Format::~Format() = default;
 
-Format Format::compile(std::string_view text) {
-  Format f;
-  f.spec_ = std::string(text);
-  f.pieces_.emplace_back();  // the literal before the first conversion
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    char c = text[i];
-    std::string& tail = f.pieces_.back().tail;
-    if (c == '\\' && i + 1 < n &&
-        (text[i + 1] == 'n' || text[i + 1] == 't' || text[i + 1] == '\\')) {
-      char e = text[i + 1];
-      tail.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : '\\');
-      i += 2;
-      continue;
-    }
-    if (c != '%') {
-      tail.push_back(c);
-      ++i;
-      continue;
-    }
-    std::size_t start = i++;
-    if (i < n && text[i] == '%') {
-      tail.push_back('%');
-      ++i;
-      continue;
-    }
-    Directive s;
-    for (; i < n; ++i) {
-      char flag = text[i];
-      if (flag == '-') {
-        s.minus = true;
-      } else if (flag == '+') {
-        s.plus = true;
-      } else if (flag == ' ') {
-        s.space = true;
-      } else if (flag == '#') {
-        s.hash = true;
-      } else if (flag == '0') {
-        s.zero = true;
-      } else {
+namespace {
+
+// The parse_ functions read one part of a conversion at text[i] and move i past it; a malformed
+// part raises naming the whole format `text`.
+
+// The flags "-+ #0", in any order and number.
+void parse_flags(std::string_view text, std::size_t& i, Directive& dir) {
+  for (; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '-':
+        dir.minus = true;
         break;
-      }
-    }
-    if (i < n && text[i] == '*') raise_invalid(text, "a '*' width is not supported");
-    while (i < n && text[i] >= '0' && text[i] <= '9') {
-      s.width = s.width * 10 + (text[i++] - '0');
-      if (s.width > kMaxWidth) raise_invalid(text, "a width beyond 10000");
-    }
-    if (i < n && text[i] == '.') {
-      ++i;
-      if (i < n && text[i] == '*') raise_invalid(text, "a '*' precision is not supported");
-      s.precision = 0;
-      while (i < n && text[i] >= '0' && text[i] <= '9') {
-        s.precision = s.precision * 10 + (text[i++] - '0');
-        if (s.precision > kMaxPrecision) raise_invalid(text, "a precision beyond 10000");
-      }
-    }
-    if (i == n) {
-      raise_invalid(text, "the conversion \"" + std::string(text.substr(start)) +
-                              "\" ends without a conversion character");
-    }
-    s.conv = text[i++];
-    switch (s.conv) {
-      case 'd':
-      case 'i':
-        s.kind = Kind::kSigned;
+      case '+':
+        dir.plus = true;
         break;
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'o':
-        s.kind = Kind::kUnsigned;
+      case ' ':
+        dir.space = true;
         break;
-      case 'f':
-        s.kind = !s.hash && s.precision >= 0 && s.precision <= 9 ? Kind::kFastFixed : Kind::kFloat;
+      case '#':
+        dir.hash = true;
         break;
-      case 'F':
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G':
-        s.kind = Kind::kFloat;
-        break;
-      case 'c':
-        s.kind = Kind::kChar;
-        break;
-      case 's':
-        s.kind = Kind::kString;
+      case '0':
+        dir.zero = true;
         break;
       default:
-        raise_invalid(text,
-                      "unknown conversion \"" + std::string(text.substr(start, i - start)) + "\"");
+        return;
     }
-    Piece piece;
-    piece.has_conversion = true;
-    piece.dir = s;
-    f.pieces_.push_back(std::move(piece));
+  }
+}
+
+// Decimal digits up to `limit`; 0 when there are none.
+int parse_count(std::string_view text, std::size_t& i, int limit, const char* too_large) {
+  int count = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    count = count * 10 + (text[i++] - '0');
+    if (count > limit) raise_invalid(text, too_large);
+  }
+  return count;
+}
+
+// The width, then a '.' and the precision; absent ones stay as they were.
+void parse_width_and_precision(std::string_view text, std::size_t& i, Directive& dir) {
+  if (i < text.size() && text[i] == '*') raise_invalid(text, "a '*' width is not supported");
+  dir.width = parse_count(text, i, kMaxWidth, "a width beyond 10000");
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (i < text.size() && text[i] == '*') {
+      raise_invalid(text, "a '*' precision is not supported");
+    }
+    dir.precision = parse_count(text, i, kMaxPrecision, "a precision beyond 10000");
+  }
+}
+
+// The conversion character and the kind of output it asks for; false for an unknown one.
+bool parse_kind(char conv, Directive& dir) {
+  dir.conv = conv;
+  switch (conv) {
+    case 'd':
+    case 'i':
+      dir.kind = Kind::kSigned;
+      return true;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+      dir.kind = Kind::kUnsigned;
+      return true;
+    case 'f':
+      dir.kind =
+          !dir.hash && dir.precision >= 0 && dir.precision <= 9 ? Kind::kFastFixed : Kind::kFloat;
+      return true;
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+      dir.kind = Kind::kFloat;
+      return true;
+    case 'c':
+      dir.kind = Kind::kChar;
+      return true;
+    case 's':
+      dir.kind = Kind::kString;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One conversion, text[i] being its '%' (and not the start of "%%").
+Directive parse_conversion(std::string_view text, std::size_t& i) {
+  const std::size_t start = i++;
+  Directive dir;
+  parse_flags(text, i, dir);
+  parse_width_and_precision(text, i, dir);
+  if (i == text.size()) {
+    raise_invalid(text, "the conversion \"" + std::string(text.substr(start)) +
+                            "\" ends without a conversion character");
+  }
+  if (!parse_kind(text[i++], dir)) {
+    raise_invalid(text,
+                  "unknown conversion \"" + std::string(text.substr(start, i - start)) + "\"");
+  }
+  return dir;
+}
+
+// The character that an escape at text[i] (backslash+n, backslash+t or two backslashes) stands
+// for, i moved past it; nullopt, i unmoved, when no escape starts there.
+std::optional<char> parse_escape(std::string_view text, std::size_t& i) {
+  if (text[i] != '\\' || i + 1 == text.size()) return std::nullopt;
+  switch (text[i + 1]) {
+    case 'n':
+      i += 2;
+      return '\n';
+    case 't':
+      i += 2;
+      return '\t';
+    case '\\':
+      i += 2;
+      return '\\';
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Format Format::compile(std::string_view text) {
+  Format f;
+  f.pieces_.emplace_back();  // the literal before the first conversion
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::string& tail = f.pieces_.back().tail;
+    if (std::optional<char> escaped = parse_escape(text, i)) {
+      tail.push_back(*escaped);
+    } else if (text[i] != '%') {
+      tail.push_back(text[i++]);
+    } else if (i + 1 < text.size() && text[i + 1] == '%') {
+      tail.push_back('%');
+      i += 2;
+    } else {
+      Piece piece;
+      piece.has_conversion = true;
+      piece.dir = parse_conversion(text, i);
+      f.pieces_.push_back(std::move(piece));
+    }
   }
   return f;
 }
-
-std::size_t Format::conversions() const { return pieces_.size() - 1; }
 
 namespace {
 

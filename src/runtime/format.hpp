@@ -47,16 +47,12 @@ class Format {
   // text exports. Same result as print() with one double row holding `values`.
   void print_doubles(std::string& out, std::span<const double> values) const;
 
-  // Number of conversions (excluding %%) in one pass of the format.
-  std::size_t conversions() const;
-
   struct Piece;  // a literal or a conversion; defined in format.cpp
 
  private:
   Format();
 
   std::vector<Piece> pieces_;
-  std::string spec_;
 };
 
 // Convenience for tests and small texts: the formatted data as a string.

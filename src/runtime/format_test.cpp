@@ -198,6 +198,35 @@ TEST(FormatTest, MalformedFormatsRaiseBeforeOutput) {
   EXPECT_NO_THROW(Format::compile("%10000.10000f"));
 }
 
+TEST(FormatTest, MalformedFormatsNameWhatIsWrong) {
+  struct {
+    const char* format;
+    const char* reason;
+  } cases[] = {
+      {"%7.3", "the conversion \"%7.3\" ends without a conversion character"},
+      {"abc%", "the conversion \"%\" ends without a conversion character"},
+      {"%d %-", "the conversion \"%-\" ends without a conversion character"},
+      {"%q", "unknown conversion \"%q\""},
+      {"x%+05.2kz", "unknown conversion \"%+05.2k\""},
+      {"%ld", "unknown conversion \"%l\""},
+      {"%*d", "a '*' width is not supported"},
+      {"%-*d", "a '*' width is not supported"},
+      {"%5.*f", "a '*' precision is not supported"},
+      {"%10001d", "a width beyond 10000"},
+      {"%.10001f", "a precision beyond 10000"},
+  };
+  for (const auto& c : cases) {
+    std::string message = "(no error)";
+    try {
+      Format::compile(c.format);
+    } catch (const Error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, std::string("Invalid format \"") + c.format + "\": " + c.reason + ".")
+        << c.format;
+  }
+}
+
 TEST(FormatTest, PrintDoublesEqualsPrintOfARow) {
   std::vector<double> v = {0, -0.0005, 0.0015, 1234.5678, -1e300, 32768, 1.5, NAN};
   for (const char* f : {"%7.3f ", "%4.4x", "%d,%g\\n", "%s;"}) {

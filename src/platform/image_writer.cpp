@@ -18,15 +18,6 @@ namespace {
 
 constexpr int kQuality = 75;
 
-std::string dims_text(const Dims& dims) {
-  std::string out;
-  for (std::size_t i = 0; i < dims.size(); ++i) {
-    if (i > 0) out += 'x';
-    out += std::to_string(dims[i]);
-  }
-  return out;
-}
-
 [[noreturn]] void refuse(const Array& image) {
   raise("Cannot write a " + std::string(image.class_name()) + " value of size " +
         dims_text(image.dims()) + " as a JPEG image.");

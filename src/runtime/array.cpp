@@ -11,37 +11,6 @@ namespace tapsift::rt {
 
 namespace {
 
-template <class F>
-decltype(auto) visit_class(ClassId cls, F&& f) {
-  switch (cls) {
-    case ClassId::kDouble:
-      return f(double{});
-    case ClassId::kSingle:
-      return f(float{});
-    case ClassId::kInt8:
-      return f(std::int8_t{});
-    case ClassId::kUInt8:
-      return f(std::uint8_t{});
-    case ClassId::kInt16:
-      return f(std::int16_t{});
-    case ClassId::kUInt16:
-      return f(std::uint16_t{});
-    case ClassId::kInt32:
-      return f(std::int32_t{});
-    case ClassId::kUInt32:
-      return f(std::uint32_t{});
-    case ClassId::kInt64:
-      return f(std::int64_t{});
-    case ClassId::kUInt64:
-      return f(std::uint64_t{});
-    case ClassId::kChar:
-      return f(std::uint16_t{});
-    case ClassId::kLogical:
-      return f(std::uint8_t{});
-  }
-  return f(double{});
-}
-
 ByteAllocator g_byte_allocator = nullptr;
 
 std::shared_ptr<std::byte[]> allocate_bytes(std::size_t bytes) {
@@ -110,6 +79,15 @@ std::size_t checked_numel(const Dims& dims) {
     n *= d;
   }
   return n;
+}
+
+std::string dims_text(const Dims& dims) {
+  std::string out;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (i > 0) out += 'x';
+    out += std::to_string(dims[i]);
+  }
+  return out;
 }
 
 void set_byte_allocator(ByteAllocator allocator) { g_byte_allocator = allocator; }

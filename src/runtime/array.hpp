@@ -28,11 +28,48 @@ enum class ClassId : std::uint8_t {
 std::string_view class_name(ClassId cls);
 std::size_t element_size(ClassId cls);
 
+// Calls `f` with a zero of the C++ type that holds one element of class `cls` (double, float,
+// the fixed-width integers; std::uint16_t for char, its code units; std::uint8_t for logical)
+// and gives what `f` gives, which must be one type for every class.
+template <class F>
+decltype(auto) visit_class(ClassId cls, F&& f) {
+  switch (cls) {
+    case ClassId::kDouble:
+      return f(double{});
+    case ClassId::kSingle:
+      return f(float{});
+    case ClassId::kInt8:
+      return f(std::int8_t{});
+    case ClassId::kUInt8:
+      return f(std::uint8_t{});
+    case ClassId::kInt16:
+      return f(std::int16_t{});
+    case ClassId::kUInt16:
+      return f(std::uint16_t{});
+    case ClassId::kInt32:
+      return f(std::int32_t{});
+    case ClassId::kUInt32:
+      return f(std::uint32_t{});
+    case ClassId::kInt64:
+      return f(std::int64_t{});
+    case ClassId::kUInt64:
+      return f(std::uint64_t{});
+    case ClassId::kChar:
+      return f(std::uint16_t{});
+    case ClassId::kLogical:
+      return f(std::uint8_t{});
+  }
+  return f(double{});
+}
+
 // Dimension sizes; an Array always has at least two.
 using Dims = std::vector<std::size_t>;
 
 // Number of elements of `dims`; raises an Error when the product overflows.
 std::size_t checked_numel(const Dims& dims);
+
+// The sizes joined by 'x', as messages show a value's size: "3x4x2".
+std::string dims_text(const Dims& dims);
 
 // Gives a buffer of `bytes` bytes (more than 0), aligned for every element class, or raises an
 // Error. The buffer lives until its last owner goes.

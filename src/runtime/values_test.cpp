@@ -3,6 +3,8 @@
 
 #include <array>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "runtime/array.hpp"
 #include "runtime/error.hpp"
@@ -58,6 +60,46 @@ TEST(ArrayValue, TransposeSwapsTheFirstTwoDimensionsPageByPage) {
   for (int k = 0; k < 2; ++k)
     for (int j = 0; j < 3; ++j)
       for (int i = 0; i < 2; ++i) EXPECT_EQ(t.at(j + 3 * i + 6 * k), 100 * k + 10 * i + j);
+}
+
+TEST(ArrayValue, EachClassVisitsItsElementType) {
+  struct {
+    ClassId cls;
+    std::size_t size;
+    bool is_signed;
+    bool is_float;
+  } cases[] = {
+      {ClassId::kDouble, 8, true, true}, {ClassId::kSingle, 4, true, true},
+      {ClassId::kInt8, 1, true, false},  {ClassId::kUInt8, 1, false, false},
+      {ClassId::kInt16, 2, true, false}, {ClassId::kUInt16, 2, false, false},
+      {ClassId::kInt32, 4, true, false}, {ClassId::kUInt32, 4, false, false},
+      {ClassId::kInt64, 8, true, false}, {ClassId::kUInt64, 8, false, false},
+      {ClassId::kChar, 2, false, false}, {ClassId::kLogical, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    auto [size, is_signed, is_float] = tapsift::rt::visit_class(c.cls, [](auto zero) {
+      using T = decltype(zero);
+      return std::tuple(sizeof(T), std::is_signed_v<T>, std::is_floating_point_v<T>);
+    });
+    EXPECT_EQ(size, c.size) << tapsift::rt::class_name(c.cls);
+    EXPECT_EQ(is_signed, c.is_signed) << tapsift::rt::class_name(c.cls);
+    EXPECT_EQ(is_float, c.is_float) << tapsift::rt::class_name(c.cls);
+    EXPECT_EQ(tapsift::rt::element_size(c.cls), c.size) << tapsift::rt::class_name(c.cls);
+  }
+}
+
+TEST(ArrayValue, DimsTextJoinsTheSizesWithX) {
+  struct {
+    tapsift::rt::Dims dims;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{1}, "1"},
+      {{0, 0}, "0x0"},
+      {{3, 4, 2}, "3x4x2"},
+      {{1, 18446744073709551615u}, "1x18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tapsift::rt::dims_text(c.dims), c.text) << c.text;
 }
 
 TEST(Text, LowerNum2strFindstrAndJoin) {

@@ -46,7 +46,7 @@ tapsift::tools::TapFileSpec medium_spec() {
 class Background {
  public:
   Background(const E2e& t, const std::vector<std::string>& answers,
-             std::optional<rlim_t> max_file_bytes = std::nullopt)
+             std::optional<rlim_t> max_file_bytes = std::nullopt, bool ignore_sigxfsz = true)
       : io_dir_(t.dir() + "/../io." + std::to_string(++count_)) {
     std::filesystem::create_directory(io_dir_);
     std::string text = t.input() + "\n";
@@ -67,7 +67,7 @@ class Background {
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);
       if (max_file_bytes) {
-        ::signal(SIGXFSZ, SIG_IGN);
+        if (ignore_sigxfsz) ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{*max_file_bytes, *max_file_bytes};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
       }
@@ -188,16 +188,17 @@ TEST(OutputFiles, AFileSizeLimitEndsTheExportAndKeepsTheEarlierFile) {
   struct Case {
     const char* form;
     const char* file;
-  } cases[] = {{"a", "run42.asc"}, {"h", "run42.hex"}};
+    bool ignore_sigxfsz;  // in the environment the run starts in; it ignores SIGXFSZ itself
+  } cases[] = {{"a", "run42.asc", true}, {"h", "run42.hex", true}, {"a", "run42.asc", false}};
   for (const Case& c : cases) {
     E2e t(medium_spec());
     write_file(t.out(c.file), "earlier");
-    Background run(t, {"a", "s", c.form}, rlim_t{1} << 20);
-    EXPECT_EQ(run.wait(), 1) << c.form;
-    EXPECT_EQ(run.err(), "Error writing " + t.dir() + "//" + c.file + ": File too large\n")
-        << c.form;
-    EXPECT_EQ(read_file(t.out(c.file)), "earlier") << c.form;
-    EXPECT_EQ(t.outputs(), (std::set<std::string>{"run42.hed", c.file})) << c.form;
+    Background run(t, {"a", "s", c.form}, rlim_t{1} << 20, c.ignore_sigxfsz);
+    const std::string what = std::string(c.form) + (c.ignore_sigxfsz ? "" : ", SIGXFSZ default");
+    EXPECT_EQ(run.wait(), 1) << what;
+    EXPECT_EQ(run.err(), "Error writing " + t.dir() + "//" + c.file + ": File too large\n") << what;
+    EXPECT_EQ(read_file(t.out(c.file)), "earlier") << what;
+    EXPECT_EQ(t.outputs(), (std::set<std::string>{"run42.hed", c.file})) << what;
   }
 }
 

@@ -60,6 +60,9 @@ void install_interrupt_handlers() {
     if (::sigaction(signo, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     ::sigaction(signo, &action, nullptr);
   }
+  // A write past a file-size limit then fails with EFBIG, reported like any failed write,
+  // instead of killing the process with a temporary left behind.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int register_temporary(const char* path) {

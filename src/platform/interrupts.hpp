@@ -8,8 +8,9 @@ namespace tapsift::rt {
 // every registered temporary file is removed, "Interrupted." is written to standard error and the
 // process exits with status 128 + the signal number. Files already completed stay. A process
 // forked from this one (the load's child) that receives one of these signals dies of it as if no
-// handler were installed. A signal ignored when this is called stays ignored. Called once, at
-// start-up.
+// handler were installed. A signal ignored when this is called stays ignored. SIGXFSZ is
+// ignored, so that a write past a file-size limit fails (EFBIG) instead of killing the process.
+// Called once, at start-up.
 void install_interrupt_handlers();
 
 // Registers the path of a temporary file that an interrupt must remove; the path is copied.

@@ -18,9 +18,11 @@ case "$recipe" in
   *) fail "no xargs -P 4 recipe after the marker in $readme: $recipe" ;;
 esac
 
-# The man page's text with its escapes for - and \ undone holds each line of the recipe.
+# The man page's text with its escapes for - and \ undone holds each line of the recipe. (Not
+# piped into grep -q: under pipefail, sed killed by SIGPIPE when grep stops early fails the test.)
+man_text=$(sed -e 's/\\-/-/g' -e 's/\\e/\\/g' "$man_page")
 while IFS= read -r line; do
-  sed -e 's/\\-/-/g' -e 's/\\e/\\/g' "$man_page" | grep -qxF -- "$line" ||
+  grep -qxF -- "$line" <<<"$man_text" ||
     fail "the man page does not show this line of the README's recipe: $line"
 done <<<"$recipe"
 

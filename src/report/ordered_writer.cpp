@@ -1,5 +1,6 @@
 #include "report/ordered_writer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,23 +16,30 @@ namespace {
 void write_one_by_one(const OrderedPieces& job) {
   std::string text;
   for (std::size_t p = 0; p < job.pieces; ++p) {
-    if (p % job.pieces_per_group == 0) job.prepare(p / job.pieces_per_group);
+    if (p % job.pieces_per_group == 0) {
+      for (std::size_t part = 0; part < job.prepare_parts; ++part) {
+        job.prepare(p / job.pieces_per_group, part);
+      }
+    }
     job.make(p, text);
     job.write(text);
     if (job.written) job.written(p + 1);
   }
 }
 
-// The shared state of one threaded run: which groups are prepared, which pieces are made and
-// held in the ring, how many are written, and the first failure. Every field is guarded by mu_.
+// The shared state of one threaded run: the parts of each group claimed and done, the pieces
+// made and held in the ring, how many are written, and the first failure. Every field is
+// guarded by mu_.
 class Pipeline {
  public:
   explicit Pipeline(const OrderedPieces& job)
       : job_(job),
         groups_((job.pieces + job.pieces_per_group - 1) / job.pieces_per_group),
-        slots_(job.threads + 2),
+        slots_(job.in_flight == 0 ? job.threads + 2 : std::max<std::size_t>(job.in_flight, 2)),
         ring_(slots_),
-        made_(groups_, 0) {}
+        made_(groups_, 0),
+        parts_claimed_(groups_, 0),
+        parts_done_(groups_, 0) {}
 
   void run() {
     std::vector<std::thread> pool;
@@ -55,28 +63,23 @@ class Pipeline {
   std::size_t group_size(std::size_t g) const {
     return std::min(job_.pieces, (g + 1) * job_.pieces_per_group) - g * job_.pieces_per_group;
   }
+  bool buffer_free(std::size_t g) const { return g < 2 || made_[g - 2] == group_size(g - 2); }
 
-  // Pieces are claimed in order. The lowest piece not yet made can always go on: the groups
-  // before it are prepared or being prepared, the pieces before it are made, so the writer frees
-  // its slot.
+  // Pieces are claimed in order. The lowest piece not yet made can always go on: the pieces
+  // before it are made, so its group's buffer is free and the writer frees its slot; every part
+  // of its group is done or claimed by a thread that is running it.
   void work() {
     std::string text;
     try {
       for (;;) {
         const std::size_t p = next_.fetch_add(1);
         if (p >= job_.pieces) return;
-        const std::size_t g = p / job_.pieces_per_group;
-        if (p % job_.pieces_per_group == 0 && !prepare(g)) return;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return stopped_ || (prepared_ > g && p < written_ + slots_); });
-          if (stopped_) return;
-        }
+        if (!wait_for_group_and_slot(p)) return;
         job_.make(p, text);
         std::lock_guard lock(mu_);
         ring_[p % slots_].text.swap(text);
         ring_[p % slots_].piece = p;
-        ++made_[g];
+        ++made_[p / job_.pieces_per_group];
         cv_.notify_all();
       }
     } catch (...) {
@@ -84,21 +87,25 @@ class Pipeline {
     }
   }
 
-  // Prepares group g once the groups before it are prepared and group g - 2 is wholly made;
-  // false when the run stopped first.
-  bool prepare(std::size_t g) {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] {
-        return stopped_ || (prepared_ == g && (g < 2 || made_[g - 2] == group_size(g - 2)));
-      });
+  // Waits until piece p's group is prepared and its slot is free, preparing parts of the group
+  // meanwhile; false when the run stopped first.
+  bool wait_for_group_and_slot(std::size_t p) {
+    const std::size_t g = p / job_.pieces_per_group;
+    std::unique_lock lock(mu_);
+    for (;;) {
       if (stopped_) return false;
+      if (parts_done_[g] == job_.prepare_parts && p < written_ + slots_) return true;
+      if (buffer_free(g) && parts_claimed_[g] < job_.prepare_parts) {
+        const std::size_t part = parts_claimed_[g]++;
+        lock.unlock();
+        job_.prepare(g, part);
+        lock.lock();
+        ++parts_done_[g];
+        cv_.notify_all();
+        continue;
+      }
+      cv_.wait(lock);
     }
-    job_.prepare(g);
-    std::lock_guard lock(mu_);
-    prepared_ = g + 1;
-    cv_.notify_all();
-    return true;
   }
 
   void write_pieces() {
@@ -140,9 +147,10 @@ class Pipeline {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> ring_;
-  std::vector<std::size_t> made_;  // pieces made, per group
-  std::size_t prepared_ = 0;       // groups prepared, in order
-  std::size_t written_ = 0;        // pieces written, in order
+  std::vector<std::size_t> made_;           // pieces made, per group
+  std::vector<std::size_t> parts_claimed_;  // parts of each group begun
+  std::vector<std::size_t> parts_done_;     // parts of each group finished
+  std::size_t written_ = 0;                 // pieces written, in order
   bool stopped_ = false;
   std::exception_ptr failure_;
   std::atomic<std::size_t> next_{0};

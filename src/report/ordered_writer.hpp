@@ -10,23 +10,27 @@ namespace tapsift {
 // A text made in pieces on several threads and written in piece order by the calling thread.
 //
 // Pieces 0 .. pieces-1 belong to groups of `pieces_per_group` consecutive pieces (the last group
-// may be shorter). `prepare(g)` runs once per group, groups in order, before any piece of group g
-// is made and only after every piece of group g - 2 has been made: at most two groups are live at
-// a time, so a caller can hold them in two buffers, group g in buffer g % 2.
+// may be shorter). A group is prepared in `prepare_parts` parts, `prepare(g, part)` for each,
+// possibly at once on several threads; they run before any piece of group g is made and only
+// after every piece of group g - 2 has been made: at most two groups are live at a time, so a
+// caller can hold them in two buffers, group g in buffer g % 2.
 //
 // `make(p, out)` replaces `out` with the text of piece p (`out` holds an earlier piece's text or
 // nothing, so that its memory is reused); several pieces are made at once, on any thread.
 // `write(text)` gets the pieces one after another in piece order, on the calling thread, so the
-// bytes written are those of making and writing the pieces one by one. `written(n)`, when set, runs
-// after the n-th write. At most `threads + 2` pieces are made and not yet written.
+// bytes written are those of making and writing the pieces one by one. `written(n)`, when set,
+// runs after the n-th write. At most `in_flight` pieces (at least 2; 0 means threads + 2) are
+// made and not yet written.
 //
 // The first exception thrown by prepare, make or write is rethrown once every thread has been
 // joined; no piece after a failed one is written.
 struct OrderedPieces {
   std::size_t pieces = 0;
   std::size_t pieces_per_group = 1;
+  std::size_t prepare_parts = 1;
   unsigned threads = 1;
-  std::function<void(std::size_t group)> prepare;
+  std::size_t in_flight = 0;
+  std::function<void(std::size_t group, std::size_t part)> prepare;
   std::function<void(std::size_t piece, std::string& out)> make;
   std::function<void(std::string_view text)> write;
   std::function<void(std::size_t written)> written;

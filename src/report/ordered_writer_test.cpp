@@ -16,38 +16,49 @@ struct Case {
   std::size_t pieces;
   std::size_t pieces_per_group;
   unsigned threads;
+  std::size_t parts = 1;
+  std::size_t in_flight = 0;
   std::size_t fail_make_at = SIZE_MAX;   // make throws for this piece
   std::size_t fail_write_at = SIZE_MAX;  // write throws on this piece
 };
 
-// Runs `c` with pieces whose text names them; checks the pipeline's promises on the way (groups
-// prepared once, in order, before their pieces, at most two live) and returns what was written.
+// Runs `c` with pieces whose text names them; checks the pipeline's promises on the way (each
+// part of a group prepared once, all before the group's pieces, at most two groups live, at most
+// `in_flight` pieces made and not written) and returns what was written.
 std::string run_case(const Case& c, std::string* error) {
   const std::size_t groups = (c.pieces + c.pieces_per_group - 1) / c.pieces_per_group;
   std::vector<std::atomic<int>> made(groups);
-  std::atomic<std::size_t> prepared{0};
+  std::vector<std::atomic<std::size_t>> parts_done(groups);
+  std::atomic<std::size_t> written_total{0};
   std::mutex mu;
   std::vector<std::string> faults;
   auto fault = [&](std::string what) {
     std::lock_guard lock(mu);
     faults.push_back(std::move(what));
   };
+  const std::size_t in_flight = c.in_flight == 0 ? c.threads + 2 : c.in_flight;
 
   OrderedPieces job;
   job.pieces = c.pieces;
   job.pieces_per_group = c.pieces_per_group;
+  job.prepare_parts = c.parts;
   job.threads = c.threads;
-  job.prepare = [&](std::size_t g) {
-    if (prepared.load() != g) fault("group " + std::to_string(g) + " prepared out of order");
+  job.in_flight = c.in_flight;
+  job.prepare = [&](std::size_t g, std::size_t part) {
+    if (part >= c.parts)
+      fault("group " + std::to_string(g) + " given part " + std::to_string(part));
     if (g >= 2 && made[g - 2].load() != static_cast<int>(c.pieces_per_group)) {
       fault("group " + std::to_string(g) + " prepared while group " + std::to_string(g - 2) +
             " is live");
     }
-    prepared = g + 1;
+    ++parts_done[g];
   };
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t g = p / c.pieces_per_group;
-    if (prepared.load() <= g) fault("piece " + std::to_string(p) + " made before its group");
+    if (parts_done[g].load() != c.parts)
+      fault("piece " + std::to_string(p) + " made before its group");
+    if (p >= written_total.load() + in_flight)
+      fault("piece " + std::to_string(p) + " made too early");
     if (p == c.fail_make_at) throw std::runtime_error("make failed at " + std::to_string(p));
     out = "<" + std::to_string(p) + ">";
     ++made[g];
@@ -59,6 +70,7 @@ std::string run_case(const Case& c, std::string* error) {
       throw std::runtime_error("write failed at " + std::to_string(count));
     written += text;
     ++count;
+    ++written_total;
   };
   std::size_t reported = 0;
   job.written = [&](std::size_t n) {
@@ -69,6 +81,9 @@ std::string run_case(const Case& c, std::string* error) {
     write_in_order(job);
   } catch (const std::runtime_error& e) {
     *error = e.what();
+  }
+  for (std::size_t g = 0; g < groups && error->empty(); ++g) {
+    if (parts_done[g].load() != c.parts) ADD_FAILURE() << c.name << ": group " << g << " parts";
   }
   for (const auto& f : faults) ADD_FAILURE() << c.name << ": " << f;
   return written;
@@ -96,13 +111,13 @@ TEST(OrderedWriter, WritesEveryPieceInOrder) {
 
 TEST(OrderedWriter, FirstFailurePassedOnAndNothingWrittenAfterIt) {
   const Case cases[] = {
-      {"write fails in the middle", 60, 4, 4, SIZE_MAX, 30},
-      {"write fails on the first piece", 60, 4, 4, SIZE_MAX, 0},
-      {"write fails on the last piece", 60, 4, 4, SIZE_MAX, 59},
-      {"make fails in the middle", 60, 4, 4, 31, SIZE_MAX},
-      {"make fails on a group's first piece", 60, 4, 4, 8, SIZE_MAX},
-      {"make fails, one thread", 60, 4, 1, 17, SIZE_MAX},
-      {"write fails, one thread", 60, 4, 1, SIZE_MAX, 17},
+      {"write fails in the middle", 60, 4, 4, 3, 0, SIZE_MAX, 30},
+      {"write fails on the first piece", 60, 4, 4, 3, 0, SIZE_MAX, 0},
+      {"write fails on the last piece", 60, 4, 4, 3, 0, SIZE_MAX, 59},
+      {"make fails in the middle", 60, 4, 4, 3, 0, 31, SIZE_MAX},
+      {"make fails on a group's first piece", 60, 4, 4, 3, 0, 8, SIZE_MAX},
+      {"make fails, one thread", 60, 4, 1, 1, 0, 17, SIZE_MAX},
+      {"write fails, one thread", 60, 4, 1, 1, 0, SIZE_MAX, 17},
   };
   for (const Case& c : cases) {
     std::string error;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kMaxPieceRows = 4096;
+// Pieces made and not yet written hold about this many values at most (about 4 MB of text).
+constexpr std::size_t kInFlightValues = std::size_t{4} << 17;
 
 // Pieces of consecutive rows, and groups of consecutive pieces.
 struct RowPlan {
@@ -48,31 +51,20 @@ class RowGroups {
   RowGroups(const T* data, std::size_t nr, std::size_t nc, std::size_t group_rows)
       : data_(data), nr_(nr), nc_(nc), group_rows_(group_rows) {}
 
-  void gather(std::size_t g) {
+  // Gathers part `part` of `parts` of group g: a range of its columns. The parts of a group
+  // may be gathered at once on several threads.
+  void gather(std::size_t g, std::size_t part, std::size_t parts) {
     const std::size_t r0 = g * group_rows_;
     const std::size_t count = std::min(group_rows_, nr_ - r0);
     std::vector<T>& buffer = buffers_[g % 2];
-    buffer.resize(count * nc_);
-    // Tiles of kTile columns: their elements of the group's rows are read once (the columns lie
-    // far apart; those ahead are asked for early, to keep many reads in flight) and each row's
-    // part of the tile is stored at once.
-    constexpr std::size_t kTile = 16;
-    constexpr std::size_t kAhead = 2 * kTile;
-    std::size_t c = 0;
-    for (; c + kTile <= nc_; c += kTile) {
-      for (std::size_t j = 0; j < kTile && c + kAhead + j < nc_; ++j) {
-        __builtin_prefetch(data_ + (c + kAhead + j) * nr_ + r0);
-      }
-      const T* tile = data_ + c * nr_ + r0;
-      for (std::size_t k = 0; k < count; ++k) {
-        T* out = buffer.data() + k * nc_ + c;
-        for (std::size_t j = 0; j < kTile; ++j) out[j] = tile[j * nr_ + k];
-      }
+    {
+      std::lock_guard lock(resize_);  // the first part to come sizes the buffer
+      if (buffer.size() < count * nc_) buffer.resize(count * nc_);
     }
-    for (; c < nc_; ++c) {
-      const T* column = data_ + c * nr_ + r0;
-      for (std::size_t k = 0; k < count; ++k) buffer[k * nc_ + c] = column[k];
-    }
+    const std::size_t tiles = (nc_ + kTile - 1) / kTile;
+    const std::size_t begin = std::min(nc_, tiles * part / parts * kTile);
+    const std::size_t end = std::min(nc_, tiles * (part + 1) / parts * kTile);
+    gather_columns(r0, count, begin, end, buffer.data());
   }
 
   // Row r, of a group gathered and still live.
@@ -81,9 +73,36 @@ class RowGroups {
   }
 
  private:
+  static constexpr std::size_t kTile = 16;
+
+  // Columns [begin, end) of rows r0 .. r0+count-1 into `out` (count rows of nc_, row after row).
+  // In tiles of kTile columns: their elements of these rows are read once (the columns lie far
+  // apart; those ahead are asked for early, to keep many reads in flight) and each row's part of
+  // the tile is stored at once.
+  void gather_columns(std::size_t r0, std::size_t count, std::size_t begin, std::size_t end,
+                      T* out) const {
+    constexpr std::size_t kAhead = 2 * kTile;
+    std::size_t c = begin;
+    for (; c + kTile <= end; c += kTile) {
+      for (std::size_t j = 0; j < kTile && c + kAhead + j < end; ++j) {
+        __builtin_prefetch(data_ + (c + kAhead + j) * nr_ + r0);
+      }
+      const T* tile = data_ + c * nr_ + r0;
+      for (std::size_t k = 0; k < count; ++k) {
+        T* row = out + k * nc_ + c;
+        for (std::size_t j = 0; j < kTile; ++j) row[j] = tile[j * nr_ + k];
+      }
+    }
+    for (; c < end; ++c) {
+      const T* column = data_ + c * nr_ + r0;
+      for (std::size_t k = 0; k < count; ++k) out[k * nc_ + c] = column[k];
+    }
+  }
+
   const T* data_;
   std::size_t nr_, nc_, group_rows_;
   std::vector<T> buffers_[2];
+  std::mutex resize_;
 };
 
 // Whole rows through the formatting engine, the row format compiled once.
@@ -154,7 +173,10 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
   job.pieces = (nr + plan.piece_rows - 1) / plan.piece_rows;
   job.pieces_per_group = plan.group_rows / plan.piece_rows;
   job.threads = thread_count(sizes);
-  job.prepare = [&](std::size_t g) { groups.gather(g); };
+  job.prepare_parts = job.threads;
+  job.in_flight = std::clamp<std::size_t>(
+      kInFlightValues / (plan.piece_rows * std::max<std::size_t>(nc, 1)), 2, job.threads + 2);
+  job.prepare = [&](std::size_t g, std::size_t part) { groups.gather(g, part, job.prepare_parts); };
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t first = p * plan.piece_rows;
     const std::size_t last = std::min(nr, first + plan.piece_rows);

@@ -187,21 +187,21 @@ Array Array::to_double() const {
 }
 
 Array Array::transpose() const {
-  Dims td = dims_;
-  std::swap(td[0], td[1]);
-  Array out = allocate(cls_, td);
-  const std::size_t r = dims_[0], c = dims_[1];
-  const std::size_t page = r * c;
+  Dims transposed = dims_;
+  std::swap(transposed[0], transposed[1]);
+  Array out = allocate(cls_, transposed);
+  const std::size_t rows = dims_[0], cols = dims_[1];
+  const std::size_t page = rows * cols;
   const std::size_t pages = page == 0 ? 0 : numel_ / page;
-  const std::size_t es = element_size(cls_);
+  const std::size_t bytes = element_size(cls_);
   const std::byte* src = data_.get();
   std::byte* dst = static_cast<std::byte*>(out.mutable_data());
-  for (std::size_t p = 0; p < pages; ++p) {
-    const std::byte* s = src + p * page * es;
-    std::byte* d = dst + p * page * es;
-    for (std::size_t j = 0; j < c; ++j) {
-      for (std::size_t i = 0; i < r; ++i) {
-        std::memcpy(d + (i * c + j) * es, s + (j * r + i) * es, es);
+  for (std::size_t k = 0; k < pages; ++k) {
+    const std::byte* src_page = src + k * page * bytes;
+    std::byte* dst_page = dst + k * page * bytes;
+    for (std::size_t j = 0; j < cols; ++j) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        std::memcpy(dst_page + (i * cols + j) * bytes, src_page + (j * rows + i) * bytes, bytes);
       }
     }
   }

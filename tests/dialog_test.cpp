@@ -268,7 +268,10 @@ TEST(BadInput, EndsWithOneMessage) {
     const std::string path = t.out(name);
     auto r = t.run_lines(path + "\na\ns\nn\n");
     EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err, "Could not open >" + path + "< for reading check paths and permisions.\n")
+    EXPECT_EQ(r.err,
+              std::string(name) == "dir.hdf"
+                  ? "Could not read " + path + ": it is a directory, not a regular file.\n"
+                  : "Could not open >" + path + "< for reading check paths and permisions.\n")
         << name;
   }
 }

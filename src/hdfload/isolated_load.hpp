@@ -11,13 +11,20 @@ namespace tapsift {
 // load_hdf_file(hdf, args), run in a child process so that a fault of the HDF library on a damaged
 // file (a crash, an abort, an endless loop) cannot take this process with it.
 //
+// Only a regular file is loaded: a directory, FIFO, socket or device is refused before anything
+// opens it, and again by the child after its open (which cannot block), so a name that changes
+// in between is caught too. The library reads the very file the child opened and checked.
+//
 // The child puts every array value it makes into memory shared with this process, and hands
 // back only an index of the record, so the data is never copied: the record's values alias that
-// memory, which stays mapped until the last of them goes. The child has a time bound of 30 s
-// plus 1 s per 50 MB of file (the environment variable TAPSIFT_LOAD_SECONDS replaces the 30).
+// memory, which stays mapped until the last of them goes. The child may spend 2 s of CPU time
+// plus 1 s per MB of file; it is stopped when it shows no progress (reads nothing) for 30 s (the
+// environment variable TAPSIFT_LOAD_SECONDS replaces the 30).
 //
-// Gives exactly the record load_hdf_file gives, or raises exactly its Error. When the child dies
-// by a signal, ends without a result or runs out of time, raises "Could not read <file>: the HDF
+// Gives exactly the record load_hdf_file gives, or raises exactly its Error; every message names
+// the file as given. A file that is not regular raises "Could not read <file>: it is a FIFO, not
+// a regular file." (or a directory, a socket, a character device, ...). When the child dies by a
+// signal, ends without a result or reaches a bound, raises "Could not read <file>: the HDF
 // library failed on it (...); the file is damaged or not an HDF4 file." or "... did not finish
 // within N seconds; ...". Nothing is written to the console by the child.
 rt::Record load_hdf_file_isolated(rt::HdfGateway& hdf, std::span<const rt::Array> args);

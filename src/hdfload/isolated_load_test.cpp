@@ -1,6 +1,7 @@
 #include "hdfload/isolated_load.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -79,6 +80,33 @@ TEST(IsolatedLoad, RaisesTheLoadersOwnMessages) {
             "Could not open >/nonexistent/x.hdf< for reading check paths and permisions.");
   EXPECT_EQ(load_error({Array::text("/nonexistent/x.hdf")}),
             "load_hdf_file number of arguments must be 2 or 6");
+  // The library is given another name for the file it opens; messages name the file as given.
+  tapsift::testing::TempDir dir;
+  const std::string text = dir.file("not hdf \\ x.hdf");
+  tapsift::testing::write_file(text, "This is not an HDF file.\n");
+  EXPECT_EQ(load_error({Array::text(text), Array::text("a")}),
+            "Could not open >" + text + "< for reading check paths and permisions.");
+}
+
+TEST(IsolatedLoad, OnlyARegularFileIsOpened) {
+  tapsift::testing::TempDir dir;
+  const std::string fifo = dir.file("fifo.hdf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.file("link.hdf");
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  const struct {
+    std::string file;
+    const char* kind;
+  } cases[] = {
+      {fifo, "a FIFO"},
+      {link, "a FIFO"},
+      {dir.path().string(), "a directory"},
+      {"/dev/zero", "a character device"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_error({Array::text(c.file), Array::text("n")}),
+              "Could not read " + c.file + ": it is " + c.kind + ", not a regular file.");
+  }
 }
 
 // A gateway that faults the way the HDF library does on some damaged files (a fault the

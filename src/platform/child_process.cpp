@@ -1,0 +1,383 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "platform/interrupts.hpp"
+#include "platform/write_all.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAPSIFT_CHILD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAPSIFT_CHILD_SANITIZED 1
+#endif
+#endif
+
+namespace tapsift::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kAlign = 64;
+constexpr std::size_t kMinArena = std::size_t{64} << 20;
+// How often the parent looks at the child's CPU time, and the child at its own reads.
+constexpr milliseconds kTick{50};
+constexpr milliseconds kProgressTick{200};
+
+// --- the shared arena ---
+
+// --- frames on the pipe: a tag byte, a little-endian 64-bit length, the payload ---
+
+enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x' };
+constexpr std::size_t kHeader = 9;
+
+// Frames are written whole by one thread at a time (the child's progress reporter and its main
+// thread share the pipe).
+std::mutex g_write_mutex;
+
+void send_frame(int fd, Tag tag, const std::string& payload) {
+  char header[kHeader];
+  header[0] = tag;
+  for (int i = 0; i < 8; ++i) {
+    header[1 + i] = static_cast<char>((std::uint64_t{payload.size()} >> (8 * i)) & 0xFF);
+  }
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  // A failed write leaves the parent without a result, which it reports.
+  if (rt::write_all(fd, header, kHeader) == 0) rt::write_all(fd, payload.data(), payload.size());
+}
+
+// --- the child's side ---
+
+// Bytes this process has read from files and pipes (and from the storage below them), less
+// `own`: what the caller itself read to find out. -1 when it cannot be told.
+long long bytes_read(long long& own) {
+  int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  long long total = 0;
+  for (const char* key : {"rchar:", "read_bytes:"}) {
+    const char* at = std::strstr(text, key);
+    if (at != nullptr) total += std::strtoll(at + std::strlen(key), nullptr, 10);
+  }
+  total -= own;
+  own += n;
+  return total;
+}
+
+// Reports progress whenever the process has read more since the last look. Runs until the
+// process ends.
+void report_reads(int fd) {
+  long long own = 0;
+  long long last = bytes_read(own);
+  while (true) {
+    std::this_thread::sleep_for(kProgressTick);
+    const long long now = bytes_read(own);
+    if (now != last) send_frame(fd, kProgress, {});
+    last = now;
+  }
+}
+
+#ifndef TAPSIFT_CHILD_SANITIZED
+// Bytes of private writable memory (heap and private mappings) the process holds.
+std::uint64_t data_bytes() {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[8192];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "\nVmData:");
+  return at == nullptr ? 0 : std::strtoull(at + 8, nullptr, 10) * 1024;
+}
+#endif
+
+void apply_limits([[maybe_unused]] const ChildBounds& bounds) {
+#ifndef TAPSIFT_CHILD_SANITIZED
+  if (bounds.heap_allowance > 0) {
+    const rlim_t bytes = static_cast<rlim_t>(data_bytes() + bounds.heap_allowance);
+    rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_DATA, &limit);
+  }
+#endif
+}
+
+// Makes the child end with its parent, leaves the terminal's signals to the parent and silences
+// its output. Ends the child at once when the parent is already gone.
+void detach_from_terminal_and_follow(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP}) signal(sig, SIG_IGN);
+  for (int sig : {SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    close(null_fd);
+  }
+}
+
+[[noreturn]] void child_main(const ChildBounds& bounds, const ChildFunction& body, int fd,
+                             pid_t parent) {
+  detach_from_terminal_and_follow(parent);
+  apply_limits(bounds);
+  if (bounds.idle.count() > 0) std::thread(report_reads, fd).detach();
+  ChildChannel channel(fd);
+  Tag tag = kReturned;
+  std::string result;
+  try {
+    result = body(channel);
+  } catch (const std::exception& e) {
+    tag = kRaised;
+    result = e.what();
+  } catch (...) {
+    _exit(1);
+  }
+  send_frame(fd, tag, result);
+  _exit(0);
+}
+
+// --- the parent's side ---
+
+// Reads the child's frames, watches its bounds and reaps it.
+class Watch {
+ public:
+  Watch(pid_t pid, int fd, const ChildBounds& bounds)
+      : pid_(pid), fd_(fd), bounds_(bounds), idle_deadline_(Clock::now() + bounds.idle) {
+    if (clock_getcpuclockid(pid, &cpu_clock_) != 0) cpu_clock_ = -1;
+  }
+
+  // The CPU-time bound as of now: it grows with the output written.
+  std::chrono::nanoseconds cpu_bound() const {
+    std::chrono::nanoseconds bound = bounds_.cpu;
+    if (bounds_.output != nullptr) {
+      bound += bounds_.cpu_per_output_mb *
+               static_cast<std::int64_t>(bounds_.output->bytes_written() >> 20);
+    }
+    return bound;
+  }
+
+  ChildOutcome wait() {
+    ChildOutcome::End stopped = ChildOutcome::End::kReturned;
+    std::chrono::nanoseconds bound{0};
+    while (!reaped_) {
+      if (fd_ >= 0) {
+        read_some();
+      } else {
+        reap(WNOHANG);
+        if (!reaped_) poll(nullptr, 0, 5);
+      }
+      if (reaped_) break;
+      if (over_cpu()) {
+        stopped = ChildOutcome::End::kCpuBound;
+        bound = cpu_bound();
+      } else if (bounds_.idle.count() > 0 && Clock::now() >= idle_deadline_) {
+        stopped = ChildOutcome::End::kIdleBound;
+        bound = bounds_.idle;
+      } else {
+        continue;
+      }
+      kill(pid_, SIGKILL);
+      reap(0);
+    }
+    if (fd_ >= 0) close(fd_);
+    if (stopped != ChildOutcome::End::kReturned) {
+      const auto ms = std::chrono::duration_cast<milliseconds>(bound).count();
+      return ChildOutcome{stopped, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX)), {}};
+    }
+    return outcome();
+  }
+
+ private:
+  // Waits up to one tick for bytes from the child and takes in the frames they complete.
+  void read_some() {
+    auto wait = kTick;
+    if (bounds_.idle.count() > 0) {
+      const auto left = std::chrono::duration_cast<milliseconds>(idle_deadline_ - Clock::now());
+      wait = std::clamp(left, milliseconds{0}, kTick);
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return;
+    char buffer[65536];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    take_frames();
+  }
+
+  void take_frames() {
+    std::size_t at = 0;
+    while (pending_.size() - at >= kHeader) {
+      std::uint64_t length = 0;
+      for (int i = 0; i < 8; ++i) {
+        length |= std::uint64_t{static_cast<unsigned char>(pending_[at + 1 + i])} << (8 * i);
+      }
+      if (length > pending_.size() - at - kHeader) break;
+      const char tag = pending_[at];
+      if (tag == kReturned || tag == kRaised) {
+        result_tag_ = tag;
+        result_ = pending_.substr(at + kHeader, length);
+      }
+      idle_deadline_ = Clock::now() + bounds_.idle;
+      at += kHeader + length;
+    }
+    pending_.erase(0, at);
+  }
+
+  bool over_cpu() const {
+    if (bounds_.cpu.count() <= 0 || cpu_clock_ == -1) return false;
+    timespec t{};
+    if (clock_gettime(cpu_clock_, &t) != 0) return false;
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec) >= cpu_bound();
+  }
+
+  void reap(int flags) {
+    while (true) {
+      const pid_t r = waitpid(pid_, &status_, flags);
+      if (r < 0 && errno == EINTR) continue;
+      reaped_ = r == pid_ || (r < 0 && errno == ECHILD);
+      return;
+    }
+  }
+
+  ChildOutcome outcome() const {
+    if (WIFSIGNALED(status_))
+      return ChildOutcome{ChildOutcome::End::kSignaled, WTERMSIG(status_), {}};
+    const int code = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    if (code != 0 || result_tag_ == 0) return ChildOutcome{ChildOutcome::End::kExited, code, {}};
+    const auto end =
+        result_tag_ == kReturned ? ChildOutcome::End::kReturned : ChildOutcome::End::kRaised;
+    return ChildOutcome{end, 0, result_};
+  }
+
+  pid_t pid_;
+  int fd_;
+  ChildBounds bounds_;
+  Clock::time_point idle_deadline_;
+  clockid_t cpu_clock_ = -1;
+  std::string pending_;
+  char result_tag_ = 0;
+  std::string result_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace
+
+struct SharedArena::Mapping {
+  std::byte* base = nullptr;
+  std::size_t size = 0;
+  int fd = -1;  // the memory file behind the mapping; -1 for an anonymous one
+  Mapping(std::byte* b, std::size_t s, int f) : base(b), size(s), fd(f) {}
+  ~Mapping() {
+    munmap(base, size);
+    if (fd >= 0) close(fd);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+};
+
+SharedArena::SharedArena(std::size_t max_bytes) : size_(max_bytes) {
+  for (;; size_ /= 2) {
+    // A memory file, so that the pages written can be counted; else an anonymous mapping.
+    // Either is sparse: only pages written take memory.
+    int fd = memfd_create("tapsift-arena", MFD_CLOEXEC);
+    void* p = MAP_FAILED;
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size_)) == 0) {
+      p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (p == MAP_FAILED) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
+               -1, 0);
+    }
+    if (p != MAP_FAILED) {
+      base_ = static_cast<std::byte*>(p);
+      mapping_ = std::make_shared<Mapping>(base_, size_, fd);
+      return;
+    }
+    error_ = errno;
+    if (size_ / 2 < kMinArena) break;
+  }
+  size_ = 0;
+}
+
+std::byte* SharedArena::allocate(std::size_t bytes) {
+  const std::size_t offset = (used_ + kAlign - 1) / kAlign * kAlign;
+  if (offset > size_ || bytes > size_ - offset) return nullptr;
+  used_ = offset + bytes;
+  return base_ + offset;
+}
+
+bool SharedArena::holds(const void* p, std::size_t bytes) const {
+  const auto* b = static_cast<const std::byte*>(p);
+  return base_ != nullptr && b >= base_ && b <= base_ + used_ &&
+         bytes <= static_cast<std::size_t>(base_ + used_ - b);
+}
+
+std::shared_ptr<std::byte[]> SharedArena::share(std::size_t offset) const {
+  return std::shared_ptr<std::byte[]>(mapping_, base_ + offset);
+}
+
+std::uint64_t SharedArena::bytes_written() const {
+  struct stat st {};
+  if (mapping_ == nullptr || mapping_->fd < 0 || fstat(mapping_->fd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+void ChildChannel::report_progress() { send_frame(fd_, kProgress, {}); }
+
+ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return ChildOutcome{ChildOutcome::End::kNoPipe, errno, {}};
+  std::fflush(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int error = errno;
+    close(fds[0]);
+    close(fds[1]);
+    return ChildOutcome{ChildOutcome::End::kNoFork, error, {}};
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    child_main(bounds, body, fds[1], parent);
+  }
+  close(fds[1]);
+  rt::set_interrupt_child(pid);
+  ChildOutcome outcome = Watch(pid, fds[0], bounds).wait();
+  rt::set_interrupt_child(0);
+  return outcome;
+}
+
+}  // namespace tapsift::platform

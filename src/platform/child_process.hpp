@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tapsift::platform {
+
+// Memory shared between this process and the children it starts after making it: one sparse
+// mapping (only pages written take memory), handed out from its start by `allocate` and never
+// given back. A child's allocations are seen by the parent at the same offsets; the child tells
+// the parent how far it used the arena (the parent's `used` does not move).
+//
+// The mapping lives until this object and every pointer from `share` are gone.
+class SharedArena {
+ public:
+  // Maps the largest region of at most `max_bytes` bytes, halving down to 64 MB, that the
+  // process may have. When even that fails, `ok()` is false and `error()` gives the errno.
+  explicit SharedArena(std::size_t max_bytes);
+
+  bool ok() const { return base_ != nullptr; }
+  int error() const { return error_; }
+  std::byte* base() const { return base_; }
+  std::size_t size() const { return size_; }
+  std::size_t used() const { return used_; }
+
+  // `bytes` bytes aligned to 64, after everything allocated before; nullptr when they do not fit.
+  std::byte* allocate(std::size_t bytes);
+  // Whether [p, p + bytes) lies in the part used so far.
+  bool holds(const void* p, std::size_t bytes) const;
+  // A pointer to offset `offset` that keeps the mapping alive.
+  std::shared_ptr<std::byte[]> share(std::size_t offset) const;
+  // Bytes of the mapping written so far, by any process (whole pages, as the system counts
+  // them; 0 when it cannot tell).
+  std::uint64_t bytes_written() const;
+
+ private:
+  struct Mapping;
+  std::shared_ptr<Mapping> mapping_;
+  std::byte* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;
+  int error_ = 0;
+};
+
+// What a child may spend. Zero means no bound.
+struct ChildBounds {
+  // CPU time of all the child's threads together. Waiting for a disk costs none.
+  std::chrono::milliseconds cpu{0};
+  // More CPU time for every MB the child has written into `output` so far: a child that makes
+  // its result is working, while one caught in a loop writes nothing new.
+  std::chrono::milliseconds cpu_per_output_mb{0};
+  const SharedArena* output = nullptr;
+  // Wall-clock time in which the child shows no progress: neither reads a byte from any file or
+  // pipe nor calls ChildChannel::report_progress. A last resort for a child that hangs without
+  // spending CPU time.
+  std::chrono::milliseconds idle{0};
+  // Private memory (heap and private mappings) the child may take beyond what it holds when it
+  // starts. Not applied in builds with the address sanitizer, which reserves its shadow memory
+  // that way.
+  std::uint64_t heap_allowance = 0;
+};
+
+// The child's side of the connection to its parent.
+class ChildChannel {
+ public:
+  explicit ChildChannel(int fd) : fd_(fd) {}
+  // Tells the parent that the child is moving (resets the idle bound).
+  void report_progress();
+
+ private:
+  int fd_;
+};
+
+// How a child ended.
+struct ChildOutcome {
+  enum class End {
+    kReturned,   // the function returned; `text` is its result
+    kRaised,     // the function threw a std::exception; `text` is its what()
+    kExited,     // the child ended itself without a result; `code` is the exit status
+    kSignaled,   // a signal ended the child; `code` is the signal number
+    kCpuBound,   // stopped on reaching its CPU-time bound; `code` is that bound in milliseconds
+    kIdleBound,  // stopped after bounds.idle without progress; `code` is bounds.idle in ms
+    kNoPipe,     // no child was started: the pipe could not be made; `code` is the errno
+    kNoFork,     // no child was started: the fork failed; `code` is the errno
+  };
+  End end = End::kExited;
+  int code = 0;
+  std::string text;
+};
+
+// The function a child runs. It may report progress through the channel; its result (or the
+// what() of the exception it throws) goes back to the parent as bytes.
+using ChildFunction = std::function<std::string(ChildChannel&)>;
+
+// Runs `body` in a child process (a fork of this one) and waits until it ends or reaches a bound,
+// in which case it is killed. Returns only after the child is gone.
+//
+// The child dies with its parent (even when the parent is killed or ends itself from a signal
+// handler while waiting here), and while it runs it is the child the interrupt handlers kill. It
+// ignores the terminal's SIGINT, SIGQUIT and SIGHUP, which are its parent's to handle; SIGTERM and
+// SIGPIPE take their default action. Its standard output and error go to /dev/null. It shares this
+// process's memory only through a SharedArena made before the call. Call it from the thread that
+// will outlive the child (the main thread): the child is killed when the thread that started it
+// ends. Standard C streams are flushed first.
+ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body);
+
+}  // namespace tapsift::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tapsift::platform {
+
+// What a name or an open descriptor refers to.
+struct FileStatus {
+  bool exists = false;     // it could be examined
+  bool regular = false;    // a regular file (after following symbolic links)
+  const char* kind = "";   // when it is not regular: "a directory", "a FIFO", "a socket", ...
+  std::uint64_t size = 0;  // bytes, for a regular file
+};
+
+// The status of `name`, following symbolic links. Never opens it, so a FIFO or a device there
+// cannot block.
+FileStatus file_status(const std::string& name);
+
+// A file held open for reading. The open uses O_NONBLOCK, so a FIFO or a device put in the place
+// of a name after it was checked cannot block it. Closed with this object.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& name);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  // The status of the open file itself (whatever its name refers to by now).
+  FileStatus status() const;
+  // A name that opens this very file again (its descriptor's entry under /proc), for a library
+  // that opens files by name; empty when the system has none.
+  std::string reopen_name() const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tapsift::platform

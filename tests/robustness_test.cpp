@@ -5,13 +5,18 @@
 // message fails the test).
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corpus/corpus.hpp"
@@ -88,24 +93,29 @@ class Runner {
  public:
   // Runs tapsift on `bytes` saved as `name` with load flag `flag` (s: the -1 defaults), the
   // detailed listing and export `form`, and checks the promise.
-  void run(const std::string& name, const std::string& bytes, const std::string& flag,
-           const std::string& form) {
+  RunResult run(const std::string& name, const std::string& bytes, const std::string& flag,
+                const std::string& form) {
     TempDir run_dir;
     const fs::path data = run_dir.path() / "data";
     fs::create_directory(data);
     const std::string input = (data / name).string();
     tapsift::testing::write_file(input, bytes);
-    check(name, input, flag, form, run_dir.path(), data);
+    return check(name, input, flag, form, run_dir.path(), data);
   }
 
   // Runs on `input` (a file already set up in `data`, inside `root`) and checks the promise.
+  // With `delete_after_choice`, the input is removed once it was chosen, before the load.
   RunResult check(const std::string& label, const std::string& input, const std::string& flag,
-                  const std::string& form, const fs::path& root, const fs::path& data) {
+                  const std::string& form, const fs::path& root, const fs::path& data,
+                  bool delete_after_choice = false) {
     std::string answers = input + "\n" + flag + "\n";
     if (flag == "s") answers += "-1\n-1\n-1\n-1\n";
     answers += "c\n" + form + "\n";
     const std::string what = label + " (load " + flag + ", export " + form + ")";
-    RunResult r = tapsift::testing::run_command(command(), data.string(), answers, kRunSeconds);
+    TempDir scratch;
+    const std::string run =
+        delete_after_choice ? deleting_first_answer(command(), scratch) : command();
+    RunResult r = tapsift::testing::run_command(run, data.string(), answers, kRunSeconds);
 
     EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": exit status " << r.status << "\n"
                                                 << r.err;
@@ -129,6 +139,20 @@ class Runner {
   }
 
  private:
+  // `command` fed the first answer (the input's name); once it asks for the load flag, the
+  // input is removed and the other answers follow.
+  static std::string deleting_first_answer(const std::string& command, const TempDir& scratch) {
+    const std::string out = quote(scratch.file("stdout"));
+    const std::string script =
+        "(IFS= read -r input; printf '%s\\n' \"$input\"; "
+        "until grep -q 'Enter a or n or s' " +
+        out +
+        " 2>/dev/null; do sleep 0.05; done; "
+        "rm -f \"$input\"; cat) | " +
+        command + " >" + out + "; status=$?; cat " + out + "; exit $status";
+    return "sh -c " + quote(script);
+  }
+
   std::string command() const {
     std::string env = "TAPSIFT_LOAD_SECONDS=" + std::string(kLoadSeconds);
     if (kSanitized) {
@@ -198,12 +222,99 @@ TEST(Robustness, LimitValuesInCountsOffsetsAndLengths) {
 }
 TEST(Robustness, OverwrittenRegions) { run_family(tapsift::corpus::overwritten); }
 
-// Inputs that made the program or the HDF library fail before (tests/corpus/*.hdf).
+// Inputs that made the program or the HDF library fail before (tests/corpus/*.hdf): each ends
+// with one message and status 1, but for the loads that the damage leaves whole.
 TEST(Robustness, CommittedFaults) {
+  // The damage renamed the time history, which a load without it never reads.
+  const std::set<std::pair<std::string, std::string>> whole = {
+      {"committed-library-hdf-read-attrs.hdf", "n"}};
   Runner runner;
   std::size_t i = 0;
   for (const Sample& s : tapsift::corpus::damaged_corpus({}, TAPSIFT_CORPUS_DIR)) {
-    for (const char* flag : {"a", "n", "s"}) runner.run(s.name, s.bytes, flag, kForms[i++ % 3]);
+    for (const char* flag : {"a", "n", "s"}) {
+      const RunResult r = runner.run(s.name, s.bytes, flag, kForms[i++ % 3]);
+      EXPECT_EQ(r.status, whole.count({s.name, flag}) != 0 ? 0 : 1)
+          << s.name << " (load " << flag << "): " << r.err;
+    }
+  }
+}
+
+// A load on which the HDF library loops forever is stopped by its CPU-time bound (2 s for a
+// small file), well before the bound on waiting.
+TEST(Robustness, ALibraryLoopOnASmallFileEndsAtTheCpuBound) {
+  const std::string loop =
+      tapsift::testing::read_file(std::string(TAPSIFT_CORPUS_DIR) + "/library-endless-loop.hdf");
+  ASSERT_FALSE(loop.empty());
+  Runner runner;
+  for (const char* flag : {"a", "n"}) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directory(data);
+    const std::string input = (data / "loop.hdf").string();
+    tapsift::testing::write_file(input, loop);
+    const RunResult r = runner.check("loop.hdf", input, flag, "b", dir.path(), data);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not read " + input +
+                         ": the HDF library did not finish within 2 seconds; the file is damaged "
+                         "or not an HDF4 file.\n");
+  }
+}
+
+// What cannot be a file of a test, chosen as one, ends the run at once with a message naming it
+// and status 1: nothing may open it in a way that blocks, or read it for long.
+TEST(Robustness, BadKindsOfInputEndWithAMessage) {
+  enum Kind { kFifo, kDevice, kDirectory, kSocket, kSparseZeros, kDeletedAfterChoice };
+  const struct {
+    Kind kind;
+    const char* message;  // after "<input>" (the device: "/dev/zero")
+  } cases[] = {
+      {kFifo, ": it is a FIFO, not a regular file."},
+      {kDevice, ": it is a character device, not a regular file."},
+      {kDirectory, ": it is a directory, not a regular file."},
+      {kSocket, ": it is a socket, not a regular file."},
+      {kSparseZeros, "< for reading check paths and permisions."},
+      {kDeletedAfterChoice, "< for reading check paths and permisions."},
+  };
+  Runner runner;
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directory(data);
+    std::string input = (data / "odd.hdf").string();
+    switch (c.kind) {
+      case kFifo:
+        ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+        break;
+      case kDevice:
+        input = "/dev/zero";
+        break;
+      case kDirectory:
+        fs::create_directory(input);
+        break;
+      case kSocket: {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(input.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, input.c_str(), input.size() + 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+        break;
+      }
+      case kSparseZeros:
+        tapsift::testing::write_file(input, "");
+        fs::resize_file(input, std::uintmax_t{8} << 30);
+        break;
+      case kDeletedAfterChoice:
+        tapsift::testing::write_file(input, seeds().front().bytes);
+        break;
+    }
+    const RunResult r = runner.check("odd.hdf kind " + std::to_string(c.kind), input, "a", "b",
+                                     dir.path(), data, c.kind == kDeletedAfterChoice);
+    const bool opened = c.kind == kSparseZeros || c.kind == kDeletedAfterChoice;
+    EXPECT_EQ(r.status, 1) << c.kind;
+    EXPECT_EQ(r.err, (opened ? "Could not open >" : "Could not read ") + input + c.message + "\n")
+        << c.kind;
   }
 }
 
@@ -221,24 +332,17 @@ TEST(Robustness, InputsThatAreNoHdfFile) {
     for (const char* flag : {"a", "n"}) runner.run(c.name, c.bytes, flag, "b");
   }
 
-  // A directory, a file it may not read, a FIFO nobody writes to, and a valid file followed by
-  // a hole of 3 GB.
-  enum Kind { kDirectory, kUnreadable, kFifo, kSparse };
-  for (Kind kind : {kDirectory, kUnreadable, kFifo, kSparse}) {
+  // A file it may not read, and a valid file followed by a hole of 3 GB.
+  enum Kind { kUnreadable, kSparse };
+  for (Kind kind : {kUnreadable, kSparse}) {
     TempDir dir;
     const fs::path data = dir.path() / "data";
     fs::create_directory(data);
     const std::string input = (data / "odd.hdf").string();
     switch (kind) {
-      case kDirectory:
-        fs::create_directory(input);
-        break;
       case kUnreadable:
         tapsift::testing::write_file(input, valid);
         chmod(input.c_str(), 0);
-        break;
-      case kFifo:
-        ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
         break;
       case kSparse:
         tapsift::testing::write_file(input, valid);
@@ -247,15 +351,11 @@ TEST(Robustness, InputsThatAreNoHdfFile) {
     }
     RunResult r =
         runner.check("odd.hdf kind " + std::to_string(kind), input, "a", "b", dir.path(), data);
-    // Root reads a file without read permission; a hole after a whole file changes nothing;
-    // the rest cannot be loaded.
+    // Root reads a file without read permission; a hole after a whole file changes nothing.
     if (kind == kSparse) {
       EXPECT_EQ(r.status, 0) << r.err;
-    } else if (kind != kUnreadable || geteuid() != 0) {
+    } else if (geteuid() != 0) {
       EXPECT_EQ(r.status, 1) << kind << ": " << r.err;
-    }
-    if (kind == kFifo) {
-      EXPECT_NE(r.err.find("did not finish within"), std::string::npos) << r.err;
     }
   }
 }

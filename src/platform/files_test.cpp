@@ -229,7 +229,8 @@ TEST(Files, PermissionsAreThoseOfANewFile) {
 TEST(Files, ANameThatCannotBeWrittenFailsAtTheOpen) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("taken"));
-  for (const std::string& name : {dir.file("taken"), dir.file("taken/"), dir.file("none/x.txt")}) {
+  for (const std::string& name :
+       {dir.file("taken"), dir.file("taken/"), dir.file("none/x.txt"), std::string()}) {
     EXPECT_EQ(tapsift::rt::fopen(name, "w"), -1) << name;
   }
   EXPECT_EQ(names_in(dir), std::set<std::string>{"taken"});

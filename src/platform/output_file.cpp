@@ -85,6 +85,7 @@ int OutputFile::open(const std::string& name, bool read_write) {
   const int access = read_write ? O_RDWR : O_WRONLY;
   struct stat st {};
   bool exists = false;
+  if (name.empty()) return ENOENT;
   if (int error = follow_links(name, final_name_, st, exists); error != 0) return error;
   if (exists) {
     if (S_ISDIR(st.st_mode)) return EISDIR;

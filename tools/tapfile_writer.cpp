@@ -165,13 +165,38 @@ void write_attribute(int32 id, const Attribute& a, const std::string& owner,
   });
 }
 
+// Chunks and compression as `ds` asks; nothing for a data set stored whole and uncompressed.
+void set_storage(int32 sds, const DataSet& ds, const std::string& path) {
+  if (!ds.chunk.empty()) {
+    if (ds.chunk.size() != ds.dims.size()) {
+      throw std::runtime_error("data set " + ds.name + ": one chunk size per dimension needed");
+    }
+    HDF_CHUNK_DEF def{};
+    int32 flags = HDF_CHUNK;
+    if (ds.deflate) {
+      flags = HDF_CHUNK | HDF_COMP;
+      def.comp.comp_type = COMP_CODE_DEFLATE;
+      def.comp.cinfo.deflate.level = 6;
+      for (std::size_t d = 0; d < ds.chunk.size(); ++d) def.comp.chunk_lengths[d] = ds.chunk[d];
+    } else {
+      for (std::size_t d = 0; d < ds.chunk.size(); ++d) def.chunk_lengths[d] = ds.chunk[d];
+    }
+    check(SDsetchunk(sds, def, flags), "SDsetchunk " + ds.name, path);
+  } else if (ds.deflate) {
+    comp_info info{};
+    info.deflate.level = 6;
+    check(SDsetcompress(sds, COMP_CODE_DEFLATE, &info), "SDsetcompress " + ds.name, path);
+  }
+}
+
 void write_data_set(int32 sd, const DataSet& ds, const std::string& path) {
   std::uint64_t n = element_count(ds);
   std::vector<int32> dims(ds.dims.begin(), ds.dims.end());
-  int32 sds = SDcreate(sd, ds.name.c_str(), hdf_type(ds.type), static_cast<int32>(dims.size()),
-                       dims.data());
+  const int32 type = hdf_type(ds.type) | (ds.little_endian ? DFNT_LITEND : 0);
+  int32 sds = SDcreate(sd, ds.name.c_str(), type, static_cast<int32>(dims.size()), dims.data());
   if (sds == FAIL) check(FAIL, "SDcreate " + ds.name, path);
   try {
+    set_storage(sds, ds, path);
     if (n > 0) {
       visit_type(ds.type, [&](auto tag) {
         using T = decltype(tag);

@@ -62,6 +62,12 @@ struct DataSet {
   std::string text;
   std::optional<std::uint64_t> random_seed;
   std::vector<Attribute> attributes;
+  // How the elements are stored (the values read back are the same every way): in chunks of
+  // these sizes (one per dimension) when not empty; deflate-compressed (the chunks, or the whole
+  // data set); little-endian instead of the usual big-endian.
+  std::vector<std::int32_t> chunk = {};
+  bool deflate = false;
+  bool little_endian = false;
 };
 
 // Element i (row-major) of `ds` as it is written, converted to double (kChar8: the byte).

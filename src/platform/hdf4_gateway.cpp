@@ -1,9 +1,16 @@
 #include "platform/hdf4_gateway.hpp"
 
-#include <mfhdf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+// SDgetdatainfo (mfdatainfo.h, included by mfhdf.h), the offsets and lengths of a data set's
+// bytes, is declared only on request.
+#define DATAINFO_MASTER
+#include <mfhdf.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "platform/block_reorder.hpp"
+#include "platform/direct_read.hpp"
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
 
@@ -25,6 +33,23 @@ namespace {
 constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
 // Rows of a 2-D block at least, when the block must be cut along the columns too.
 constexpr std::size_t kMinBlockRows = 32;
+// Chunks of a data set at most for a direct read; one with more is read through the library.
+constexpr std::uint64_t kMaxDirectChunks = std::uint64_t{1} << 20;
+
+// A file descriptor, closed when it goes.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& name) : fd_(open(name.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // The library's explanation of the failure of the call just made.
 std::string library_reason() {
@@ -266,7 +291,7 @@ void read_into(int32 sds_id, const std::string& name, ClassId cls, const std::ve
 
 class Hdf4Gateway final : public HdfGateway {
  public:
-  Hdf4Gateway() = default;
+  explicit Hdf4Gateway(Hdf4Options options) : options_(options) {}
   ~Hdf4Gateway() override {
     for (int32 id : datasets_) SDendaccess(id);
     for (const auto& f : files_) SDend(f.first);
@@ -368,7 +393,9 @@ class Hdf4Gateway final : public HdfGateway {
     check_read_size(fail, saturating_mul(numel, library_layout(cls).file_size),
                     stored_data(sds_id));
     Array result = Array::allocate(cls, shape);
-    read_into(sds_id, r.name, cls, st, ed, result.mutable_data());
+    if (!read_direct_if_plain(sds_id, r, cls, st, ed, fail, result.mutable_data())) {
+      read_into(sds_id, r.name, cls, st, ed, result.mutable_data());
+    }
     return result;
   }
 
@@ -429,6 +456,91 @@ class Hdf4Gateway final : public HdfGateway {
   }
 
  private:
+  // Where the elements of the two-dimensional data set `sds_id` lie in its file, when they lie
+  // there as they are: not compressed, not in an external file, in one block or in chunks that
+  // are all written (a chunk never written reads as fill values). nullopt otherwise.
+  std::optional<DirectLayout> plain_layout(int32 sds_id, const HdfDataSetInfo& r,
+                                           ClassId cls) const {
+    if (r.dims.size() != 2 || r.dims[0] <= 0 || r.dims[1] <= 0) return std::nullopt;
+    if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+    DirectLayout d;
+    d.rows = static_cast<std::uint64_t>(r.dims[0]);
+    d.cols = static_cast<std::uint64_t>(r.dims[1]);
+    d.elements = library_layout(cls);
+    // The file holds big-endian elements unless the type says little-endian or native.
+    d.elements.swap_bytes =
+        d.elements.file_size > 1 && (r.number_type & (DFNT_LITEND | DFNT_NATIVE)) == 0;
+    comp_coder_t method = COMP_CODE_NONE;
+    HDF_CHUNK_DEF chunk{};
+    int32 chunk_flags = HDF_NONE;
+    if (SDgetcomptype(sds_id, &method) == FAIL || method != COMP_CODE_NONE ||
+        SDgetexternalinfo(sds_id, 0, nullptr, nullptr, nullptr) != 0 ||
+        SDgetchunkinfo(sds_id, &chunk, &chunk_flags) == FAIL) {
+      return std::nullopt;
+    }
+    const std::uint64_t fs = d.elements.file_size;
+    if (chunk_flags == HDF_NONE) {
+      int32 offset = 0, length = 0;
+      if (SDgetdatainfo(sds_id, nullptr, 0, 0, nullptr, nullptr) != 1 ||
+          SDgetdatainfo(sds_id, nullptr, 0, 1, &offset, &length) != 1 || offset < 0 ||
+          static_cast<std::uint64_t>(length) != saturating_mul(d.rows * d.cols, fs)) {
+        return std::nullopt;
+      }
+      d.unit_rows = d.rows;
+      d.unit_cols = d.cols;
+      d.unit_offsets = {static_cast<std::uint64_t>(offset)};
+      return d;
+    }
+    if (chunk_flags != HDF_CHUNK || chunk.chunk_lengths[0] <= 0 || chunk.chunk_lengths[1] <= 0) {
+      return std::nullopt;
+    }
+    d.unit_rows = static_cast<std::uint64_t>(chunk.chunk_lengths[0]);
+    d.unit_cols = static_cast<std::uint64_t>(chunk.chunk_lengths[1]);
+    if (saturating_mul(d.grid_rows(), d.grid_cols()) > kMaxDirectChunks) return std::nullopt;
+    const std::uint64_t chunk_bytes = saturating_mul(d.unit_rows * d.unit_cols, fs);
+    d.unit_offsets.reserve(d.grid_rows() * d.grid_cols());
+    for (std::uint64_t i = 0; i < d.grid_rows(); ++i) {
+      for (std::uint64_t j = 0; j < d.grid_cols(); ++j) {
+        int32 coord[2] = {static_cast<int32>(i), static_cast<int32>(j)};
+        int32 offset = 0, length = 0;
+        if (SDgetdatainfo(sds_id, coord, 0, 1, &offset, &length) != 1 || offset < 0 ||
+            static_cast<std::uint64_t>(length) != chunk_bytes) {
+          return std::nullopt;
+        }
+        d.unit_offsets.push_back(static_cast<std::uint64_t>(offset));
+      }
+    }
+    return d;
+  }
+
+  // Reads the block straight from the file's bytes when the data set lies there as it is and
+  // every part of it lies inside the file; false (nothing read) otherwise.
+  bool read_direct_if_plain(int32 sds_id, const HdfDataSetInfo& r, ClassId cls,
+                            const std::vector<int32>& start, const std::vector<int32>& edges,
+                            const std::string& fail, void* dst) const {
+    if (!options_.direct_reads || r.dims.size() != 2) return false;
+    const auto owner = owners_.find(sds_id);
+    const auto file = owner == owners_.end() ? files_.end() : files_.find(owner->second);
+    if (file == files_.end()) return false;
+    HEPclear();
+    std::optional<DirectLayout> layout = plain_layout(sds_id, r, cls);
+    HEPclear();
+    if (!layout) return false;
+    const OpenFile f(file->second);
+    struct stat st {};
+    if (f.fd() < 0 || fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        !layout_fits(*layout, static_cast<std::uint64_t>(st.st_size))) {
+      return false;
+    }
+    const std::uint64_t block_start[2] = {static_cast<std::uint64_t>(start[0]),
+                                          static_cast<std::uint64_t>(start[1])};
+    const std::uint64_t block_edges[2] = {static_cast<std::uint64_t>(edges[0]),
+                                          static_cast<std::uint64_t>(edges[1])};
+    read_direct(f.fd(), *layout, block_start, block_edges, dst, fail);
+    if (options_.direct_read_count != nullptr) ++*options_.direct_read_count;
+    return true;
+  }
+
   std::string file_label(int32 sd_id) const {
     auto it = files_.find(sd_id);
     return it != files_.end() ? it->second : "with identifier " + std::to_string(sd_id);
@@ -472,6 +584,7 @@ class Hdf4Gateway final : public HdfGateway {
     return s;
   }
 
+  const Hdf4Options options_;
   std::map<int32, std::string> files_;  // open files: identifier -> name given
   std::vector<int32> datasets_;         // data set identifiers selected, still open
   std::map<int32, std::string> names_;  // data set identifier -> its name, once known
@@ -480,6 +593,8 @@ class Hdf4Gateway final : public HdfGateway {
 
 }  // namespace
 
-std::unique_ptr<HdfGateway> make_hdf4_gateway() { return std::make_unique<Hdf4Gateway>(); }
+std::unique_ptr<HdfGateway> make_hdf4_gateway(Hdf4Options options) {
+  return std::make_unique<Hdf4Gateway>(options);
+}
 
 }  // namespace tapsift::rt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -271,6 +272,140 @@ TEST_F(HdfGatewayTest, LargeReadsEqualTheValuesWritten) {
     std::vector<std::size_t> edges(sets[j].dims.begin(), sets[j].dims.end());
     expect_block(value, sets[j], std::vector<std::size_t>(edges.size(), 0), edges, sets[j].name);
   }
+}
+
+}  // namespace
+}  // namespace tapsift::rt
+
+namespace tapsift::rt {
+namespace {
+
+struct StoredCase {
+  DataSet ds;
+  bool direct;  // stored so that it is read straight from the file
+};
+
+DataSet random_set(const std::string& name, NumberType type, std::vector<std::int32_t> dims,
+                   std::uint64_t seed) {
+  DataSet ds{name, type, std::move(dims), {}, {}, seed, {}};
+  return ds;
+}
+
+std::vector<StoredCase> stored_cases() {
+  std::vector<StoredCase> cases;
+  const NumberType types[] = {NumberType::kChar8,  NumberType::kInt8,    NumberType::kUInt8,
+                              NumberType::kInt16,  NumberType::kUInt16,  NumberType::kInt32,
+                              NumberType::kUInt32, NumberType::kFloat32, NumberType::kFloat64};
+  std::uint64_t seed = 100;
+  for (NumberType t : types) {
+    const std::string name(tools::number_type_name(t));
+    cases.push_back({random_set(name, t, {37, 129}, ++seed), true});
+    DataSet chunked = random_set(name + "_chunked", t, {37, 129}, ++seed);
+    chunked.chunk = {5, 17};  // edge chunks stored whole, partly outside the data set
+    cases.push_back({chunked, true});
+    DataSet little = random_set(name + "_little", t, {9, 31}, ++seed);
+    little.little_endian = true;
+    cases.push_back({little, true});
+  }
+  // Several pieces of a read, in both dimensions, and units of one row or one column.
+  cases.push_back({random_set("Pieces", NumberType::kInt16, {300, 9001}, ++seed), true});
+  cases.push_back({random_set("Row", NumberType::kInt16, {1, 70001}, ++seed), true});
+  cases.push_back({random_set("Column", NumberType::kFloat64, {7001, 1}, ++seed), true});
+  DataSet rows = random_set("RowChunks", NumberType::kUInt16, {130, 300}, ++seed);
+  rows.chunk = {1, 300};
+  cases.push_back({rows, true});
+  // Compressed, whole or in chunks: the library's read.
+  DataSet deflated = random_set("Deflated", NumberType::kInt16, {37, 129}, ++seed);
+  deflated.deflate = true;
+  cases.push_back({deflated, false});
+  DataSet deflated_chunks = random_set("DeflatedChunks", NumberType::kInt32, {37, 129}, ++seed);
+  deflated_chunks.chunk = {8, 8};
+  deflated_chunks.deflate = true;
+  cases.push_back({deflated_chunks, false});
+  return cases;
+}
+
+// The blocks read of a data set of `dims`: the whole, and blocks that start and end inside
+// units and pieces.
+std::vector<HdfBlock> blocks_of(const std::vector<std::int32_t>& dims) {
+  const double r = dims[0], c = dims[1];
+  std::vector<HdfBlock> blocks = {{{0, 0}, {r, c}}, {{r - 1, c - 1}, {1, 1}}};
+  if (r > 4 && c > 4) {
+    blocks.push_back({{1, 2}, {r - 3, c - 4}});
+    blocks.push_back({{3, 0}, {2, c}});
+  }
+  return blocks;
+}
+
+std::string bytes_of(const Array& a) {
+  const char* p = static_cast<const char*>(a.data());
+  return p == nullptr ? std::string() : std::string(p, a.numel() * element_size(a.cls()));
+}
+
+TEST(HdfDirectRead, GivesTheLibrarysArraysOnEveryClassAndStorage) {
+  TempDir dir;
+  const std::string path = dir.file("stored.hdf");
+  const std::vector<StoredCase> cases = stored_cases();
+  std::vector<DataSet> sets;
+  for (const StoredCase& c : cases) sets.push_back(c.ds);
+  tools::write_data_sets(sets, {}, path);
+
+  // Every block through the library first, then straight from the file.
+  std::vector<Array> expected;
+  {
+    auto library = make_hdf4_gateway(Hdf4Options{false, nullptr});
+    const HdfId sd = library->start(path);
+    ASSERT_GT(sd, 0);
+    for (std::size_t j = 0; j < cases.size(); ++j) {
+      const HdfId sds = library->select(sd, static_cast<std::int32_t>(j));
+      for (const HdfBlock& b : blocks_of(cases[j].ds.dims)) {
+        expected.push_back(library->readdata(sds, b));
+      }
+    }
+    library->closeall();
+  }
+  std::size_t direct_reads = 0;
+  auto direct = make_hdf4_gateway(Hdf4Options{true, &direct_reads});
+  const HdfId sd = direct->start(path);
+  ASSERT_GT(sd, 0);
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < cases.size(); ++j) {
+    const HdfId sds = direct->select(sd, static_cast<std::int32_t>(j));
+    for (const HdfBlock& b : blocks_of(cases[j].ds.dims)) {
+      const std::size_t before = direct_reads;
+      const Array got = direct->readdata(sds, b);
+      const std::string label = cases[j].ds.name + " block at " + std::to_string(b.start[0]) + "," +
+                                std::to_string(b.start[1]);
+      EXPECT_EQ(direct_reads - before, cases[j].direct ? 1u : 0u) << label;
+      const Array& want = expected[k++];
+      EXPECT_EQ(got.cls(), want.cls()) << label;
+      ASSERT_EQ(got.dims(), want.dims()) << label;
+      EXPECT_TRUE(bytes_of(got) == bytes_of(want)) << label;
+    }
+    // Against the values written too, so that both paths cannot agree on a wrong value.
+    std::vector<std::size_t> edges(cases[j].ds.dims.begin(), cases[j].ds.dims.end());
+    expect_block(direct->readdata(sds, blocks_of(cases[j].ds.dims)[0]), cases[j].ds, {0, 0}, edges,
+                 cases[j].ds.name);
+  }
+  direct->closeall();
+}
+
+// A file whose data set claims bytes beyond the file's end is read through the library, which
+// reports the damage; the direct read never reads outside the file.
+TEST(HdfDirectRead, ATruncatedFileIsLeftToTheLibrary) {
+  TempDir dir;
+  const std::string path = dir.file("cut.hdf");
+  tools::write_data_sets({random_set("Time_Series", NumberType::kInt16, {64, 1000}, 5)}, {}, path);
+  std::size_t direct_reads = 0;
+  auto g = make_hdf4_gateway(Hdf4Options{true, &direct_reads});
+  // Cut the file inside the data set's bytes, after the library has read its header.
+  const HdfId sd = g->start(path);
+  ASSERT_GT(sd, 0);
+  const HdfId sds = g->select(sd, 0);
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+  EXPECT_THROW(g->readdata(sds, {{0, 0}, {64, 1000}}), Error);
+  EXPECT_EQ(direct_reads, 0u);
+  g->closeall();
 }
 
 }  // namespace

@@ -289,6 +289,36 @@ void read_into(int32 sds_id, const std::string& name, ClassId cls, const std::ve
   read_nd(sds_id, name, layout, start, edges, out);
 }
 
+// How a data set is stored: its chunks (flags HDF_NONE when it has none) and its compression;
+// `known` is false when the library could not tell.
+struct Storage {
+  HDF_CHUNK_DEF chunk{};
+  int32 chunk_flags = HDF_NONE;
+  comp_coder_t method = COMP_CODE_NONE;
+  bool known = true;
+};
+
+// The compression of a chunked data set is read from its chunk definition: SDgetcomptype on one
+// loses a little memory in the library on every call.
+Storage storage_of(int32 sds_id) {
+  Storage s;
+  if (SDgetchunkinfo(sds_id, &s.chunk, &s.chunk_flags) == FAIL) {
+    s.chunk_flags = HDF_NONE;
+    s.known = false;
+  }
+  if ((s.chunk_flags & HDF_CHUNK) != 0) {
+    if ((s.chunk_flags & HDF_COMP) == HDF_COMP) {
+      s.method = static_cast<comp_coder_t>(s.chunk.comp.comp_type);
+    } else if ((s.chunk_flags & HDF_NBIT) == HDF_NBIT) {
+      s.method = COMP_CODE_NBIT;
+    }
+  } else if (SDgetcomptype(sds_id, &s.method) == FAIL) {
+    s.method = COMP_CODE_NONE;
+    s.known = false;
+  }
+  return s;
+}
+
 class Hdf4Gateway final : public HdfGateway {
  public:
   explicit Hdf4Gateway(Hdf4Options options) : options_(options) {}
@@ -470,16 +500,15 @@ class Hdf4Gateway final : public HdfGateway {
     // The file holds big-endian elements unless the type says little-endian or native.
     d.elements.swap_bytes =
         d.elements.file_size > 1 && (r.number_type & (DFNT_LITEND | DFNT_NATIVE)) == 0;
-    comp_coder_t method = COMP_CODE_NONE;
-    HDF_CHUNK_DEF chunk{};
-    int32 chunk_flags = HDF_NONE;
-    if (SDgetcomptype(sds_id, &method) == FAIL || method != COMP_CODE_NONE ||
-        SDgetexternalinfo(sds_id, 0, nullptr, nullptr, nullptr) != 0 ||
-        SDgetchunkinfo(sds_id, &chunk, &chunk_flags) == FAIL) {
-      return std::nullopt;
-    }
+    const Storage storage = storage_of(sds_id);
+    if (!storage.known || storage.method != COMP_CODE_NONE) return std::nullopt;
+    const int32 chunk_flags = storage.chunk_flags;
+    const HDF_CHUNK_DEF& chunk = storage.chunk;
     const std::uint64_t fs = d.elements.file_size;
     if (chunk_flags == HDF_NONE) {
+      // (Asked only here: the library loses a little memory on each such call for a chunked
+      // data set, which cannot be external anyway.)
+      if (SDgetexternalinfo(sds_id, 0, nullptr, nullptr, nullptr) != 0) return std::nullopt;
       int32 offset = 0, length = 0;
       if (SDgetdatainfo(sds_id, nullptr, 0, 0, nullptr, nullptr) != 1 ||
           SDgetdatainfo(sds_id, nullptr, 0, 1, &offset, &length) != 1 || offset < 0 ||
@@ -571,15 +600,11 @@ class Hdf4Gateway final : public HdfGateway {
     int32 stored = 0, uncompressed = 0;
     HEPclear();
     if (SDgetdatasize(sds_id, &stored, &uncompressed) == FAIL || stored < 0) stored = 0;
-    comp_coder_t method = COMP_CODE_NONE;
-    if (SDgetcomptype(sds_id, &method) == FAIL) method = COMP_CODE_NONE;
-    HDF_CHUNK_DEF chunk{};
-    int32 chunk_flags = HDF_NONE;
-    if (SDgetchunkinfo(sds_id, &chunk, &chunk_flags) == FAIL) chunk_flags = HDF_NONE;
+    const Storage storage = storage_of(sds_id);
     HEPclear();
     s.stored_bytes = static_cast<std::uint64_t>(stored);
-    s.method = compression_of(method);
-    s.chunked = (chunk_flags & HDF_CHUNK) != 0;
+    s.method = compression_of(storage.method);
+    s.chunked = (storage.chunk_flags & HDF_CHUNK) != 0;
     s.file_bytes = file_bytes(sds_id);
     return s;
   }

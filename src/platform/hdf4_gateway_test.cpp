@@ -277,6 +277,12 @@ TEST_F(HdfGatewayTest, LargeReadsEqualTheValuesWritten) {
 }  // namespace
 }  // namespace tapsift::rt
 
+// The HDF library loses some of its identifier records (atoms) for good once chunked or
+// compressed data sets have been written and read in a process; the leak checker of the
+// sanitizer build is told so. (Identifiers this program leaves open are not leaks: the library's
+// tables still hold them.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:HAregister_atom\n"; }
+
 namespace tapsift::rt {
 namespace {
 

@@ -1,12 +1,12 @@
 // Image extraction end to end: names, which fields write which image, decoded contents.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include "support/e2e.hpp"
+#include "support/jpeg.hpp"
 
 namespace {
 
@@ -16,24 +16,12 @@ using tapsift::testing::small_spec;
 
 struct Decoded {
   int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
+  std::vector<unsigned char> rgb;  // empty when the bytes did not decode
 };
 
 Decoded decode(const std::string& jpeg) {
-  Decoded d;
-  tjhandle h = tjInitDecompress();
-  int subsamp = 0, colorspace = 0;
-  auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
-  if (tjDecompressHeader3(h, src, static_cast<unsigned long>(jpeg.size()), &d.width, &d.height,
-                          &subsamp, &colorspace) == 0) {
-    d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
-    if (tjDecompress2(h, src, static_cast<unsigned long>(jpeg.size()), d.rgb.data(), d.width, 0,
-                      d.height, TJPF_RGB, 0) != 0) {
-      d.rgb.clear();
-    }
-  }
-  tjDestroy(h);
-  return d;
+  tapsift::testing::DecodedJpeg d = tapsift::testing::decode_jpeg(jpeg, true);
+  return {d.width, d.height, std::move(d.pixels)};
 }
 
 // Mean absolute difference between the decoded image and image k as the test file holds it.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
+#include "support/error_of.hpp"
 #include "support/scripted_reader.hpp"
 
 namespace tapsift::rt {
@@ -13,14 +14,7 @@ namespace {
 
 using ConsoleTest = testing::ScriptedConsole;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 TEST_F(ConsoleTest, InputEvalReturnsTheNumberAndShowsThePrompt) {
   script({"-1"});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
+#include "support/error_of.hpp"
 #include "support/scripted_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,14 +21,7 @@ using testing::TempDir;
 using testing::write_file;
 using FileDialogTest = testing::ScriptedConsole;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 class ChooserFiles : public ::testing::Test {
  protected:

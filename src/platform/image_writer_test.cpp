@@ -13,6 +13,8 @@
 
 #include "runtime/error.hpp"
 #include "support/child.hpp"
+#include "support/error_of.hpp"
+#include "support/jpeg.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tapsift::rt {
@@ -22,29 +24,12 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  int subsampling = -1;
-  std::vector<unsigned char> pixels;  // row-major, RGB or grey as asked
-};
+using Decoded = testing::DecodedJpeg;
 
+// The JPEG file `file_name` decoded; a file that does not decode fails the test.
 Decoded decode(const std::string& file_name, bool colour) {
-  std::string bytes = read_file(file_name);
-  Decoded d;
-  tjhandle h = tjInitDecompress();
-  auto* jpeg = reinterpret_cast<unsigned char*>(bytes.data());
-  int colourspace = 0;
-  EXPECT_EQ(
-      tjDecompressHeader3(h, jpeg, bytes.size(), &d.width, &d.height, &d.subsampling, &colourspace),
-      0)
-      << file_name << ": " << tjGetErrorStr2(h);
-  d.pixels.resize(static_cast<std::size_t>(d.width) * d.height * (colour ? 3 : 1));
-  EXPECT_EQ(tjDecompress2(h, jpeg, bytes.size(), d.pixels.data(), d.width, 0, d.height,
-                          colour ? TJPF_RGB : TJPF_GRAY, 0),
-            0)
-      << file_name << ": " << tjGetErrorStr2(h);
-  tjDestroy(h);
+  Decoded d = testing::decode_jpeg(read_file(file_name), colour);
+  EXPECT_EQ(d.error, "") << file_name;
   return d;
 }
 
@@ -61,14 +46,7 @@ Array make_image(ClassId cls, Dims dims,
   return a;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 // Red rises down the lines, green across them, blue is constant: a swap of rows and columns or of
 // channels shows as a large error.

@@ -10,6 +10,7 @@
 #include "runtime/error.hpp"
 #include "runtime/record.hpp"
 #include "runtime/text.hpp"
+#include "support/error_of.hpp"
 
 namespace {
 
@@ -17,14 +18,7 @@ using tapsift::rt::Array;
 using tapsift::rt::ClassId;
 using tapsift::rt::Record;
 
-std::string message_of(auto&& f) {
-  try {
-    f();
-  } catch (const tapsift::rt::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using tapsift::testing::error_of;
 
 TEST(Record, SetAppendsOrReplacesInPlaceAndMissingFieldsRaise) {
   Record r;
@@ -34,7 +28,7 @@ TEST(Record, SetAppendsOrReplacesInPlaceAndMissingFieldsRaise) {
   EXPECT_EQ(r.field_names(), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(r.get("b").at(0), 3);
   EXPECT_FALSE(r.has("B"));
-  EXPECT_EQ(message_of([&] { r.get("Time_Series"); }),
+  EXPECT_EQ(error_of([&] { r.get("Time_Series"); }),
             "Reference to a field that does not exist: \"Time_Series\".");
 }
 
@@ -114,7 +108,7 @@ TEST(Text, LowerNum2strFindstrAndJoin) {
   EXPECT_TRUE(tapsift::rt::findstr(Array::text("Im"), "Image_1").empty());
   EXPECT_EQ(tapsift::rt::horzcat({Array::text("/d/"), Array(), Array::text("x")}).text(), "/d/x");
   Array two_rows = Array::zeros(ClassId::kChar, {2, 2});
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               tapsift::rt::horzcat({Array::text("a"), two_rows});
             }),
             "Dimensions of arrays being concatenated are not consistent.");

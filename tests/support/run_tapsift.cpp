@@ -4,34 +4,19 @@
 
 #include <cstdlib>
 
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tapsift::testing {
-
-namespace {
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-}  // namespace
 
 RunResult run_command(const std::string& command, const std::string& dir, const std::string& input,
                       int timeout_seconds) {
   TempDir io;
   const std::string in = io.file("stdin"), out = io.file("stdout"), err = io.file("stderr");
   write_file(in, input);
-  const std::string full = "cd " + quote(dir) + " && timeout -s KILL " +
-                           std::to_string(timeout_seconds) + " " + command + " <" + quote(in) +
-                           " >" + quote(out) + " 2>" + quote(err);
+  const std::string full = "cd " + shell_quote(dir) + " && timeout -s KILL " +
+                           std::to_string(timeout_seconds) + " " + command + " <" +
+                           shell_quote(in) + " >" + shell_quote(out) + " 2>" + shell_quote(err);
   int raw = std::system(full.c_str());
   RunResult r;
   if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
@@ -43,7 +28,7 @@ RunResult run_command(const std::string& command, const std::string& dir, const 
 
 RunResult run_tapsift(const std::string& binary, const std::string& dir,
                       const std::string& answers_joined) {
-  return run_command(quote(binary), dir, answers_joined);
+  return run_command(shell_quote(binary), dir, answers_joined);
 }
 
 }  // namespace tapsift::testing

@@ -333,6 +333,9 @@ std::vector<DataSet> tap_file_data_sets(const TapFileSpec& desc) {
     std::int32_t rows = desc.ts_rows >= 0 ? desc.ts_rows : static_cast<std::int32_t>(taps.size());
     DataSet ts{desc.ts_name, desc.ts_type, {rows, desc.samples}, desc.ts_values, {}, {}, {}};
     if (ts.values.empty()) ts.random_seed = desc.seed;
+    ts.chunk = desc.ts_chunk;
+    ts.deflate = desc.ts_deflate;
+    ts.little_endian = desc.ts_little_endian;
     ts.attributes.push_back(text_attribute("Units", "Pa"));
     ts.attributes.push_back(Attribute{"Rate", NumberType::kFloat64, {}, {400.0}});
     out.push_back(std::move(ts));

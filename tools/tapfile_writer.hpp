@@ -101,6 +101,10 @@ struct TapFileSpec {
   std::vector<double> ts_values;
   std::uint64_t seed = 42;
   bool ts_first = false;  // write the time history before Tap_Position_List
+  // How the time history is stored (as DataSet::chunk, deflate, little_endian).
+  std::vector<std::int32_t> ts_chunk = {};
+  bool ts_deflate = false;
+  bool ts_little_endian = false;
   // Images Image_k for each k listed (1..3 usually), h-by-w, colour unless grey.
   std::vector<int> images;
   std::int32_t image_height = 24;

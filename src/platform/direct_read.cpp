@@ -1,5 +1,6 @@
 #include "platform/direct_read.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,16 @@ bool read_piece(int fd, const DirectLayout& layout, const Piece& p, const std::u
   return true;
 }
 
+// The processors this process may run on (all of the machine's when that cannot be told).
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes) {
@@ -138,8 +149,8 @@ void read_direct(int fd, const DirectLayout& layout, const std::uint64_t start[2
   for (const Piece& p : pieces) {
     buffer_bytes = std::max(buffer_bytes, p.n * p.m * layout.elements.file_size);
   }
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
-      pieces.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads)));
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::size_t>(pieces.size(), std::clamp(usable_processors(), 1u, kMaxThreads)));
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};

@@ -66,8 +66,9 @@ class Pipeline {
   bool buffer_free(std::size_t g) const { return g < 2 || made_[g - 2] == group_size(g - 2); }
 
   // Pieces are claimed in order. The lowest piece not yet made can always go on: the pieces
-  // before it are made, so its group's buffer is free and the writer frees its slot; every part
-  // of its group is done or claimed by a thread that is running it.
+  // before it are made, so the buffers of its group and of every group before it are free and
+  // the writer frees its slot; every part of its group is done, running, or claimed next by a
+  // waiting thread.
   void work() {
     std::string text;
     try {
@@ -79,32 +80,35 @@ class Pipeline {
         std::lock_guard lock(mu_);
         ring_[p % slots_].text.swap(text);
         ring_[p % slots_].piece = p;
-        ++made_[p / job_.pieces_per_group];
-        cv_.notify_all();
+        const std::size_t g = p / job_.pieces_per_group;
+        if (++made_[g] == group_size(g)) workers_cv_.notify_all();  // buffer g % 2 is free
+        if (p == written_) writer_cv_.notify_one();
       }
     } catch (...) {
       fail();
     }
   }
 
-  // Waits until piece p's group is prepared and its slot is free, preparing parts of the group
-  // meanwhile; false when the run stopped first.
+  // Waits until piece p's group is prepared and its slot is free, meanwhile preparing parts of
+  // the lowest group not wholly claimed whose buffer is free (its own group or a later one, so
+  // that the next group is ready when its pieces come); false when the run stopped first.
   bool wait_for_group_and_slot(std::size_t p) {
     const std::size_t g = p / job_.pieces_per_group;
     std::unique_lock lock(mu_);
     for (;;) {
       if (stopped_) return false;
       if (parts_done_[g] == job_.prepare_parts && p < written_ + slots_) return true;
-      if (buffer_free(g) && parts_claimed_[g] < job_.prepare_parts) {
-        const std::size_t part = parts_claimed_[g]++;
+      const std::size_t h = preparing_;
+      if (h < groups_ && buffer_free(h)) {
+        const std::size_t part = parts_claimed_[h]++;
+        if (parts_claimed_[h] == job_.prepare_parts) ++preparing_;
         lock.unlock();
-        job_.prepare(g, part);
+        job_.prepare(h, part);
         lock.lock();
-        ++parts_done_[g];
-        cv_.notify_all();
+        if (++parts_done_[h] == job_.prepare_parts) workers_cv_.notify_all();
         continue;
       }
-      cv_.wait(lock);
+      workers_cv_.wait(lock);
     }
   }
 
@@ -113,7 +117,7 @@ class Pipeline {
     for (std::size_t p = 0; p < job_.pieces; ++p) {
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped_ || ring_[p % slots_].piece == p; });
+        writer_cv_.wait(lock, [&] { return stopped_ || ring_[p % slots_].piece == p; });
         if (stopped_) return;
         text.swap(ring_[p % slots_].text);
       }
@@ -123,7 +127,7 @@ class Pipeline {
         ++written_;
         ring_[p % slots_].text.swap(text);  // the buffer goes back for a later piece
       }
-      cv_.notify_all();
+      workers_cv_.notify_all();  // a slot is free
       if (job_.written) job_.written(p + 1);
     }
   }
@@ -132,24 +136,28 @@ class Pipeline {
     std::lock_guard lock(mu_);
     if (!failure_) failure_ = std::current_exception();
     stopped_ = true;
-    cv_.notify_all();
+    workers_cv_.notify_all();
+    writer_cv_.notify_all();
   }
 
   void stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    cv_.notify_all();
+    workers_cv_.notify_all();
+    writer_cv_.notify_all();
   }
 
   const OrderedPieces& job_;
   const std::size_t groups_;
   const std::size_t slots_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable workers_cv_;  // a slot freed, a group's buffer freed or prepared
+  std::condition_variable writer_cv_;   // the piece the writer waits for is made
   std::vector<Slot> ring_;
   std::vector<std::size_t> made_;           // pieces made, per group
   std::vector<std::size_t> parts_claimed_;  // parts of each group begun
   std::vector<std::size_t> parts_done_;     // parts of each group finished
+  std::size_t preparing_ = 0;               // the lowest group with parts not yet begun
   std::size_t written_ = 0;                 // pieces written, in order
   bool stopped_ = false;
   std::exception_ptr failure_;

@@ -28,61 +28,54 @@ void write_one_by_one(const OrderedPieces& job) {
 }
 
 // The shared state of one threaded run: the parts of each group claimed and done, the pieces
-// made and held in the ring, how many are written, and the first failure. Every field is
-// guarded by mu_.
+// made per group, how many are written, and the first failure. Every field but next_ is guarded
+// by mu_.
 class Pipeline {
  public:
   explicit Pipeline(const OrderedPieces& job)
       : job_(job),
         groups_((job.pieces + job.pieces_per_group - 1) / job.pieces_per_group),
-        slots_(job.in_flight == 0 ? job.threads + 2 : std::max<std::size_t>(job.in_flight, 2)),
-        ring_(slots_),
         made_(groups_, 0),
         parts_claimed_(groups_, 0),
         parts_done_(groups_, 0) {}
 
   void run() {
     std::vector<std::thread> pool;
-    try {
-      for (unsigned t = 0; t < job_.threads; ++t) pool.emplace_back([this] { work(); });
-      write_pieces();
-    } catch (...) {
-      fail();
-    }
-    stop();
+    for (unsigned t = 1; t < job_.threads; ++t) pool.emplace_back([this] { work(); });
+    work();
     for (auto& thread : pool) thread.join();
     if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  struct Slot {
-    std::string text;
-    std::size_t piece = SIZE_MAX;  // the piece whose text this slot holds
-  };
-
   std::size_t group_size(std::size_t g) const {
     return std::min(job_.pieces, (g + 1) * job_.pieces_per_group) - g * job_.pieces_per_group;
   }
   bool buffer_free(std::size_t g) const { return g < 2 || made_[g - 2] == group_size(g - 2); }
 
-  // Pieces are claimed in order. The lowest piece not yet made can always go on: the pieces
-  // before it are made, so the buffers of its group and of every group before it are free and
-  // the writer frees its slot; every part of its group is done, running, or claimed next by a
-  // waiting thread.
+  // Pieces are claimed in order. The lowest piece not yet written can always go on: the pieces
+  // before it are written, so the buffers of its group and of every group before it are free;
+  // every part of its group is done, running, or next for a waiting thread; then it is its turn.
   void work() {
     std::string text;
     try {
       for (;;) {
         const std::size_t p = next_.fetch_add(1);
         if (p >= job_.pieces) return;
-        if (!wait_for_group_and_slot(p)) return;
+        if (!wait_for_group(p)) return;
         job_.make(p, text);
+        {
+          std::unique_lock lock(mu_);
+          const std::size_t g = p / job_.pieces_per_group;
+          if (++made_[g] == group_size(g)) workers_cv_.notify_all();  // buffer g % 2 is free
+          turn_cv_.wait(lock, [&] { return stopped_ || written_ == p; });
+          if (stopped_) return;
+        }
+        job_.write(text);
+        if (job_.written) job_.written(p + 1);
         std::lock_guard lock(mu_);
-        ring_[p % slots_].text.swap(text);
-        ring_[p % slots_].piece = p;
-        const std::size_t g = p / job_.pieces_per_group;
-        if (++made_[g] == group_size(g)) workers_cv_.notify_all();  // buffer g % 2 is free
-        if (p == written_) writer_cv_.notify_one();
+        ++written_;
+        turn_cv_.notify_all();
       }
     } catch (...) {
       fail();
@@ -92,12 +85,12 @@ class Pipeline {
   // Waits until piece p's group is prepared and its slot is free, meanwhile preparing parts of
   // the lowest group not wholly claimed whose buffer is free (its own group or a later one, so
   // that the next group is ready when its pieces come); false when the run stopped first.
-  bool wait_for_group_and_slot(std::size_t p) {
+  bool wait_for_group(std::size_t p) {
     const std::size_t g = p / job_.pieces_per_group;
     std::unique_lock lock(mu_);
     for (;;) {
       if (stopped_) return false;
-      if (parts_done_[g] == job_.prepare_parts && p < written_ + slots_) return true;
+      if (parts_done_[g] == job_.prepare_parts) return true;
       const std::size_t h = preparing_;
       if (h < groups_ && buffer_free(h)) {
         const std::size_t part = parts_claimed_[h]++;
@@ -112,48 +105,19 @@ class Pipeline {
     }
   }
 
-  void write_pieces() {
-    std::string text;
-    for (std::size_t p = 0; p < job_.pieces; ++p) {
-      {
-        std::unique_lock lock(mu_);
-        writer_cv_.wait(lock, [&] { return stopped_ || ring_[p % slots_].piece == p; });
-        if (stopped_) return;
-        text.swap(ring_[p % slots_].text);
-      }
-      job_.write(text);
-      {
-        std::lock_guard lock(mu_);
-        ++written_;
-        ring_[p % slots_].text.swap(text);  // the buffer goes back for a later piece
-      }
-      workers_cv_.notify_all();  // a slot is free
-      if (job_.written) job_.written(p + 1);
-    }
-  }
-
   void fail() {
     std::lock_guard lock(mu_);
     if (!failure_) failure_ = std::current_exception();
     stopped_ = true;
     workers_cv_.notify_all();
-    writer_cv_.notify_all();
-  }
-
-  void stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    workers_cv_.notify_all();
-    writer_cv_.notify_all();
+    turn_cv_.notify_all();
   }
 
   const OrderedPieces& job_;
   const std::size_t groups_;
-  const std::size_t slots_;
   std::mutex mu_;
-  std::condition_variable workers_cv_;  // a slot freed, a group's buffer freed or prepared
-  std::condition_variable writer_cv_;   // the piece the writer waits for is made
-  std::vector<Slot> ring_;
+  std::condition_variable workers_cv_;      // a slot freed, a group's buffer freed or prepared
+  std::condition_variable turn_cv_;         // a piece was written: the next one's turn
   std::vector<std::size_t> made_;           // pieces made, per group
   std::vector<std::size_t> parts_claimed_;  // parts of each group begun
   std::vector<std::size_t> parts_done_;     // parts of each group finished

@@ -7,7 +7,7 @@
 
 namespace tapsift {
 
-// A text made in pieces on several threads and written in piece order by the calling thread.
+// A text made in pieces on several threads and written in piece order.
 //
 // Pieces 0 .. pieces-1 belong to groups of `pieces_per_group` consecutive pieces (the last group
 // may be shorter). A group is prepared in `prepare_parts` parts, `prepare(g, part)` for each,
@@ -16,11 +16,12 @@ namespace tapsift {
 // caller can hold them in two buffers, group g in buffer g % 2.
 //
 // `make(p, out)` replaces `out` with the text of piece p (`out` holds an earlier piece's text or
-// nothing, so that its memory is reused); several pieces are made at once, on any thread.
-// `write(text)` gets the pieces one after another in piece order, on the calling thread, so the
-// bytes written are those of making and writing the pieces one by one. `written(n)`, when set,
-// runs after the n-th write. At most `in_flight` pieces (at least 2; 0 means threads + 2) are
-// made and not yet written.
+// nothing, so that its memory is reused); several pieces are made at once, one per thread, the
+// calling thread among them. Each thread writes the piece it made when its turn comes:
+// `write(text)` gets the pieces one at a time in piece order, so the bytes written are those of
+// making and writing the pieces one by one, and the text stays in the cache of the thread that
+// made it. `written(n)`, when set, runs right after the n-th write, also one at a time. At most
+// `threads` pieces are made and not yet written.
 //
 // The first exception thrown by prepare, make or write is rethrown once every thread has been
 // joined; no piece after a failed one is written.
@@ -29,7 +30,6 @@ struct OrderedPieces {
   std::size_t pieces_per_group = 1;
   std::size_t prepare_parts = 1;
   unsigned threads = 1;
-  std::size_t in_flight = 0;
   std::function<void(std::size_t group, std::size_t part)> prepare;
   std::function<void(std::size_t piece, std::string& out)> make;
   std::function<void(std::string_view text)> write;

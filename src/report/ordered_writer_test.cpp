@@ -17,14 +17,13 @@ struct Case {
   std::size_t pieces_per_group;
   unsigned threads;
   std::size_t parts = 1;
-  std::size_t in_flight = 0;
   std::size_t fail_make_at = SIZE_MAX;   // make throws for this piece
   std::size_t fail_write_at = SIZE_MAX;  // write throws on this piece
 };
 
 // Runs `c` with pieces whose text names them; checks the pipeline's promises on the way (each
 // part of a group prepared once, all before the group's pieces, at most two groups live, at most
-// `in_flight` pieces made and not written) and returns what was written.
+// one piece per thread made and not written) and returns what was written.
 std::string run_case(const Case& c, std::string* error) {
   const std::size_t groups = (c.pieces + c.pieces_per_group - 1) / c.pieces_per_group;
   std::vector<std::atomic<int>> made(groups);
@@ -36,14 +35,12 @@ std::string run_case(const Case& c, std::string* error) {
     std::lock_guard lock(mu);
     faults.push_back(std::move(what));
   };
-  const std::size_t in_flight = c.in_flight == 0 ? c.threads + 2 : c.in_flight;
 
   OrderedPieces job;
   job.pieces = c.pieces;
   job.pieces_per_group = c.pieces_per_group;
   job.prepare_parts = c.parts;
   job.threads = c.threads;
-  job.in_flight = c.in_flight;
   job.prepare = [&](std::size_t g, std::size_t part) {
     if (part >= c.parts)
       fault("group " + std::to_string(g) + " given part " + std::to_string(part));
@@ -57,7 +54,7 @@ std::string run_case(const Case& c, std::string* error) {
     const std::size_t g = p / c.pieces_per_group;
     if (parts_done[g].load() != c.parts)
       fault("piece " + std::to_string(p) + " made before its group");
-    if (p >= written_total.load() + in_flight)
+    if (p >= written_total.load() + c.threads)
       fault("piece " + std::to_string(p) + " made too early");
     if (p == c.fail_make_at) throw std::runtime_error("make failed at " + std::to_string(p));
     out = "<" + std::to_string(p) + ">";
@@ -111,13 +108,13 @@ TEST(OrderedWriter, WritesEveryPieceInOrder) {
 
 TEST(OrderedWriter, FirstFailurePassedOnAndNothingWrittenAfterIt) {
   const Case cases[] = {
-      {"write fails in the middle", 60, 4, 4, 3, 0, SIZE_MAX, 30},
-      {"write fails on the first piece", 60, 4, 4, 3, 0, SIZE_MAX, 0},
-      {"write fails on the last piece", 60, 4, 4, 3, 0, SIZE_MAX, 59},
-      {"make fails in the middle", 60, 4, 4, 3, 0, 31, SIZE_MAX},
-      {"make fails on a group's first piece", 60, 4, 4, 3, 0, 8, SIZE_MAX},
-      {"make fails, one thread", 60, 4, 1, 1, 0, 17, SIZE_MAX},
-      {"write fails, one thread", 60, 4, 1, 1, 0, SIZE_MAX, 17},
+      {"write fails in the middle", 60, 4, 4, 3, SIZE_MAX, 30},
+      {"write fails on the first piece", 60, 4, 4, 3, SIZE_MAX, 0},
+      {"write fails on the last piece", 60, 4, 4, 3, SIZE_MAX, 59},
+      {"make fails in the middle", 60, 4, 4, 3, 31, SIZE_MAX},
+      {"make fails on a group's first piece", 60, 4, 4, 3, 8, SIZE_MAX},
+      {"make fails, one thread", 60, 4, 1, 1, 17, SIZE_MAX},
+      {"write fails, one thread", 60, 4, 1, 1, SIZE_MAX, 17},
   };
   for (const Case& c : cases) {
     std::string error;

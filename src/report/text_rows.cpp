@@ -37,9 +37,14 @@ RowPlan plan_rows(std::size_t nc, std::size_t element_size, const TextRowSizes& 
   return {piece_rows, piece_rows * per_group};
 }
 
-unsigned thread_count(const TextRowSizes& sizes) {
+// Each thread holds the piece it made until its turn to write it: the threads are as many as
+// pieces of kInFlightValues allow, at least two, at most one per processor and kMaxThreads.
+unsigned thread_count(const TextRowSizes& sizes, std::size_t piece_values) {
   if (sizes.threads != 0) return sizes.threads;
-  return std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t by_memory = kInFlightValues / std::max<std::size_t>(piece_values, 1);
+  const std::size_t most = std::min<std::size_t>(kMaxThreads, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<std::size_t>(by_memory, std::min<std::size_t>(2, most),
+                                                       std::max<std::size_t>(most, 1)));
 }
 
 // The rows of the column-order nr-by-nc `data`, gathered group by group into two buffers, row
@@ -172,10 +177,8 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
   OrderedPieces job;
   job.pieces = (nr + plan.piece_rows - 1) / plan.piece_rows;
   job.pieces_per_group = plan.group_rows / plan.piece_rows;
-  job.threads = thread_count(sizes);
+  job.threads = thread_count(sizes, plan.piece_rows * nc);
   job.prepare_parts = job.threads;
-  job.in_flight = std::clamp<std::size_t>(
-      kInFlightValues / (plan.piece_rows * std::max<std::size_t>(nc, 1)), 2, job.threads + 2);
   job.prepare = [&](std::size_t g, std::size_t part) { groups.gather(g, part, job.prepare_parts); };
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t first = p * plan.piece_rows;

@@ -32,9 +32,9 @@ void tapsift(std::span<const Array> inputs, int nargout) {
   if (!inputs.empty()) rt::raise(std::string(kTooMany) + "inputs (0).");
 
   rt::FileChoice choice = rt::uigetfile("*.hdf", "Select Input Files:");
-  const Array infilez = choice.name;
+  const Array file_name = choice.name;
   const Array pathname = choice.path;
-  const Array infile = rt::horzcat({pathname, infilez});
+  const Array infile = rt::horzcat({pathname, file_name});
   rt::display_named("infile", infile);
   const Array outpath = pathname;
 

@@ -11,6 +11,7 @@
 #include "platform/output_file.hpp"
 #include "platform/write_all.hpp"
 #include "runtime/error.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift::rt {
 
@@ -103,8 +104,7 @@ std::vector<unsigned char> pixels_of(const Array& image, std::size_t height, std
 
 bool is_jpeg_format(std::string_view format) {
   std::string lowered;
-  for (char ch : format)
-    lowered += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  for (char ch : format) lowered += rt::lower_ascii(ch);
   return lowered == "jpg" || lowered == "jpeg";
 }
 

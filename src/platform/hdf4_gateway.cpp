@@ -34,7 +34,7 @@ constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
 // Rows of a 2-D block at least, when the block must be cut along the columns too.
 constexpr std::size_t kMinBlockRows = 32;
 // Chunks of a data set at most for a direct read; one with more is read through the library.
-constexpr std::uint64_t kMaxDirectChunks = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxDirectChunks = std::uint64_t{1} << 16;
 
 // A file descriptor, closed when it goes.
 class OpenFile {
@@ -506,8 +506,8 @@ class Hdf4Gateway final : public HdfGateway {
     const HDF_CHUNK_DEF& chunk = storage.chunk;
     const std::uint64_t fs = d.elements.file_size;
     if (chunk_flags == HDF_NONE) {
-      // (Asked only here: the library loses a little memory on each such call for a chunked
-      // data set, which cannot be external anyway.)
+      // Asked only here: a chunked data set cannot be external, and the library loses a little
+      // memory on each such call for one.
       if (SDgetexternalinfo(sds_id, 0, nullptr, nullptr, nullptr) != 0) return std::nullopt;
       int32 offset = 0, length = 0;
       if (SDgetdatainfo(sds_id, nullptr, 0, 0, nullptr, nullptr) != 1 ||

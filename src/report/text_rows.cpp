@@ -18,8 +18,8 @@ namespace {
 
 constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kMaxPieceRows = 4096;
-// Pieces made and not yet written hold about this many values at most (about 4 MB of text).
-constexpr std::size_t kInFlightValues = std::size_t{4} << 17;
+// Pieces made and not yet written hold about this many values at most (about 8 MB of text).
+constexpr std::size_t kInFlightValues = std::size_t{8} << 17;
 
 // Pieces of consecutive rows, and groups of consecutive pieces.
 struct RowPlan {
@@ -30,7 +30,7 @@ struct RowPlan {
 RowPlan plan_rows(std::size_t nc, std::size_t element_size, const TextRowSizes& sizes) {
   const std::size_t width = std::max<std::size_t>(nc, 1);
   const std::size_t piece_rows =
-      std::clamp<std::size_t>(sizes.piece_values / width, 1, kMaxPieceRows);
+      std::clamp<std::size_t>((sizes.piece_values + width - 1) / width, 1, kMaxPieceRows);
   const std::size_t piece_bytes = piece_rows * width * element_size;
   const std::size_t per_group = std::clamp<std::size_t>(
       sizes.group_bytes / piece_bytes, 1, std::max<std::size_t>(sizes.pieces_per_group, 1));

@@ -11,9 +11,10 @@ namespace tapsift {
 
 // How the rows are cut for the threads; the defaults suit large exports, tests use small ones.
 struct TextRowSizes {
-  // A piece, the unit a thread formats and the writer writes, holds about this many values
-  // (whole rows: at least one, at most 4096).
-  std::size_t piece_values = std::size_t{1} << 17;
+  // A piece, the unit a thread formats and writes, holds at least this many values (whole rows:
+  // at least one, at most 4096); the default makes every write at least 1 MB, large enough to
+  // go to the file without a copy.
+  std::size_t piece_values = std::size_t{1} << 18;
   // A group of pieces is gathered from the column-order array row after row at once, so that
   // each cache line of the array is read once: at most this many bytes of samples and this many
   // pieces.

@@ -33,6 +33,8 @@ std::optional<ValueTexts> ValueTexts::build(TextForm form, double multiplier, lo
   if (table.slot_ == 0) return std::nullopt;
   table.first_ = first;
   table.longest_ = longest;
+  table.uniform_ = std::all_of(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return t.size() == longest; });
   table.slots_.assign(count * table.slot_, ' ');
   for (std::size_t i = 0; i < count; ++i) {
     char* slot = table.slots_.data() + i * table.slot_;

@@ -62,6 +62,15 @@ class ValueTexts {
   template <std::size_t W, class T>
   char* put(const T* row, std::size_t nc, char* dst) const {
     const char* slots = slots_.data();
+    if (uniform_) {  // every text is longest_ bytes: the copies do not wait for each other
+      for (std::size_t c = 0; c < nc; ++c) {
+        std::memcpy(dst + c * longest_,
+                    slots + static_cast<std::size_t>(static_cast<long>(row[c]) - first_) * W, W);
+      }
+      dst += nc * longest_;
+      *dst++ = '\n';
+      return dst;
+    }
     for (std::size_t c = 0; c < nc; ++c) {
       const char* slot = slots + static_cast<std::size_t>(static_cast<long>(row[c]) - first_) * W;
       std::memcpy(dst, slot, W);
@@ -74,6 +83,7 @@ class ValueTexts {
   long first_ = 0;           // the value of the first slot
   std::size_t slot_ = 0;     // bytes per slot: 8, 16, 32 or 64
   std::size_t longest_ = 0;  // the longest text
+  bool uniform_ = false;     // every text is longest_ bytes long
   std::vector<char> slots_;
 };
 

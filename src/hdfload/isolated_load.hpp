@@ -22,8 +22,9 @@ namespace tapsift {
 // The child is bounded by the work it does, not by the time it waits: it may spend 2 s of CPU
 // time, 1 s more per 32 MB of file and 1 s more per 8 MB of data it has made, so a loop of the
 // library on a small file ends after 2 s while a large or slow load is never cut short. Only a
-// child that shows no progress at all (reads nothing) for 30 s is stopped by the clock (the
-// environment variable TAPSIFT_LOAD_SECONDS replaces the 30). The child dies with this process.
+// child that shows no progress at all (neither computes nor reads) for 30 s is stopped by the clock
+// (the environment variable TAPSIFT_LOAD_SECONDS replaces the 30). The child dies with this
+// process.
 //
 // Gives exactly the record load_hdf_file gives, or raises exactly its Error; every message names
 // the file as given. A file that is not regular raises "Could not read <file>: it is a FIFO, not

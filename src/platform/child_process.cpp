@@ -18,6 +18,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/interrupts.hpp"
@@ -43,8 +45,9 @@ constexpr std::size_t kMinArena = std::size_t{64} << 20;
 // How often the parent looks at the child's CPU time, and the child at its own reads.
 constexpr milliseconds kTick{50};
 constexpr milliseconds kProgressTick{200};
-
-// --- the shared arena ---
+// CPU time that counts as progress: a child that computes is not idle. (The child's own progress
+// reporter spends far less than this in the longest idle bound.)
+constexpr milliseconds kCpuProgress{50};
 
 // --- frames on the pipe: a tag byte, a little-endian 64-bit length, the payload ---
 
@@ -145,7 +148,13 @@ void detach_from_terminal_and_follow(pid_t parent) {
                              pid_t parent) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
-  if (bounds.idle.count() > 0) std::thread(report_reads, fd).detach();
+  if (bounds.idle.count() > 0) {
+    try {
+      std::thread(report_reads, fd).detach();
+    } catch (const std::system_error&) {
+      // Without the reporter only CPU time and explicit reports show progress.
+    }
+  }
   ChildChannel channel(fd);
   Tag tag = kReturned;
   std::string result;
@@ -192,7 +201,12 @@ class Watch {
         if (!reaped_) poll(nullptr, 0, 5);
       }
       if (reaped_) break;
-      if (over_cpu()) {
+      const std::optional<std::chrono::nanoseconds> cpu = cpu_used();
+      if (cpu && *cpu - cpu_at_progress_ >= kCpuProgress) {
+        cpu_at_progress_ = *cpu;
+        idle_deadline_ = Clock::now() + bounds_.idle;
+      }
+      if (cpu && bounds_.cpu.count() > 0 && *cpu >= cpu_bound()) {
         stopped = ChildOutcome::End::kCpuBound;
         bound = cpu_bound();
       } else if (bounds_.idle.count() > 0 && Clock::now() >= idle_deadline_) {
@@ -253,11 +267,11 @@ class Watch {
     pending_.erase(0, at);
   }
 
-  bool over_cpu() const {
-    if (bounds_.cpu.count() <= 0 || cpu_clock_ == -1) return false;
+  // The CPU time of all the child's threads so far; none when it cannot be told.
+  std::optional<std::chrono::nanoseconds> cpu_used() const {
     timespec t{};
-    if (clock_gettime(cpu_clock_, &t) != 0) return false;
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec) >= cpu_bound();
+    if (cpu_clock_ == -1 || clock_gettime(cpu_clock_, &t) != 0) return std::nullopt;
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   }
 
   void reap(int flags) {
@@ -283,6 +297,7 @@ class Watch {
   int fd_;
   ChildBounds bounds_;
   Clock::time_point idle_deadline_;
+  std::chrono::nanoseconds cpu_at_progress_{0};
   clockid_t cpu_clock_ = -1;
   std::string pending_;
   char result_tag_ = 0;

@@ -54,9 +54,9 @@ struct ChildBounds {
   // its result is working, while one caught in a loop writes nothing new.
   std::chrono::milliseconds cpu_per_output_mb{0};
   const SharedArena* output = nullptr;
-  // Wall-clock time in which the child shows no progress: neither reads a byte from any file or
-  // pipe nor calls ChildChannel::report_progress. A last resort for a child that hangs without
-  // spending CPU time.
+  // Wall-clock time in which the child shows no progress: it neither spends CPU time, nor reads a
+  // byte from any file or pipe, nor calls ChildChannel::report_progress. A last resort for a
+  // child that hangs without working.
   std::chrono::milliseconds idle{0};
   // Private memory (heap and private mappings) the child may take beyond what it holds when it
   // starts. Not applied in builds with the address sanitizer, which reserves its shadow memory

@@ -141,6 +141,15 @@ TEST(ChildProcess, EndsAsTheFunctionEnds) {
        300,
        ""},
       // Longer than the idle bound in all, but never without progress for long.
+      {"computes without reading",
+       {.cpu = milliseconds(5000), .idle = milliseconds(300)},
+       [](ChildChannel&) -> std::string {
+         spin_ms(1000);
+         return "computed";
+       },
+       End::kReturned,
+       0,
+       "computed"},
       {"sleeps while reporting progress",
        {.cpu = milliseconds(5000), .idle = milliseconds(1000)},
        [](ChildChannel& channel) -> std::string {

@@ -4,12 +4,16 @@
 // cannot justify (normal builds run under a 4 GB address-space limit, and an out-of-memory
 // message fails the test).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +262,71 @@ TEST(Robustness, ALibraryLoopOnASmallFileEndsAtTheCpuBound) {
                          ": the HDF library did not finish within 2 seconds; the file is damaged "
                          "or not an HDF4 file.\n");
   }
+}
+
+// An interrupt while the load's child runs ends the run as always, and the child with it: it is
+// killed, never left running. The test process adopts the orphan to see how it ended.
+TEST(Robustness, AnInterruptDuringTheLoadLeavesNoChild) {
+  const std::string loop =
+      tapsift::testing::read_file(std::string(TAPSIFT_CORPUS_DIR) + "/library-endless-loop.hdf");
+  ASSERT_FALSE(loop.empty());
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    const std::string input = dir.file("loop.hdf");
+    tapsift::testing::write_file(input, loop);
+    int in[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, STDOUT_FILENO);
+      for (int fd : {in[0], in[1], err[0], err[1], null_fd}) close(fd);
+      execl(TAPSIFT_BIN, TAPSIFT_BIN, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    const std::string answers = input + "\na\nc\nb\n";
+    ASSERT_EQ(write(in[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    close(in[1]);
+    // The load's child, once it runs (its CPU-time bound is 2 s).
+    pid_t loader = 0;
+    const std::string children =
+        "/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children";
+    for (int i = 0; i < 1000 && loader == 0; ++i) {
+      std::ifstream(children) >> loader;
+      if (loader == 0) usleep(1000);
+    }
+    ASSERT_NE(loader, 0);
+    kill(run, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << sig;
+    std::string message(256, '\0');
+    const ssize_t n = read(err[0], message.data(), message.size());
+    close(err[0]);
+    message.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(message, "Interrupted.\n") << sig;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+      ended = waitpid(loader, &status, WNOHANG);
+      if (ended == 0) usleep(10000);
+    }
+    if (ended == 0) {
+      kill(loader, SIGKILL);
+      waitpid(loader, &status, 0);
+      ADD_FAILURE() << sig << ": the load's child outlived the run";
+      continue;
+    }
+    EXPECT_EQ(ended, loader) << sig;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << sig;
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // What cannot be a file of a test, chosen as one, ends the run at once with a message naming it

@@ -473,7 +473,7 @@ TEST(Robustness, ClaimedSizesBeyondTheStoredDataAreRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Could not read data set Time_Series: it was never written and claims 200000000 "
-            "bytes of fill values, more than the 64 MB allowed for them.\n");
+            "bytes of fill values, more than the 64.0 MB allowed for them.\n");
   r = runner.check("unwritten.hdf", input, "n", "b", dir.path(), data);
   EXPECT_EQ(r.status, 0) << r.err;
 }

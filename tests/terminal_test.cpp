@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/file_dialog_policy.hpp"
+#include "runtime/text.hpp"
 #include "support/e2e.hpp"
 #include "support/run_tapsift.hpp"
 #include "support/temp_dir.hpp"

@@ -174,23 +174,6 @@ std::vector<std::string> complete_word(std::string_view word,
   return out;
 }
 
-std::string format_size(std::uintmax_t bytes) {
-  if (bytes < 1000) return std::to_string(bytes) + " B";
-  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  value /= 1000;
-  // Rounding to three digits can carry into the next unit (999.9 kB shows as 1.00 MB).
-  while (unit + 1 < std::size(kUnits) && value >= 999.5) {
-    value /= 1000;
-    ++unit;
-  }
-  char buffer[32];
-  int precision = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
-  std::snprintf(buffer, sizeof buffer, "%.*f %s", precision, value, kUnits[unit]);
-  return buffer;
-}
-
 std::string format_entry(std::size_t number, const ChooserEntry& entry, std::size_t name_width) {
   char head[32];
   std::snprintf(head, sizeof head, "%5zu  ", number);

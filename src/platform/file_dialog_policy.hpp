@@ -60,10 +60,6 @@ std::vector<std::string> complete_word(std::string_view word,
                                        const std::vector<ChooserEntry>& entries,
                                        std::string_view filter);
 
-// A size for the listing: bytes below 1000, then three significant digits in kB, MB, GB, TB
-// (powers of 1000).
-std::string format_size(std::uintmax_t bytes);
-
 // One listing line: the number right-aligned in 5 columns, the name (a directory with a trailing
 // '/', control characters shown as '?') padded to `name_width`, the size and the local
 // modification time as YYYY-MM-DD HH:MM.

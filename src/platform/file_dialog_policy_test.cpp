@@ -47,18 +47,6 @@ TEST(CompareNames, IgnoresCaseAndOrdersDigitRunsByValue) {
   EXPECT_EQ(compare_names("run42.hdf", "run42.hdf"), 0);
 }
 
-TEST(FormatSize, ThreeSignificantDigitsInPowersOf1000) {
-  struct {
-    std::uintmax_t bytes;
-    const char* shown;
-  } cases[] = {
-      {0, "0 B"},          {999, "999 B"},        {1000, "1.00 kB"},          {1234, "1.23 kB"},
-      {9995, "10.0 kB"},   {99949, "99.9 kB"},    {99950, "100 kB"},          {999499, "999 kB"},
-      {999500, "1.00 MB"}, {123456789, "123 MB"}, {4'000'000'000, "4.00 GB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_size(c.bytes), c.shown) << c.bytes;
-}
-
 TEST(FormatEntry, AlignsNameSizeAndDate) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();

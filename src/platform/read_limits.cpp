@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/error.hpp"
+#include "runtime/text.hpp"
 
 namespace tapsift::rt {
 namespace {
@@ -45,12 +46,6 @@ const char* method_name(Compression method) {
   }
 }
 
-// "123 MB" from 1 MB up, else "456 bytes".
-std::string size_text(std::uint64_t bytes) {
-  if (bytes < (std::uint64_t{1} << 20)) return std::to_string(bytes) + " bytes";
-  return std::to_string((bytes + (std::uint64_t{1} << 19)) >> 20) + " MB";
-}
-
 }  // namespace
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -70,13 +65,13 @@ std::uint64_t physical_memory() {
 void check_read_size(const std::string& fail, std::uint64_t bytes, const StoredData& data) {
   if (bytes > data.memory_bytes) {
     raise(fail + "it claims " + std::to_string(bytes) + " bytes, more than this machine's " +
-          "memory (" + size_text(data.memory_bytes) + ").");
+          "memory (" + format_size(data.memory_bytes) + ").");
   }
   const std::uint64_t held = std::min(data.stored_bytes, data.file_bytes);
   if (held == 0) {
     if (bytes > kFillAllowance) {
       raise(fail + "it was never written and claims " + std::to_string(bytes) +
-            " bytes of fill values, more than the " + size_text(kFillAllowance) +
+            " bytes of fill values, more than the " + format_size(kFillAllowance) +
             " allowed for them.");
     }
     return;
@@ -90,7 +85,7 @@ void check_read_size(const std::string& fail, std::uint64_t bytes, const StoredD
           " data can expand to.");
   }
   if (bytes > data.file_bytes)
-    raise(claim + "the file can hold (" + size_text(data.file_bytes) + ").");
+    raise(claim + "the file can hold (" + format_size(data.file_bytes) + ").");
   raise(claim + "its " + std::to_string(held) + " stored bytes.");
 }
 

@@ -20,7 +20,7 @@ struct StoredData {
 // Fill values a data set may give beyond what its file stores: for a data set never written and
 // for the chunks of a chunked one never written. Nothing in the file backs them, so a damaged
 // header cannot make a read ask for more memory than this on their account.
-inline constexpr std::uint64_t kFillAllowance = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kFillAllowance = 64'000'000;  // 64 MB
 
 // Refuses, before any memory is asked for, a read of `bytes` bytes of file data that the data
 // set's stored bytes cannot give: more than the file for uncompressed data, more than the stored

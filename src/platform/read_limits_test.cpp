@@ -37,11 +37,11 @@ TEST(ReadLimits, PlausibleReadsPassAndOthersNameTheirLimit) {
       {"more than memory",
        65 * kMB,
        {65 * kMB, Compression::kNone, false, kUnknown, 64 * kMB},
-       "F: it claims 68157440 bytes, more than this machine's memory (64 MB)."},
+       "F: it claims 68157440 bytes, more than this machine's memory (67.1 MB)."},
       {"never written, more fill than allowed",
        kFillAllowance + 1,
        {0, Compression::kNone, false, 5000, kUnknown},
-       "F: it was never written and claims 67108865 bytes of fill values, more than the 64 MB "
+       "F: it was never written and claims 64000001 bytes of fill values, more than the 64.0 MB "
        "allowed for them."},
       {"more than the stored bytes",
        1001,
@@ -50,7 +50,7 @@ TEST(ReadLimits, PlausibleReadsPassAndOthersNameTheirLimit) {
       {"stored size beyond the file",
        6000,
        {9000, Compression::kNone, false, 5000, kUnknown},
-       "F: it claims 6000 bytes, more than the file can hold (5000 bytes)."},
+       "F: it claims 6000 bytes, more than the file can hold (5.00 kB)."},
       {"RLE beyond its expansion",
        6501,
        {100, Compression::kRle, false, 5000, kUnknown},

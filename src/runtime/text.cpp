@@ -99,4 +99,21 @@ bool text_equals(const Array& value, std::string_view letter) {
   return true;
 }
 
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  value /= 1000;
+  // Rounding to three digits can carry into the next unit (999.9 kB shows as 1.00 MB).
+  while (unit + 1 < std::size(kUnits) && value >= 999.5) {
+    value /= 1000;
+    ++unit;
+  }
+  char buffer[32];
+  int precision = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+  std::snprintf(buffer, sizeof buffer, "%.*f %s", precision, value, kUnits[unit]);
+  return buffer;
+}
+
 }  // namespace tapsift::rt

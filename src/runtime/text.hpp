@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ constexpr Unit lower_ascii(Unit c) {
 
 // ASCII letters lowered; every other code unit (UTF-8 bytes included) unchanged.
 Array lower(const Array& text);
+
+// A size in bytes as every text of the program shows it: below 1000 as "<n> B", then three
+// significant digits in kB, MB, GB, TB, PB, EB, each 1000 of the one before (1 MB is 10^6 bytes).
+std::string format_size(std::uint64_t bytes);
 
 // Text form of a number or a row of numbers: whole numbers as %d, others with five
 // significant digits (%.5g); the elements of a row joined by two blanks.

@@ -125,4 +125,16 @@ TEST(Text, ComparisonsTakeTheWholeText) {
   EXPECT_FALSE(tapsift::rt::text_equals(Array::number('a'), "a"));
 }
 
+TEST(FormatSize, ThreeSignificantDigitsInPowersOf1000) {
+  struct {
+    std::uint64_t bytes;
+    const char* shown;
+  } cases[] = {
+      {0, "0 B"},          {999, "999 B"},        {1000, "1.00 kB"},          {1234, "1.23 kB"},
+      {9995, "10.0 kB"},   {99949, "99.9 kB"},    {99950, "100 kB"},          {999499, "999 kB"},
+      {999500, "1.00 MB"}, {123456789, "123 MB"}, {4'000'000'000, "4.00 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tapsift::rt::format_size(c.bytes), c.shown) << c.bytes;
+}
+
 }  // namespace

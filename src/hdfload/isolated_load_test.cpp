@@ -1,12 +1,12 @@
 #include "hdfload/isolated_load.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -88,20 +88,18 @@ TEST(IsolatedLoad, RaisesTheLoadersOwnMessages) {
             "Could not open >" + text + "< for reading check paths and permisions.");
 }
 
+// (A FIFO, which an open could block on, is among the end-to-end cases.)
 TEST(IsolatedLoad, OnlyARegularFileIsOpened) {
   tapsift::testing::TempDir dir;
-  const std::string fifo = dir.file("fifo.hdf");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string link = dir.file("link.hdf");
-  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  std::filesystem::create_symlink("/dev/zero", link);
   const struct {
     std::string file;
     const char* kind;
   } cases[] = {
-      {fifo, "a FIFO"},
-      {link, "a FIFO"},
-      {dir.path().string(), "a directory"},
       {"/dev/zero", "a character device"},
+      {link, "a character device"},
+      {dir.path().string(), "a directory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load_error({Array::text(c.file), Array::text("n")}),

@@ -86,7 +86,7 @@ class RowGroups {
   // the tile is stored at once.
   void gather_columns(std::size_t r0, std::size_t count, std::size_t begin, std::size_t end,
                       T* out) const {
-    constexpr std::size_t kAhead = 2 * kTile;
+    constexpr std::size_t kAhead = 8 * kTile;
     std::size_t c = begin;
     for (; c + kTile <= end; c += kTile) {
       for (std::size_t j = 0; j < kTile && c + kAhead + j < end; ++j) {

@@ -18,6 +18,7 @@ namespace {
 
 constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kMaxPieceRows = 4096;
+constexpr std::size_t kCacheLine = 64;
 // Pieces made and not yet written hold about this many values at most (about 8 MB of text).
 constexpr std::size_t kInFlightValues = std::size_t{8} << 17;
 
@@ -32,8 +33,11 @@ RowPlan plan_rows(std::size_t nc, std::size_t element_size, const TextRowSizes& 
   const std::size_t piece_rows =
       std::clamp<std::size_t>((sizes.piece_values + width - 1) / width, 1, kMaxPieceRows);
   const std::size_t piece_bytes = piece_rows * width * element_size;
-  const std::size_t per_group = std::clamp<std::size_t>(
-      sizes.group_bytes / piece_bytes, 1, std::max<std::size_t>(sizes.pieces_per_group, 1));
+  // More rows than a cache line of one column holds would read nothing more at once.
+  const std::size_t line_rows = std::max<std::size_t>(kCacheLine / element_size, 1);
+  const std::size_t most = std::min(std::max<std::size_t>(sizes.pieces_per_group, 1),
+                                    (line_rows + piece_rows - 1) / piece_rows);
+  const std::size_t per_group = std::clamp<std::size_t>(sizes.group_bytes / piece_bytes, 1, most);
   return {piece_rows, piece_rows * per_group};
 }
 

@@ -16,9 +16,9 @@ struct TextRowSizes {
   // go to the file without a copy.
   std::size_t piece_values = std::size_t{1} << 18;
   // A group of pieces is gathered from the column-order array row after row at once, so that
-  // each cache line of the array is read once: at most this many bytes of samples and this many
-  // pieces.
-  std::size_t group_bytes = std::size_t{4} << 20;
+  // each cache line of the array is read once or a few times: at most this many bytes of
+  // samples, this many pieces, and the rows one cache line of a column holds.
+  std::size_t group_bytes = std::size_t{6} << 20;
   std::size_t pieces_per_group = 16;
   // Formatting threads; 0 means one per processor, at most 8.
   unsigned threads = 0;

@@ -20,17 +20,19 @@ struct TextRowSizes {
   // samples, this many pieces, and the rows one cache line of a column holds.
   std::size_t group_bytes = std::size_t{6} << 20;
   std::size_t pieces_per_group = 16;
-  // Formatting threads; 0 means one per processor, at most 8.
+  // Threads, each holding the piece it made until its turn to write it; 0 means as many as
+  // about 8 MB of pieces allow, at least 2, at most one per processor and 8.
   unsigned threads = 0;
   // 8- and 16-bit integer values are written as copies of their texts, made once (the same
   // bytes as the engine's): kAuto when the array has at least as many values as there are texts.
   enum class ValueTextTable { kAuto, kAlways, kNever } table = ValueTextTable::kAuto;
 };
 
-// Writes the rows of `ts` (rows() by cols(), column order) in `form`, one line per row, handing the
-// text to `write` in order in pieces of whole rows; `progress(done, total)`, when set, after each
-// piece. A row with no columns is a line end alone; no rows, no text. The first exception of
-// `write` is passed on, after which nothing more is written.
+// Writes the rows of `ts` (rows() by cols(), column order) in `form`, one line per row, handing
+// the text to `write` in order, one piece of whole rows at a time (possibly from another thread);
+// `progress(done, total)`, when set, after each piece. A row with no columns is a line end alone;
+// no rows, no text. The first exception of `write` is passed on, after which nothing more is
+// written.
 void write_text_rows(const rt::Array& ts, TextForm form, double multiplier,
                      const TextRowSizes& sizes, const std::function<void(std::string_view)>& write,
                      const std::function<void(std::size_t done, std::size_t total)>& progress = {});

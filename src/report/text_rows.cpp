@@ -19,8 +19,11 @@ namespace {
 constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kMaxPieceRows = 4096;
 constexpr std::size_t kCacheLine = 64;
-// Pieces made and not yet written hold about this many values at most (about 8 MB of text).
-constexpr std::size_t kInFlightValues = std::size_t{8} << 17;
+// Pieces made and not yet written hold about this many bytes of text at most.
+constexpr std::size_t kInFlightBytes = std::size_t{8} << 20;
+// The text of one value, when no table says it: "%7.3f " of a 16-bit value times a small
+// multiplier.
+constexpr std::size_t kTypicalTextBytes = 8;
 
 // Pieces of consecutive rows, and groups of consecutive pieces.
 struct RowPlan {
@@ -42,10 +45,10 @@ RowPlan plan_rows(std::size_t nc, std::size_t element_size, const TextRowSizes& 
 }
 
 // Each thread holds the piece it made until its turn to write it: the threads are as many as
-// pieces of kInFlightValues allow, at least two, at most one per processor and kMaxThreads.
-unsigned thread_count(const TextRowSizes& sizes, std::size_t piece_values) {
+// pieces of kInFlightBytes allow, at least two, at most one per processor and kMaxThreads.
+unsigned thread_count(const TextRowSizes& sizes, std::size_t piece_bytes) {
   if (sizes.threads != 0) return sizes.threads;
-  const std::size_t by_memory = kInFlightValues / std::max<std::size_t>(piece_values, 1);
+  const std::size_t by_memory = kInFlightBytes / std::max<std::size_t>(piece_bytes, 1);
   const std::size_t most = std::min<std::size_t>(kMaxThreads, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::clamp<std::size_t>(by_memory, std::min<std::size_t>(2, most),
                                                        std::max<std::size_t>(most, 1)));
@@ -181,7 +184,8 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
   OrderedPieces job;
   job.pieces = (nr + plan.piece_rows - 1) / plan.piece_rows;
   job.pieces_per_group = plan.group_rows / plan.piece_rows;
-  job.threads = thread_count(sizes, plan.piece_rows * nc);
+  job.threads =
+      thread_count(sizes, plan.piece_rows * nc * (texts ? texts->longest() : kTypicalTextBytes));
   job.prepare_parts = job.threads;
   job.prepare = [&](std::size_t g, std::size_t part) { groups.gather(g, part, job.prepare_parts); };
   job.make = [&](std::size_t p, std::string& out) {

@@ -37,6 +37,8 @@ class ValueTexts {
   // The most bytes put_row writes for a row of `nc` values, its line end and the slack of a
   // slot's copy past the end.
   std::size_t row_bound(std::size_t nc) const { return nc * longest_ + 1 + slot_; }
+  // The length of the longest text.
+  std::size_t longest() const { return longest_; }
 
   // Writes the texts of row[0 .. nc) and a line end at `dst`, which has room for row_bound(nc)
   // bytes; returns the end of the text. Bytes past the end may be overwritten.

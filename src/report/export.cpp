@@ -19,29 +19,27 @@ using rt::Array;
 double multiplier(const rt::Record& pd) {
   const Array& m = pd.get(schema::kTsMultiplier);
   if (m.is_char() || m.numel() != 1) {
-    std::string dims;
-    for (std::size_t i = 0; i < m.dims().size(); ++i) {
-      dims += (i ? "x" : "") + std::to_string(m.dims()[i]);
-    }
     rt::raise("Ts_Multiplier must be a single number; it is a " + std::string(m.class_name()) +
-              " value of size " + dims + ".");
+              " value of size " + rt::dims_text(m.dims()) + ".");
   }
   return m.at(0);
 }
 
 int open_export(const Array& name, const char* mode, const char* what) {
-  const int asf = rt::fopen(name.text(), mode);
-  if (asf <= 0) rt::raise(std::string("Could not open ") + what + " output file " + name.text());
-  return asf;
+  const int export_fid = rt::fopen(name.text(), mode);
+  if (export_fid <= 0)
+    rt::raise(std::string("Could not open ") + what + " output file " + name.text());
+  return export_fid;
 }
 
-// Writes the rows of `ts` in `form` to the open file `asf`, with a progress line named `name`.
-void write_rows(int asf, const Array& ts, TextForm form, double multiplier,
+// Writes the rows of `ts` in `form` to the open file `export_fid`, with a progress line named
+// `name`.
+void write_rows(int export_fid, const Array& ts, TextForm form, double multiplier,
                 const std::string& name) {
   rt::ProgressLine progress(name);
   write_text_rows(
       ts, form, multiplier, TextRowSizes{},
-      [asf](std::string_view text) { rt::fwrite_bytes(asf, text); },
+      [export_fid](std::string_view text) { rt::fwrite_bytes(export_fid, text); },
       [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
 }
 
@@ -59,25 +57,25 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
     rt::disp("Writing TS data as ASCII may consume large amounts of disk space and time");
     const Array asciifile = path_fileext(output_file_name, Array::text("asc"));
     rt::display_named("asciifile", asciifile);
-    const int asf = open_export(asciifile, "w+", "ASCII");
+    const int export_fid = open_export(asciifile, "w+", "ASCII");
     if (ts.rows() > 0) {
-      write_rows(asf, ts, TextForm::kAscii, multiplier(pd), asciifile.text());
+      write_rows(export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text());
     }
-    rt::fclose(asf);
+    rt::fclose(export_fid);
   }
   if (rt::text_equals(ts_write_flag, "h")) {
     const Array hexfile = path_fileext(output_file_name, Array::text("hex"));
     rt::display_named("hexfile", hexfile);
-    const int asf = open_export(hexfile, "w+", "HEX");
-    write_rows(asf, ts, TextForm::kHex, 0.0, hexfile.text());
-    rt::fclose(asf);
+    const int export_fid = open_export(hexfile, "w+", "HEX");
+    write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text());
+    rt::fclose(export_fid);
   }
   if (rt::text_equals(ts_write_flag, "b")) {
     const Array binfile = path_fileext(output_file_name, Array::text("bin"));
     rt::display_named("binfile", binfile);
-    const int asf = open_export(binfile, "wb", "binary");
-    const std::size_t count = rt::fwrite_int16(asf, ts);
-    rt::fclose(asf);
+    const int export_fid = open_export(binfile, "wb", "binary");
+    const std::size_t count = rt::fwrite_int16(export_fid, ts);
+    rt::fclose(export_fid);
     if (count != ts.numel()) rt::raise("Error exporting time history file:");
   }
 }

@@ -78,44 +78,44 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array&
   const std::string filebase = path_file_base(output_file_name).text();
   const bool detailed = rt::text_equals(mode_flag, "c");
 
-  for (const std::string& fns : pd.field_names()) {
-    const Array fnsc = Array::text(fns);
-    const Array& xf = pd.get(fns);
-    const Array type = Array::text(xf.class_name());
-    if (fns == kTimeSeries) {
+  for (const std::string& field_name : pd.field_names()) {
+    const Array name_text = Array::text(field_name);
+    const Array& field = pd.get(field_name);
+    const Array type = Array::text(field.class_name());
+    if (field_name == kTimeSeries) {
       // Taps and samples: the first two dimensions, whatever the rank.
-      const std::array<Array, 3> line{fnsc, dims_row(xf, 2), type};
+      const std::array<Array, 3> line{name_text, dims_row(field, 2), type};
       rt::fprintf(outf, formats().ts_line, line);
       continue;
     }
     if (detailed) rt::fprintf(outf, formats().empty_line, {});
-    const std::size_t rank = xf.dims().size();
+    const std::size_t rank = field.dims().size();
     if (rank == 2 || rank == 3) {
-      const std::array<Array, 3> line{fnsc, dims_row(xf, rank), type};
+      const std::array<Array, 3> line{name_text, dims_row(field, rank), type};
       rt::fprintf(outf, rank == 2 ? formats().line2 : formats().line3, line);
     }
     if (!detailed) continue;
 
     bool image = false;
     for (const ImageTest& t : kImageTests) {
-      if (rt::contains(fnsc, t.pattern) && !rt::contains(fnsc, "Units")) {
+      if (rt::contains(name_text, t.pattern) && !rt::contains(name_text, "Units")) {
         rt::imwrite(pd.get(t.field), filebase + t.ending, "jpg");
         image = true;
         break;
       }
     }
     if (image) continue;
-    switch (xf.cls()) {
+    switch (field.cls()) {
       case rt::ClassId::kChar: {
-        const std::array<Array, 1> text{xf};
+        const std::array<Array, 1> text{field};
         rt::fprintf(outf, formats().text_dump, text);
         break;
       }
       case rt::ClassId::kInt32:
-        dump_numeric(outf, xf, "%d ");
+        dump_numeric(outf, field, "%d ");
         break;
       case rt::ClassId::kDouble:
-        dump_numeric(outf, xf, "%f ");
+        dump_numeric(outf, field, "%f ");
         break;
       default:
         break;

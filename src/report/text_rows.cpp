@@ -210,30 +210,7 @@ void write_text_rows(const rt::Array& ts, TextForm form, double multiplier,
     using T = decltype(tag);
     write_typed(ts.data_as<T>(), nr, nc, form, multiplier, sizes, write, progress);
   };
-  switch (ts.cls()) {
-    case rt::ClassId::kDouble:
-      return run(double{});
-    case rt::ClassId::kSingle:
-      return run(float{});
-    case rt::ClassId::kInt8:
-      return run(std::int8_t{});
-    case rt::ClassId::kUInt8:
-    case rt::ClassId::kLogical:
-      return run(std::uint8_t{});
-    case rt::ClassId::kInt16:
-      return run(std::int16_t{});
-    case rt::ClassId::kUInt16:
-    case rt::ClassId::kChar:
-      return run(std::uint16_t{});
-    case rt::ClassId::kInt32:
-      return run(std::int32_t{});
-    case rt::ClassId::kUInt32:
-      return run(std::uint32_t{});
-    case rt::ClassId::kInt64:
-      return run(std::int64_t{});
-    case rt::ClassId::kUInt64:
-      return run(std::uint64_t{});
-  }
+  rt::visit_class(ts.cls(), run);
 }
 
 }  // namespace tapsift

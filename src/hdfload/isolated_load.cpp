@@ -10,6 +10,9 @@
 #include "hdfload/load_hdf_file.hpp"
 #include "hdfload/shared_record.hpp"
 #include "platform/child_process.hpp"
+#include "platform/deferred_read.hpp"
+#include "platform/direct_read.hpp"
+#include "platform/hdf4_gateway.hpp"
 #include "platform/input_file.hpp"
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
@@ -89,14 +92,39 @@ std::string load_in_child(rt::HdfGateway& hdf, std::span<const Array> args, cons
     if (!status.regular) rt::raise(not_regular(file, status));
     if (!reopen.empty()) local[0] = Array::text(reopen);
   }
+  // The data sets read straight from the file are read by the parent, into memory of its own:
+  // the child only finds where their bytes lie.
+  std::vector<rt::DeferredRead> deferred;
+  rt::defer_direct_reads(hdf, &deferred);
+  struct Undefer {
+    rt::HdfGateway& hdf;
+    ~Undefer() { rt::defer_direct_reads(hdf, nullptr); }
+  } undefer{hdf};
   try {
-    return encode_shared_record(load_hdf_file(hdf, local), arena);
+    const rt::Record pd = load_hdf_file(hdf, local);
+    return encode_shared_record(pd, arena, deferred);
   } catch (const rt::Error& e) {
     if (reopen.empty()) throw;
     rt::raise(replace_all(e.what(), reopen, file));
   } catch (const std::bad_alloc&) {
     rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".");
   }
+}
+
+// The child's record, with the reads it left to this process made.
+rt::Record finish_record(const std::string& index, const platform::SharedArena& arena,
+                         const std::string& file) {
+  std::vector<DeferredField> deferred;
+  rt::Record pd = decode_shared_record(index, arena, deferred);
+  for (const DeferredField& field : deferred) {
+    const Array& child_value = pd.get(field.name);
+    const rt::ClassId cls = child_value.cls();
+    rt::Dims dims = child_value.dims();
+    const std::size_t bytes = child_value.numel() * rt::element_size(cls);
+    pd.set(field.name,
+           Array::adopt(cls, std::move(dims), platform::read_deferred(file, field.read, bytes)));
+  }
+  return pd;
 }
 
 }  // namespace
@@ -118,7 +146,7 @@ rt::Record load_hdf_file_isolated(rt::HdfGateway& hdf, std::span<const Array> ar
   const std::string seconds = std::to_string(child.code / 1000);
   switch (child.end) {
     case ChildOutcome::End::kReturned:
-      return decode_shared_record(child.text, arena);
+      return finish_record(child.text, arena, file);
     case ChildOutcome::End::kRaised:
       rt::raise(child.text);
     case ChildOutcome::End::kSignaled:

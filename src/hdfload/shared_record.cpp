@@ -42,6 +42,7 @@ class Reader {
     return s;
   }
   bool done() const { return pos_ == in_.size(); }
+  std::size_t left() const { return in_.size() - pos_; }
   [[noreturn]] static void bad() { rt::raise("Internal error: the loader's result is malformed."); }
 
  private:
@@ -49,13 +50,78 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+void put_deferred(std::string& out, std::uint64_t field, const rt::DeferredRead& d) {
+  put_u64(out, field);
+  put_u64(out, d.device);
+  put_u64(out, d.inode);
+  const rt::DirectLayout& l = d.layout;
+  for (std::uint64_t v : {l.rows, l.cols, l.unit_rows, l.unit_cols}) put_u64(out, v);
+  put_u64(out, l.elements.file_size);
+  put_u64(out, l.elements.array_size);
+  put_u64(out, l.elements.swap_bytes ? 1 : 0);
+  put_u64(out, l.unit_offsets.size());
+  for (std::uint64_t offset : l.unit_offsets) put_u64(out, offset);
+  for (int k = 0; k < 2; ++k) {
+    put_u64(out, d.start[k]);
+    put_u64(out, d.edges[k]);
+  }
+  put_text(out, d.fail);
+}
+
+// A deferred read of the index; the field it belongs to is checked by the caller.
+rt::DeferredRead get_deferred(Reader& in) {
+  rt::DeferredRead d;
+  d.device = in.u64();
+  d.inode = in.u64();
+  rt::DirectLayout& l = d.layout;
+  l.rows = in.u64();
+  l.cols = in.u64();
+  l.unit_rows = in.u64();
+  l.unit_cols = in.u64();
+  l.elements.file_size = in.u64();
+  l.elements.array_size = in.u64();
+  const std::uint64_t swap = in.u64();
+  if (swap > 1) Reader::bad();
+  l.elements.swap_bytes = swap == 1;
+  const std::uint64_t units = in.u64();
+  // Each offset takes 8 bytes of the index.
+  if (units > in.left() / 8) Reader::bad();
+  l.unit_offsets.resize(units);
+  for (std::uint64_t& offset : l.unit_offsets) offset = in.u64();
+  for (int k = 0; k < 2; ++k) {
+    d.start[k] = in.u64();
+    d.edges[k] = in.u64();
+  }
+  d.fail = in.text();
+  // Consistent, and the block inside the data set (a layout of a file of any size).
+  if (!rt::layout_fits(l, std::numeric_limits<std::uint64_t>::max())) Reader::bad();
+  const std::uint64_t extent[2] = {l.rows, l.cols};
+  for (int k = 0; k < 2; ++k) {
+    if (d.edges[k] == 0 || d.start[k] > extent[k] || d.edges[k] > extent[k] - d.start[k]) {
+      Reader::bad();
+    }
+  }
+  return d;
+}
+
 }  // namespace
 
-std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena) {
+std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena,
+                                 std::span<const rt::DeferredRead> deferred) {
   const std::vector<std::string> names = pd.field_names();
   std::string fields;
-  for (const std::string& name : names) {
+  std::string reads;
+  std::uint64_t nreads = 0;
+  for (std::uint64_t f = 0; f < names.size(); ++f) {
+    const std::string& name = names[f];
     Array value = pd.get(name);
+    for (const rt::DeferredRead& d : deferred) {
+      if (d.dst != nullptr && d.dst == value.data()) {
+        put_deferred(reads, f, d);
+        ++nreads;
+        break;
+      }
+    }
     const std::size_t bytes = value.numel() * rt::element_size(value.cls());
     if (bytes != 0 && !arena.holds(value.data(), bytes)) {
       Array copy = Array::allocate(value.cls(), value.dims());
@@ -72,10 +138,13 @@ std::string encode_shared_record(const rt::Record& pd, const platform::SharedAre
   std::string out;
   put_u64(out, arena.used());
   put_u64(out, names.size());
-  return out + fields;
+  out += fields;
+  put_u64(out, nreads);
+  return out + reads;
 }
 
-rt::Record decode_shared_record(const std::string& index, const platform::SharedArena& arena) {
+rt::Record decode_shared_record(const std::string& index, const platform::SharedArena& arena,
+                                std::vector<DeferredField>& deferred) {
   Reader in(index);
   rt::Record pd;
   const std::uint64_t used = in.u64();
@@ -101,6 +170,21 @@ rt::Record decode_shared_record(const std::string& index, const platform::Shared
       data = arena.share(offset);
     }
     pd.set(name, Array::adopt(id, std::move(dims), std::move(data)));
+  }
+  const std::vector<std::string> names = pd.field_names();
+  const std::uint64_t nreads = in.u64();
+  std::uint64_t after = 0;  // the fields before this one have no deferred read left
+  for (std::uint64_t k = 0; k < nreads; ++k) {
+    const std::uint64_t f = in.u64();
+    if (f < after || f >= names.size()) Reader::bad();
+    after = f + 1;
+    rt::DeferredRead d = get_deferred(in);
+    const Array& value = pd.get(names[f]);
+    if (rt::element_size(value.cls()) != d.layout.elements.array_size ||
+        value.dims() != rt::Dims{d.edges[0], d.edges[1]}) {
+      Reader::bad();
+    }
+    deferred.push_back({names[f], std::move(d)});
   }
   if (!in.done()) Reader::bad();
   return pd;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/child_process.hpp"
+#include "platform/direct_read.hpp"
 #include "runtime/record.hpp"
 
 namespace tapsift {
@@ -11,13 +14,28 @@ namespace tapsift {
 // values lie in a SharedArena, and the index names, for each field in order, its class, its
 // dimensions and the offset of its elements in the arena.
 
+// After the fields, the index lists the reads left to the parent: for a field whose elements
+// were never written, the read that gives them.
+
+// A field of the record whose value is to be read by `read` (into memory of the parent's own).
+struct DeferredField {
+  std::string name;
+  rt::DeferredRead read;  // its dst is not used
+};
+
 // The index of `pd`, made in the child that filled `arena`. A value whose elements lie outside
-// the arena is first copied in (through Array::allocate, which must draw from the arena).
-std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena);
+// the arena is first copied in (through Array::allocate, which must draw from the arena). A
+// `deferred` read whose dst is the elements of a field of `pd` goes in the index with that field;
+// the others (of values the record no longer holds) are left out.
+std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena,
+                                 std::span<const rt::DeferredRead> deferred = {});
 
 // The record of `index`, in the parent. Its values alias the arena's memory, which stays mapped
-// while any of them lives. Raises "Internal error: the loader's result is malformed." when the
-// index does not describe values that lie in the arena.
-rt::Record decode_shared_record(const std::string& index, const platform::SharedArena& arena);
+// while any of them lives; the values of the fields in `deferred` (in record order) are yet to be
+// read. Raises "Internal error: the loader's result is malformed." when the index does not
+// describe values that lie in the arena, or a deferred read that does not give its field's class
+// and dimensions from inside its data set.
+rt::Record decode_shared_record(const std::string& index, const platform::SharedArena& arena,
+                                std::vector<DeferredField>& deferred);
 
 }  // namespace tapsift

@@ -25,6 +25,18 @@ struct DirectLayout {
   std::uint64_t unit_bytes() const { return unit_rows * unit_cols * elements.file_size; }
 };
 
+// A direct read put off to be made later, by another process if need be: the block `start` +
+// `edges` of a data set stored as `layout` in the file of device `device` and inode `inode`,
+// into the elements `dst` (left unwritten until then). A failed read raises `fail` followed by
+// the reason.
+struct DeferredRead {
+  std::uint64_t device = 0, inode = 0;
+  DirectLayout layout;
+  std::uint64_t start[2] = {0, 0}, edges[2] = {0, 0};
+  std::string fail;
+  const void* dst = nullptr;
+};
+
 // Whether `layout` is consistent (one offset per unit, no size 0, no product that overflows) and
 // every unit lies inside a file of `file_bytes` bytes.
 bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes);

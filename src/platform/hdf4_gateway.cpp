@@ -322,6 +322,7 @@ Storage storage_of(int32 sds_id) {
 class Hdf4Gateway final : public HdfGateway {
  public:
   explicit Hdf4Gateway(Hdf4Options options) : options_(options) {}
+  void defer_direct_reads(std::vector<DeferredRead>* sink) { options_.deferred_reads = sink; }
   ~Hdf4Gateway() override {
     for (int32 id : datasets_) SDendaccess(id);
     for (const auto& f : files_) SDend(f.first);
@@ -565,7 +566,19 @@ class Hdf4Gateway final : public HdfGateway {
                                           static_cast<std::uint64_t>(start[1])};
     const std::uint64_t block_edges[2] = {static_cast<std::uint64_t>(edges[0]),
                                           static_cast<std::uint64_t>(edges[1])};
-    read_direct(f.fd(), *layout, block_start, block_edges, dst, fail);
+    if (options_.deferred_reads != nullptr) {
+      DeferredRead d;
+      d.device = static_cast<std::uint64_t>(st.st_dev);
+      d.inode = static_cast<std::uint64_t>(st.st_ino);
+      d.layout = std::move(*layout);
+      std::copy(block_start, block_start + 2, d.start);
+      std::copy(block_edges, block_edges + 2, d.edges);
+      d.fail = fail;
+      d.dst = dst;
+      options_.deferred_reads->push_back(std::move(d));
+    } else {
+      read_direct(f.fd(), *layout, block_start, block_edges, dst, fail);
+    }
     if (options_.direct_read_count != nullptr) ++*options_.direct_read_count;
     return true;
   }
@@ -609,7 +622,7 @@ class Hdf4Gateway final : public HdfGateway {
     return s;
   }
 
-  const Hdf4Options options_;
+  Hdf4Options options_;
   std::map<int32, std::string> files_;  // open files: identifier -> name given
   std::vector<int32> datasets_;         // data set identifiers selected, still open
   std::map<int32, std::string> names_;  // data set identifier -> its name, once known
@@ -620,6 +633,13 @@ class Hdf4Gateway final : public HdfGateway {
 
 std::unique_ptr<HdfGateway> make_hdf4_gateway(Hdf4Options options) {
   return std::make_unique<Hdf4Gateway>(options);
+}
+
+bool defer_direct_reads(HdfGateway& hdf, std::vector<DeferredRead>* sink) {
+  auto* gateway = dynamic_cast<Hdf4Gateway*>(&hdf);
+  if (gateway == nullptr) return false;
+  gateway->defer_direct_reads(sink);
+  return true;
 }
 
 }  // namespace tapsift::rt

@@ -11,6 +11,8 @@ namespace {
 FileStatus status_of(const struct stat& st) {
   FileStatus s;
   s.exists = true;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
   s.regular = S_ISREG(st.st_mode);
   if (s.regular) {
     s.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

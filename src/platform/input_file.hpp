@@ -11,6 +11,8 @@ struct FileStatus {
   bool regular = false;    // a regular file (after following symbolic links)
   const char* kind = "";   // when it is not regular: "a directory", "a FIFO", "a socket", ...
   std::uint64_t size = 0;  // bytes, for a regular file
+  // Which file it is: two names or descriptors with the same device and inode are one file.
+  std::uint64_t device = 0, inode = 0;
 };
 
 // The status of `name`, following symbolic links. Never opens it, so a FIFO or a device there
@@ -27,6 +29,8 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   bool is_open() const { return fd_ >= 0; }
+  // The descriptor (-1 when the open failed), for reads; this object keeps it.
+  int fd() const { return fd_; }
   // The status of the open file itself (whatever its name refers to by now).
   FileStatus status() const;
   // A name that opens this very file again (its descriptor's entry under /proc), for a library

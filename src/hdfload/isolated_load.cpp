@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hdfload/load_hdf_file.hpp"
+#include "hdfload/schema.hpp"
 #include "hdfload/shared_record.hpp"
 #include "platform/child_process.hpp"
 #include "platform/deferred_read.hpp"
@@ -92,13 +93,14 @@ std::string load_in_child(rt::HdfGateway& hdf, std::span<const Array> args, cons
     if (!status.regular) rt::raise(not_regular(file, status));
     if (!reopen.empty()) local[0] = Array::text(reopen);
   }
-  // The data sets read straight from the file are read by the parent, into memory of its own:
-  // the child only finds where their bytes lie.
+  // The time history, when read straight from the file, is read by the parent into memory of
+  // its own: the child only finds where its bytes lie. Only it: the loader looks at the values
+  // of other data sets (the tap list of a subset), and never at the time history's.
   std::vector<rt::DeferredRead> deferred;
-  rt::defer_direct_reads(hdf, &deferred);
+  rt::defer_direct_reads(hdf, &deferred, schema::kTimeSeries);
   struct Undefer {
     rt::HdfGateway& hdf;
-    ~Undefer() { rt::defer_direct_reads(hdf, nullptr); }
+    ~Undefer() { rt::defer_direct_reads(hdf, nullptr, ""); }
   } undefer{hdf};
   try {
     const rt::Record pd = load_hdf_file(hdf, local);

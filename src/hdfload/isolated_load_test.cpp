@@ -75,6 +75,42 @@ TEST(IsolatedLoad, GivesTheRecordOfTheLoadInThisProcess) {
   }
 }
 
+// The time history is read by this process when it lies plainly in the file (contiguous,
+// chunked, byte order either way); a two-dimensional tap list, which the loader itself looks at
+// for a subset, is read in the child all the same.
+TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
+  tapsift::testing::TempDir dir;
+  const std::string path = dir.file("t.hdf");
+  const struct Case {
+    const char* what;
+    std::vector<std::int32_t> chunk;
+    bool little_endian;
+  } cases[] = {{"contiguous", {}, false}, {"chunked", {3, 7}, false}, {"little-endian", {}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tapsift::tools::TapFileSpec spec;
+    spec.taps = 6;
+    spec.samples = 40;
+    spec.ts_chunk = c.chunk;
+    spec.ts_little_endian = c.little_endian;
+    std::vector<tapsift::tools::DataSet> sets = tapsift::tools::tap_file_data_sets(spec);
+    for (tapsift::tools::DataSet& ds : sets) {
+      if (ds.name == "Tap_Position_List") ds.dims = {1, spec.taps};
+    }
+    tapsift::tools::write_data_sets(sets, {}, path);
+    const std::vector<std::vector<Array>> loads = {
+        {Array::text(path), Array::text("a")},
+        {Array::text(path), Array::text("s"), Array::number(102), Array::number(105),
+         Array::number(4), Array::number(33)},
+    };
+    for (const auto& args : loads) {
+      auto direct = tapsift::rt::make_hdf4_gateway();
+      auto library = tapsift::rt::make_hdf4_gateway({false});
+      expect_same(load_hdf_file_isolated(*direct, args), load_hdf_file(*library, args));
+    }
+  }
+}
+
 TEST(IsolatedLoad, RaisesTheLoadersOwnMessages) {
   EXPECT_EQ(load_error({Array::text("/nonexistent/x.hdf"), Array::text("a")}),
             "Could not open >/nonexistent/x.hdf< for reading check paths and permisions.");

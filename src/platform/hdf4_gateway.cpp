@@ -322,7 +322,10 @@ Storage storage_of(int32 sds_id) {
 class Hdf4Gateway final : public HdfGateway {
  public:
   explicit Hdf4Gateway(Hdf4Options options) : options_(options) {}
-  void defer_direct_reads(std::vector<DeferredRead>* sink) { options_.deferred_reads = sink; }
+  void defer_direct_reads(std::vector<DeferredRead>* sink, const char* data_set_name) {
+    options_.deferred_reads = sink;
+    options_.deferred_name = data_set_name;
+  }
   ~Hdf4Gateway() override {
     for (int32 id : datasets_) SDendaccess(id);
     for (const auto& f : files_) SDend(f.first);
@@ -566,7 +569,7 @@ class Hdf4Gateway final : public HdfGateway {
                                           static_cast<std::uint64_t>(start[1])};
     const std::uint64_t block_edges[2] = {static_cast<std::uint64_t>(edges[0]),
                                           static_cast<std::uint64_t>(edges[1])};
-    if (options_.deferred_reads != nullptr) {
+    if (options_.deferred_reads != nullptr && r.name == options_.deferred_name) {
       DeferredRead d;
       d.device = static_cast<std::uint64_t>(st.st_dev);
       d.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -635,10 +638,11 @@ std::unique_ptr<HdfGateway> make_hdf4_gateway(Hdf4Options options) {
   return std::make_unique<Hdf4Gateway>(options);
 }
 
-bool defer_direct_reads(HdfGateway& hdf, std::vector<DeferredRead>* sink) {
+bool defer_direct_reads(HdfGateway& hdf, std::vector<DeferredRead>* sink,
+                        const char* data_set_name) {
   auto* gateway = dynamic_cast<Hdf4Gateway*>(&hdf);
   if (gateway == nullptr) return false;
-  gateway->defer_direct_reads(sink);
+  gateway->defer_direct_reads(sink, data_set_name);
   return true;
 }
 

@@ -265,7 +265,7 @@ TEST(Robustness, ALibraryLoopOnASmallFileEndsAtTheCpuBound) {
 }
 
 // An interrupt while the load's child runs ends the run as always, and the child with it: it is
-// killed, never left running. The test process adopts the orphan to see how it ended.
+// never left running. The test process adopts the orphan to see how it ended.
 TEST(Robustness, AnInterruptDuringTheLoadLeavesNoChild) {
   const std::string loop =
       tapsift::testing::read_file(std::string(TAPSIFT_CORPUS_DIR) + "/library-endless-loop.hdf");
@@ -281,6 +281,9 @@ TEST(Robustness, AnInterruptDuringTheLoadLeavesNoChild) {
     const pid_t run = fork();
     ASSERT_GE(run, 0);
     if (run == 0) {
+      // A test run in the background may have inherited the signals ignored, which tapsift keeps.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
       dup2(in[0], STDIN_FILENO);
       dup2(err[1], STDERR_FILENO);
       const int null_fd = open("/dev/null", O_WRONLY);
@@ -323,8 +326,12 @@ TEST(Robustness, AnInterruptDuringTheLoadLeavesNoChild) {
       ADD_FAILURE() << sig << ": the load's child outlived the run";
       continue;
     }
+    // Killed by the run's handler or at its parent's end; or, had the interrupt come before it
+    // could follow its parent, it ended itself at once.
     EXPECT_EQ(ended, loader) << sig;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << sig;
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 1))
+        << sig;
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

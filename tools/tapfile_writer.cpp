@@ -201,7 +201,12 @@ void write_data_set(int32 sd, const DataSet& ds, const std::string& path) {
       visit_type(ds.type, [&](auto tag) {
         using T = decltype(tag);
         std::uint64_t row = n / static_cast<std::uint64_t>(dims[0]);
-        std::uint64_t rows_per_slab = std::max<std::uint64_t>(1, kSlabBytes / (row * sizeof(T)));
+        // A data set compressed as one stream is written in one piece: the library refuses some
+        // writes that continue such a stream.
+        const bool one_stream = ds.deflate && ds.chunk.empty();
+        std::uint64_t rows_per_slab =
+            one_stream ? static_cast<std::uint64_t>(dims[0])
+                       : std::max<std::uint64_t>(1, kSlabBytes / (row * sizeof(T)));
         std::vector<T> buf(std::min<std::uint64_t>(rows_per_slab, dims[0]) * row);
         std::vector<int32> start(dims.size(), 0);
         std::vector<int32> edges = dims;

@@ -189,14 +189,17 @@ struct BlockShape {
   std::size_t n, m;        // rows and columns per block
 };
 
-BlockShape block_shape(const std::vector<int32>& edges, std::size_t file_size) {
+// With `whole_rows`, every block spans all columns, so that the blocks follow one another in the
+// file's element order: a data set compressed as one stream is then decoded once from start to
+// end, not again from its start for every block.
+BlockShape block_shape(const std::vector<int32>& edges, std::size_t file_size, bool whole_rows) {
   const std::size_t budget = kBlockBytes / file_size;
   BlockShape s{};
   s.rows = static_cast<std::size_t>(edges[0]);
   s.cols = static_cast<std::size_t>(edges[1]);
   s.inner = 1;
   for (std::size_t d = 2; d < edges.size(); ++d) s.inner *= static_cast<std::size_t>(edges[d]);
-  if (s.cols * s.inner * std::min(s.rows, kMinBlockRows) <= budget) {
+  if (whole_rows || s.cols * s.inner * std::min(s.rows, kMinBlockRows) <= budget) {
     s.m = s.cols;
     s.n = std::min(s.rows, std::max<std::size_t>(1, budget / (s.cols * s.inner)));
   } else {
@@ -210,8 +213,8 @@ BlockShape block_shape(const std::vector<int32>& edges, std::size_t file_size) {
 // reorder one into `dst` (column order), the next is read.
 void read_2d_pipelined(int32 sds_id, const std::string& name, ElementLayout layout,
                        const std::vector<int32>& start, const std::vector<int32>& edges,
-                       std::byte* dst) {
-  BlockShape s = block_shape(edges, layout.file_size);
+                       bool whole_rows, std::byte* dst) {
+  BlockShape s = block_shape(edges, layout.file_size, whole_rows);
   // Whole cache lines of the result per block: a multiple of 64 rows where possible.
   if (s.n > 64 && s.n < s.rows) s.n -= s.n % 64;
   const std::size_t block_bytes = s.n * s.m * layout.file_size;
@@ -242,9 +245,10 @@ void read_2d_pipelined(int32 sds_id, const std::string& name, ElementLayout layo
 // Reads a block of rank 3 or more in blocks cut along its first two dimensions, each reordered
 // into `dst` (column order) before the next is read.
 void read_nd(int32 sds_id, const std::string& name, ElementLayout layout,
-             const std::vector<int32>& start, const std::vector<int32>& edges, std::byte* dst) {
+             const std::vector<int32>& start, const std::vector<int32>& edges, bool whole_rows,
+             std::byte* dst) {
   const std::size_t rank = edges.size();
-  const BlockShape s = block_shape(edges, layout.file_size);
+  const BlockShape s = block_shape(edges, layout.file_size, whole_rows);
   std::unique_ptr<std::byte[]> temp = allocate_block(s.n * s.m * s.inner * layout.file_size);
   // Column-order strides of the result.
   std::vector<std::size_t> stride(rank);
@@ -271,9 +275,10 @@ void read_nd(int32 sds_id, const std::string& name, ElementLayout layout,
   }
 }
 
-// Reads the block `start` + `edges` (no edge 0) into `dst`, in column order.
+// Reads the block `start` + `edges` (no edge 0) into `dst`, in column order; `whole_rows` for a
+// data set stored as one compressed stream (see block_shape).
 void read_into(int32 sds_id, const std::string& name, ClassId cls, const std::vector<int32>& start,
-               const std::vector<int32>& edges, void* dst) {
+               const std::vector<int32>& edges, bool whole_rows, void* dst) {
   const ElementLayout layout = library_layout(cls);
   std::byte* out = static_cast<std::byte*>(dst);
   std::size_t longer = 0;  // dimensions with more than one element
@@ -285,8 +290,10 @@ void read_into(int32 sds_id, const std::string& name, ClassId cls, const std::ve
     }
   }
   if (longer <= 1) return read_runs(sds_id, name, layout, start, edges, p, out);
-  if (edges.size() == 2) return read_2d_pipelined(sds_id, name, layout, start, edges, out);
-  read_nd(sds_id, name, layout, start, edges, out);
+  if (edges.size() == 2) {
+    return read_2d_pipelined(sds_id, name, layout, start, edges, whole_rows, out);
+  }
+  read_nd(sds_id, name, layout, start, edges, whole_rows, out);
 }
 
 // How a data set is stored: its chunks (flags HDF_NONE when it has none) and its compression;
@@ -424,11 +431,12 @@ class Hdf4Gateway final : public HdfGateway {
     if (rank == 1) shape.insert(shape.begin(), 1);
     const std::size_t numel = checked_numel(shape);
     if (numel == 0) return Array::zeros(cls, shape);
-    check_read_size(fail, saturating_mul(numel, library_layout(cls).file_size),
-                    stored_data(sds_id));
+    const StoredData stored = stored_data(sds_id);
+    check_read_size(fail, saturating_mul(numel, library_layout(cls).file_size), stored);
     Array result = Array::allocate(cls, shape);
     if (!read_direct_if_plain(sds_id, r, cls, st, ed, fail, result.mutable_data())) {
-      read_into(sds_id, r.name, cls, st, ed, result.mutable_data());
+      const bool one_stream = stored.method != Compression::kNone && !stored.chunked;
+      read_into(sds_id, r.name, cls, st, ed, one_stream, result.mutable_data());
     }
     return result;
   }

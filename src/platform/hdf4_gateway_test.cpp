@@ -257,7 +257,8 @@ TEST_F(HdfGatewayTest, CloseAllEndsEveryIdentifier) {
   EXPECT_NO_THROW(g_->closeall());
 }
 
-// Sizes above one read block, with row counts that are no multiple of a block or a tile.
+// Sizes above one read block, with row counts that are no multiple of a block or a tile, stored
+// plain and compressed.
 TEST_F(HdfGatewayTest, LargeReadsEqualTheValuesWritten) {
   const DataSet cases[] = {
       {"Time_Series", NumberType::kInt16, {517, 9001}, {}, {}, 21, {}},
@@ -266,6 +267,13 @@ TEST_F(HdfGatewayTest, LargeReadsEqualTheValuesWritten) {
       {"Long", NumberType::kChar8, {9000001}, {}, {}, 24, {}},
   };
   std::vector<DataSet> sets(std::begin(cases), std::end(cases));
+  // Compressed as one stream, wider than a read block: read in blocks of whole rows.
+  DataSet wide_deflated{"WideDeflated", NumberType::kFloat64, {3, 400001}, {}, {}, 25, {}};
+  DataSet cube_deflated{"CubeDeflated", NumberType::kInt16, {3, 1000, 1500}, {}, {}, 26, {}};
+  for (DataSet* ds : {&wide_deflated, &cube_deflated}) {
+    ds->deflate = true;
+    sets.push_back(*ds);
+  }
   HdfId sd = open(sets);
   for (std::size_t j = 0; j < sets.size(); ++j) {
     Array value = read_whole(select(sd, static_cast<std::int32_t>(j)));

@@ -25,15 +25,9 @@
 
 #include "corpus/corpus.hpp"
 #include "support/run_tapsift.hpp"
+#include "support/sanitized.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAPSIFT_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAPSIFT_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -55,11 +49,7 @@ constexpr int kRunSeconds = 30;
 // The loader's own bound for a child that does not finish (a file that hangs the library).
 constexpr const char* kLoadSeconds = "5";
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using tapsift::testing::shell_quote;
 
 const std::vector<Sample>& seeds() {
   static TempDir* scratch = new TempDir();
@@ -146,7 +136,7 @@ class Runner {
   // `command` fed the first answer (the input's name); once it asks for the load flag, the
   // input is removed and the other answers follow.
   static std::string deleting_first_answer(const std::string& command, const TempDir& scratch) {
-    const std::string out = quote(scratch.file("stdout"));
+    const std::string out = shell_quote(scratch.file("stdout"));
     const std::string script =
         "(IFS= read -r input; printf '%s\\n' \"$input\"; "
         "until grep -q 'Enter a or n or s' " +
@@ -154,7 +144,7 @@ class Runner {
         " 2>/dev/null; do sleep 0.05; done; "
         "rm -f \"$input\"; cat) | " +
         command + " >" + out + "; status=$?; cat " + out + "; exit $status";
-    return "sh -c " + quote(script);
+    return "sh -c " + shell_quote(script);
   }
 
   std::string command() const {
@@ -164,11 +154,12 @@ class Runner {
       const char* asan = std::getenv("ASAN_OPTIONS");
       const char* ubsan = std::getenv("UBSAN_OPTIONS");
       env += " ASAN_OPTIONS=" +
-             quote(std::string(asan ? asan : "") + ":log_path=" + log + ":symbolize=0");
-      env += " UBSAN_OPTIONS=" + quote(std::string(ubsan ? ubsan : "") + ":log_path=" + log);
-      return "env " + env + " " + quote(TAPSIFT_BIN);
+             shell_quote(std::string(asan ? asan : "") + ":log_path=" + log + ":symbolize=0");
+      env += " UBSAN_OPTIONS=" + shell_quote(std::string(ubsan ? ubsan : "") + ":log_path=" + log);
+      return "env " + env + " " + shell_quote(TAPSIFT_BIN);
     }
-    return "sh -c " + quote("ulimit -v 4000000 && exec env " + env + " " + quote(TAPSIFT_BIN));
+    return "sh -c " +
+           shell_quote("ulimit -v 4000000 && exec env " + env + " " + shell_quote(TAPSIFT_BIN));
   }
 
   void check_sanitizer_logs(const std::string& what) {

@@ -63,46 +63,28 @@ std::string library_reason() {
   return reason.empty() ? "the HDF library reported a failure" : reason;
 }
 
+// The class each number type the gateway reads is given.
+constexpr struct {
+  int32 number_type;
+  ClassId cls;
+} kClassOfType[] = {
+    {DFNT_CHAR8, ClassId::kChar},     {DFNT_UCHAR8, ClassId::kUInt8},
+    {DFNT_UINT8, ClassId::kUInt8},    {DFNT_INT8, ClassId::kInt8},
+    {DFNT_INT16, ClassId::kInt16},    {DFNT_UINT16, ClassId::kUInt16},
+    {DFNT_INT32, ClassId::kInt32},    {DFNT_UINT32, ClassId::kUInt32},
+    {DFNT_INT64, ClassId::kInt64},    {DFNT_UINT64, ClassId::kUInt64},
+    {DFNT_FLOAT32, ClassId::kSingle}, {DFNT_FLOAT64, ClassId::kDouble},
+};
+
 // The class of a number type (flags masked off); false for a type the gateway does not read.
 bool class_of(int32 number_type, ClassId& out) {
-  switch (number_type & DFNT_MASK) {
-    case DFNT_CHAR8:
-      out = ClassId::kChar;
+  for (const auto& entry : kClassOfType) {
+    if (entry.number_type == (number_type & DFNT_MASK)) {
+      out = entry.cls;
       return true;
-    case DFNT_UCHAR8:
-    case DFNT_UINT8:
-      out = ClassId::kUInt8;
-      return true;
-    case DFNT_INT8:
-      out = ClassId::kInt8;
-      return true;
-    case DFNT_INT16:
-      out = ClassId::kInt16;
-      return true;
-    case DFNT_UINT16:
-      out = ClassId::kUInt16;
-      return true;
-    case DFNT_INT32:
-      out = ClassId::kInt32;
-      return true;
-    case DFNT_UINT32:
-      out = ClassId::kUInt32;
-      return true;
-    case DFNT_INT64:
-      out = ClassId::kInt64;
-      return true;
-    case DFNT_UINT64:
-      out = ClassId::kUInt64;
-      return true;
-    case DFNT_FLOAT32:
-      out = ClassId::kSingle;
-      return true;
-    case DFNT_FLOAT64:
-      out = ClassId::kDouble;
-      return true;
-    default:
-      return false;
+    }
   }
+  return false;
 }
 
 Compression compression_of(comp_coder_t method) {

@@ -78,6 +78,7 @@ inline void transpose_8x8_u16(const std::uint16_t* in, std::size_t m, std::uint1
 template <class Src, class Dst, bool Swap>
 void reorder_2d_typed(const Src* src, std::size_t n, std::size_t m, Dst* dst, std::size_t ld,
                       std::size_t j_begin, std::size_t j_end) {
+  // `m` is the distance between the block's rows in `src`: the block may be part of a wider one.
 #if defined(__SSE2__)
   if constexpr (std::is_same_v<Src, std::uint16_t> && std::is_same_v<Dst, std::uint16_t>) {
     // Whole 8-by-8 blocks with vector shuffles; the edges element by element below.
@@ -188,10 +189,16 @@ ElementLayout library_layout(ClassId cls) {
 
 void reorder_2d(const void* src, std::size_t n, std::size_t m, void* dst, std::size_t ld,
                 std::size_t j_begin, std::size_t j_end, ElementLayout layout) {
+  reorder_2d_strided(src, n, m, dst, ld, j_begin, j_end, layout);
+}
+
+void reorder_2d_strided(const void* src, std::size_t n, std::size_t src_ld, void* dst,
+                        std::size_t ld, std::size_t j_begin, std::size_t j_end,
+                        ElementLayout layout) {
   visit_layout(layout, [&](auto s, auto d, auto swap) {
     using Src = decltype(s);
     using Dst = decltype(d);
-    reorder_2d_typed<Src, Dst, decltype(swap)::value>(static_cast<const Src*>(src), n, m,
+    reorder_2d_typed<Src, Dst, decltype(swap)::value>(static_cast<const Src*>(src), n, src_ld,
                                                       static_cast<Dst*>(dst), ld, j_begin, j_end);
   });
 }

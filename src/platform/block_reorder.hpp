@@ -28,6 +28,13 @@ ElementLayout library_layout(ClassId cls);
 void reorder_2d(const void* src, std::size_t n, std::size_t m, void* dst, std::size_t ld,
                 std::size_t j_begin, std::size_t j_end, ElementLayout layout);
 
+// reorder_2d of the columns [j_begin, j_end) of a block whose row k starts at element
+// k * src_ld of `src`: part of a wider row-major block, or the rows of a column-order array seen
+// as the rows of a row-major one.
+void reorder_2d_strided(const void* src, std::size_t n, std::size_t src_ld, void* dst,
+                        std::size_t ld, std::size_t j_begin, std::size_t j_end,
+                        ElementLayout layout);
+
 // `src` holds a row-major block of extents `ext` (rank 1 or more); element (i0, .., ir-1) goes
 // to dst[sum of i_d * stride[d]] (strides in array elements).
 void reorder_nd(const void* src, const std::vector<std::size_t>& ext,

@@ -47,29 +47,39 @@ constexpr Shape kShapes[] = {
     {64, 64, 0, 64}, {65, 130, 1, 129}, {130, 67, 0, 67}, {3, 200, 8, 72},
 };
 
+// A block whose rows lie further apart than its width (`pad` more elements) is a part of a wider
+// one: only the block's own elements move.
 TEST(BlockReorder, EqualsAPlainTransposeForEveryClassAndShape) {
   for (ClassId cls : kClasses) {
     for (bool swap : {false, true}) {
-      ElementLayout layout = library_layout(cls);
-      layout.swap_bytes = swap;
-      for (const Shape& s : kShapes) {
-        const std::string label = std::string(class_name(cls)) + (swap ? " swapped " : " ") +
-                                  std::to_string(s.n) + "x" + std::to_string(s.m) + " columns " +
-                                  std::to_string(s.j_begin) + ".." + std::to_string(s.j_end);
-        const std::vector<std::byte> src = random_bytes(s.n * s.m * layout.file_size, 7);
-        // The result's columns are longer than the block: what lies beyond must stay as it was.
-        const std::size_t ld = s.n + 5;
-        const std::byte sentinel{0xA5};
-        std::vector<std::byte> dst(ld * s.m * layout.array_size, sentinel);
-        reorder_2d(src.data(), s.n, s.m, dst.data(), ld, s.j_begin, s.j_end, layout);
-        for (std::size_t j = 0; j < s.m; ++j) {
-          for (std::size_t k = 0; k < ld; ++k) {
-            const bool inside = k < s.n && j >= s.j_begin && j < s.j_end;
-            const std::byte* got = dst.data() + (k + j * ld) * layout.array_size;
-            std::vector<std::byte> want(layout.array_size, sentinel);
-            if (inside) want = expected_element(src, k * s.m + j, layout);
-            ASSERT_EQ(std::memcmp(got, want.data(), layout.array_size), 0)
-                << label << ": element (" << k << ", " << j << ")";
+      for (std::size_t pad : {0, 3}) {
+        ElementLayout layout = library_layout(cls);
+        layout.swap_bytes = swap;
+        for (const Shape& s : kShapes) {
+          const std::string label = std::string(class_name(cls)) + (swap ? " swapped " : " ") +
+                                    std::to_string(s.n) + "x" + std::to_string(s.m) + " columns " +
+                                    std::to_string(s.j_begin) + ".." + std::to_string(s.j_end) +
+                                    " pad " + std::to_string(pad);
+          const std::size_t src_ld = s.m + pad;
+          const std::vector<std::byte> src = random_bytes(s.n * src_ld * layout.file_size, 7);
+          // The result's columns are longer than the block: what lies beyond must stay as it was.
+          const std::size_t ld = s.n + 5;
+          const std::byte sentinel{0xA5};
+          std::vector<std::byte> dst(ld * s.m * layout.array_size, sentinel);
+          if (pad == 0) {
+            reorder_2d(src.data(), s.n, s.m, dst.data(), ld, s.j_begin, s.j_end, layout);
+          } else {
+            reorder_2d_strided(src.data(), s.n, src_ld, dst.data(), ld, s.j_begin, s.j_end, layout);
+          }
+          for (std::size_t j = 0; j < s.m; ++j) {
+            for (std::size_t k = 0; k < ld; ++k) {
+              const bool inside = k < s.n && j >= s.j_begin && j < s.j_end;
+              const std::byte* got = dst.data() + (k + j * ld) * layout.array_size;
+              std::vector<std::byte> want(layout.array_size, sentinel);
+              if (inside) want = expected_element(src, k * src_ld + j, layout);
+              ASSERT_EQ(std::memcmp(got, want.data(), layout.array_size), 0)
+                  << label << ": element (" << k << ", " << j << ")";
+            }
           }
         }
       }

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/block_reorder.hpp"
 #include "report/ordered_writer.hpp"
 #include "runtime/format.hpp"
 
@@ -40,7 +41,9 @@ RowPlan plan_rows(std::size_t nc, std::size_t element_size, const TextRowSizes& 
   const std::size_t line_rows = std::max<std::size_t>(kCacheLine / element_size, 1);
   const std::size_t most = std::min(std::max<std::size_t>(sizes.pieces_per_group, 1),
                                     (line_rows + piece_rows - 1) / piece_rows);
-  const std::size_t per_group = std::clamp<std::size_t>(sizes.group_bytes / piece_bytes, 1, most);
+  std::size_t per_group = std::clamp<std::size_t>(sizes.group_bytes / piece_bytes, 1, most);
+  // Whole blocks of 8 rows go through the transpose's vector shuffles.
+  if (piece_rows == 1 && per_group > 8) per_group = per_group / 8 * 8;
   return {piece_rows, piece_rows * per_group};
 }
 
@@ -87,28 +90,14 @@ class RowGroups {
  private:
   static constexpr std::size_t kTile = 16;
 
-  // Columns [begin, end) of rows r0 .. r0+count-1 into `out` (count rows of nc_, row after row).
-  // In tiles of kTile columns: their elements of these rows are read once (the columns lie far
-  // apart; those ahead are asked for early, to keep many reads in flight) and each row's part of
-  // the tile is stored at once.
+  // Columns [begin, end) of rows r0 .. r0+count-1 into `out` (count rows of nc_, row after row):
+  // the columns' parts seen as the rows of a row-major block, transposed in tiles.
   void gather_columns(std::size_t r0, std::size_t count, std::size_t begin, std::size_t end,
                       T* out) const {
-    constexpr std::size_t kAhead = 8 * kTile;
-    std::size_t c = begin;
-    for (; c + kTile <= end; c += kTile) {
-      for (std::size_t j = 0; j < kTile && c + kAhead + j < end; ++j) {
-        __builtin_prefetch(data_ + (c + kAhead + j) * nr_ + r0);
-      }
-      const T* tile = data_ + c * nr_ + r0;
-      for (std::size_t k = 0; k < count; ++k) {
-        T* row = out + k * nc_ + c;
-        for (std::size_t j = 0; j < kTile; ++j) row[j] = tile[j * nr_ + k];
-      }
-    }
-    for (; c < end; ++c) {
-      const T* column = data_ + c * nr_ + r0;
-      for (std::size_t k = 0; k < count; ++k) out[k * nc_ + c] = column[k];
-    }
+    if (begin >= end) return;
+    const rt::ElementLayout copy{sizeof(T), sizeof(T), false};
+    rt::reorder_2d_strided(data_ + begin * nr_ + r0, end - begin, nr_, out + begin, nc_, 0, count,
+                           copy);
   }
 
   const T* data_;

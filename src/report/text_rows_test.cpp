@@ -105,6 +105,7 @@ TEST(TextRows, EqualPlainFormattingWhateverTheCut) {
       {"one column", 13, 1, 2, 2, 4},
       {"one value", 1, 1, 1, 1, 4},
       {"one group", 9, 6, 3, 16, 4},
+      {"rows of one piece, groups cut to 8 rows", 19, 40, 1, 9, 4},
       {"default cut", 37, 503, 0, 0, 0},
   };
   for (const Case& c : cases) {

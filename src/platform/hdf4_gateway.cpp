@@ -191,6 +191,28 @@ BlockShape block_shape(const std::vector<int32>& edges, std::size_t file_size, b
   return s;
 }
 
+// Calls block(st, ed, r0, nr, c0, nc) for each block of s.n rows by s.m columns of the first two
+// dimensions of the read `start` + `edges`, in order: st and ed are the block's start and edges
+// (modifiable, as the library takes them), rows [r0, r0 + nr) and columns [c0, c0 + nc) of the
+// read.
+template <class Block>
+void for_each_block(const BlockShape& s, const std::vector<int32>& start,
+                    const std::vector<int32>& edges, const Block& block) {
+  std::vector<int32> st = start;
+  std::vector<int32> ed = edges;
+  for (std::size_t r0 = 0; r0 < s.rows; r0 += s.n) {
+    const std::size_t nr = std::min(s.n, s.rows - r0);
+    for (std::size_t c0 = 0; c0 < s.cols; c0 += s.m) {
+      const std::size_t nc = std::min(s.m, s.cols - c0);
+      st[0] = start[0] + static_cast<int32>(r0);
+      ed[0] = static_cast<int32>(nr);
+      st[1] = start[1] + static_cast<int32>(c0);
+      ed[1] = static_cast<int32>(nc);
+      block(st, ed, r0, nr, c0, nc);
+    }
+  }
+}
+
 // Reads a 2-D block in blocks of n rows by m columns into two buffers in turn: while threads
 // reorder one into `dst` (column order), the next is read.
 void read_2d_pipelined(int32 sds_id, const std::string& name, ElementLayout layout,
@@ -202,25 +224,17 @@ void read_2d_pipelined(int32 sds_id, const std::string& name, ElementLayout layo
   const std::size_t block_bytes = s.n * s.m * layout.file_size;
   std::unique_ptr<std::byte[]> temp[2] = {allocate_block(block_bytes), nullptr};
   if (s.n < s.rows || s.m < s.cols) temp[1] = allocate_block(block_bytes);
-  std::vector<int32> st = start;
-  std::vector<int32> ed = edges;
   ParallelReorder reorder;
   int cur = 0;
-  for (std::size_t r0 = 0; r0 < s.rows; r0 += s.n) {
-    const std::size_t nr = std::min(s.n, s.rows - r0);
-    for (std::size_t c0 = 0; c0 < s.cols; c0 += s.m) {
-      const std::size_t nc = std::min(s.m, s.cols - c0);
-      st[0] = start[0] + static_cast<int32>(r0);
-      ed[0] = static_cast<int32>(nr);
-      st[1] = start[1] + static_cast<int32>(c0);
-      ed[1] = static_cast<int32>(nc);
-      read_block(sds_id, name, st, ed, temp[cur].get());
-      reorder.join();
-      reorder.start(temp[cur].get(), nr, nc, dst + (r0 + c0 * s.rows) * layout.array_size, s.rows,
-                    layout);
-      cur ^= 1;
-    }
-  }
+  for_each_block(s, start, edges,
+                 [&](std::vector<int32>& st, std::vector<int32>& ed, std::size_t r0, std::size_t nr,
+                     std::size_t c0, std::size_t nc) {
+                   read_block(sds_id, name, st, ed, temp[cur].get());
+                   reorder.join();
+                   reorder.start(temp[cur].get(), nr, nc,
+                                 dst + (r0 + c0 * s.rows) * layout.array_size, s.rows, layout);
+                   cur ^= 1;
+                 });
   reorder.join();
 }
 
@@ -239,22 +253,15 @@ void read_nd(int32 sds_id, const std::string& name, ElementLayout layout,
     stride[d] = stride[d - 1] * static_cast<std::size_t>(edges[d - 1]);
   }
   std::vector<std::size_t> ext(edges.begin(), edges.end());
-  std::vector<int32> st = start;
-  std::vector<int32> ed = edges;
-  for (std::size_t r0 = 0; r0 < s.rows; r0 += s.n) {
-    const std::size_t nr = std::min(s.n, s.rows - r0);
-    for (std::size_t c0 = 0; c0 < s.cols; c0 += s.m) {
-      const std::size_t nc = std::min(s.m, s.cols - c0);
-      st[0] = start[0] + static_cast<int32>(r0);
-      ed[0] = static_cast<int32>(nr);
-      st[1] = start[1] + static_cast<int32>(c0);
-      ed[1] = static_cast<int32>(nc);
-      read_block(sds_id, name, st, ed, temp.get());
-      ext[0] = nr;
-      ext[1] = nc;
-      reorder_nd(temp.get(), ext, stride, dst + (r0 + c0 * stride[1]) * layout.array_size, layout);
-    }
-  }
+  for_each_block(s, start, edges,
+                 [&](std::vector<int32>& st, std::vector<int32>& ed, std::size_t r0, std::size_t nr,
+                     std::size_t c0, std::size_t nc) {
+                   read_block(sds_id, name, st, ed, temp.get());
+                   ext[0] = nr;
+                   ext[1] = nc;
+                   reorder_nd(temp.get(), ext, stride,
+                              dst + (r0 + c0 * stride[1]) * layout.array_size, layout);
+                 });
 }
 
 // Reads the block `start` + `edges` (no edge 0) into `dst`, in column order; `whole_rows` for a

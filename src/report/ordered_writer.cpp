@@ -60,6 +60,7 @@ class Pipeline {
     std::string text;
     try {
       for (;;) {
+        prepare_ahead();
         const std::size_t p = next_.fetch_add(1);
         if (p >= job_.pieces) return;
         if (!wait_for_group(p)) return;
@@ -82,6 +83,27 @@ class Pipeline {
     }
   }
 
+  // Prepares one part of the lowest group not wholly claimed, when its buffer is free; `lock`
+  // holds mu_ before and after. False when there was no such part.
+  bool prepare_one(std::unique_lock<std::mutex>& lock) {
+    const std::size_t h = preparing_;
+    if (h >= groups_ || !buffer_free(h)) return false;
+    const std::size_t part = parts_claimed_[h]++;
+    if (parts_claimed_[h] == job_.prepare_parts) ++preparing_;
+    lock.unlock();
+    job_.prepare(h, part);
+    lock.lock();
+    if (++parts_done_[h] == job_.prepare_parts) workers_cv_.notify_all();
+    return true;
+  }
+
+  // Before each piece a thread prepares a part ahead where it can, so that groups are ready
+  // before their pieces are claimed and the writing does not wait for them.
+  void prepare_ahead() {
+    std::unique_lock lock(mu_);
+    if (!stopped_) prepare_one(lock);
+  }
+
   // Waits until piece p's group is prepared and its slot is free, meanwhile preparing parts of
   // the lowest group not wholly claimed whose buffer is free (its own group or a later one, so
   // that the next group is ready when its pieces come); false when the run stopped first.
@@ -91,17 +113,7 @@ class Pipeline {
     for (;;) {
       if (stopped_) return false;
       if (parts_done_[g] == job_.prepare_parts) return true;
-      const std::size_t h = preparing_;
-      if (h < groups_ && buffer_free(h)) {
-        const std::size_t part = parts_claimed_[h]++;
-        if (parts_claimed_[h] == job_.prepare_parts) ++preparing_;
-        lock.unlock();
-        job_.prepare(h, part);
-        lock.lock();
-        if (++parts_done_[h] == job_.prepare_parts) workers_cv_.notify_all();
-        continue;
-      }
-      workers_cv_.wait(lock);
+      if (!prepare_one(lock)) workers_cv_.wait(lock);
     }
   }
 

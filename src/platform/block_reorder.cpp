@@ -92,8 +92,16 @@ void reorder_2d_typed(const Src* src, std::size_t n, std::size_t m, Dst* dst, st
         }
       }
     }
+    // The last columns short of a whole block: one more block that ends with them, over
+    // columns this call writes anyway (those it has written get the same elements again).
+    const bool overlap = j8 < j_end && j_end - j_begin >= 8;
+    if (overlap) {
+      for (std::size_t k = 0; k < n8; k += 8) {
+        transpose_8x8_u16<Swap>(src + k * m + (j_end - 8), m, dst + (j_end - 8) * ld + k, ld);
+      }
+    }
     for (std::size_t j = j_begin; j < j_end; ++j) {
-      const std::size_t k_from = j < j8 ? n8 : 0;
+      const std::size_t k_from = j < j8 || overlap ? n8 : 0;
       for (std::size_t k = k_from; k < n; ++k) {
         dst[j * ld + k] = convert<Src, Dst, Swap>(src[k * m + j]);
       }

@@ -49,8 +49,9 @@ Workspace& workspace() {
 
 // Made once and never destroyed: the library's own exit handler may already have run when
 // static objects go.
-tapsift::rt::HdfGateway& gateway() {
-  static tapsift::rt::HdfGateway* const hdf = tapsift::rt::make_hdf4_gateway().release();
+tapsift::platform::HdfGateway& gateway() {
+  static tapsift::platform::HdfGateway* const hdf =
+      tapsift::platform::make_hdf4_gateway().release();
   return *hdf;
 }
 

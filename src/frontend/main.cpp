@@ -3,5 +3,5 @@
 #include "platform/startup.hpp"
 
 int main(int argc, char** argv) {
-  return tapsift::rt::run_main(argc, argv, tapsift::tapsift, tapsift::startup_description());
+  return tapsift::platform::run_main(argc, argv, tapsift::tapsift, tapsift::startup_description());
 }

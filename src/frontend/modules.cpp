@@ -10,7 +10,7 @@ constexpr std::array<const char*, 7> kFunctions = {
     "tapsift", "load_hdf_file", "print_hdf_struct", "fileext", "get_file_base", "hdfml", "hdfsd",
 };
 
-constexpr std::array<rt::ModuleInit, 9> kModules = {{
+constexpr std::array<platform::ModuleInit, 9> kModules = {{
     {"libmmfile", nullptr, nullptr},
     {"libmwsglm", nullptr, nullptr},
     {"tapsift", nullptr, nullptr},
@@ -59,8 +59,9 @@ constexpr const char* kHelp =
 
 }  // namespace
 
-const rt::StartupDescription& startup_description() {
-  static const rt::StartupDescription desc{"tapsift", TAPSIFT_VERSION, kFunctions, kModules, kHelp};
+const platform::StartupDescription& startup_description() {
+  static const platform::StartupDescription desc{"tapsift", TAPSIFT_VERSION, kFunctions, kModules,
+                                                 kHelp};
   return desc;
 }
 

@@ -18,8 +18,8 @@ namespace tapsift {
 
 namespace {
 
+using platform::disp;
 using rt::Array;
-using rt::disp;
 
 constexpr const char* kTooMany =
     "Run-time Error: File: tapsift Line: 12 Column: 1 The function \"tapsift\" was called with "
@@ -31,20 +31,20 @@ void tapsift(std::span<const Array> inputs, int nargout) {
   if (nargout > 0) rt::raise(std::string(kTooMany) + "outputs (0).");
   if (!inputs.empty()) rt::raise(std::string(kTooMany) + "inputs (0).");
 
-  rt::FileChoice choice = rt::uigetfile("*.hdf", "Select Input Files:");
+  platform::FileChoice choice = platform::uigetfile("*.hdf", "Select Input Files:");
   const Array file_name = choice.name;
   const Array pathname = choice.path;
   const Array infile = rt::horzcat({pathname, file_name});
-  rt::display_named("infile", infile);
+  platform::display_named("infile", infile);
   const Array outpath = pathname;
 
   disp(" ");
   disp("Enter <a> to load time histories from ALL taps");
   disp("Enter <n> to load NO time history data (supporting information only)");
   disp("Enter <s> to load time hitories from a SUBSET of taps and points");
-  const Array tap_load_flag = rt::lower(rt::input_text("\tEnter a or n or s :"));
+  const Array tap_load_flag = rt::lower(platform::input_text("\tEnter a or n or s :"));
 
-  const std::unique_ptr<rt::HdfGateway> hdf = rt::make_hdf4_gateway();
+  const std::unique_ptr<platform::HdfGateway> hdf = platform::make_hdf4_gateway();
   rt::Record x;
   if (rt::text_equals(tap_load_flag, "s")) {
     SubsetAnswers a = ask_subset_questions();
@@ -65,7 +65,7 @@ void tapsift(std::span<const Array> inputs, int nargout) {
   disp("Enter >s< produces a summary listing for the fields in the HDF file");
   disp("Enter >c< produces a detailed  list of the contents and fields the HDF file");
   disp("Enter >n< for NO listing of supporting information.");
-  const Array sl_flag = rt::lower(rt::input_text("\tEnter s or c or n :"));
+  const Array sl_flag = rt::lower(platform::input_text("\tEnter s or c or n :"));
   if (rt::text_equals(sl_flag, "s")) {
     disp("HDF file info will be written to: " + h_out_file.text());
   } else if (rt::text_equals(sl_flag, "c")) {
@@ -86,7 +86,7 @@ void tapsift(std::span<const Array> inputs, int nargout) {
     disp("a-- ascii (formated f7.3) ");
     disp("b-- binary (formated integer*2)");
     disp("h-- hex each value represnting a 4 digit hexidecimal value");
-    ts_out_flag = rt::lower(rt::input_text("\tEnter a or b or h or n for (no TS output): "));
+    ts_out_flag = rt::lower(platform::input_text("\tEnter a or b or h or n for (no TS output): "));
     if (rt::text_equals(ts_out_flag, "h")) {
       disp(" ");
       disp("NOTE: the value 32768 has been added to each data value BEFORE");

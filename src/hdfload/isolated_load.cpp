@@ -74,14 +74,14 @@ platform::ChildBounds bounds_for(std::uint64_t file_size, const platform::Shared
     if (seconds > 0) bounds.idle = std::chrono::seconds(seconds);
   }
   bounds.heap_allowance =
-      std::min<std::uint64_t>(rt::physical_memory() / 2, kHeapAllowance + 4 * file_size);
+      std::min<std::uint64_t>(platform::physical_memory() / 2, kHeapAllowance + 4 * file_size);
   return bounds;
 }
 
 // In the child: the load of the file the child itself opened and found regular. Every message
 // names `file`, never the name the library was given for it.
-std::string load_in_child(rt::HdfGateway& hdf, std::span<const Array> args, const std::string& file,
-                          platform::SharedArena& arena) {
+std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
+                          const std::string& file, platform::SharedArena& arena) {
   g_arena = &arena;
   rt::set_byte_allocator(arena_allocate);
   std::vector<Array> local(args.begin(), args.end());
@@ -96,11 +96,11 @@ std::string load_in_child(rt::HdfGateway& hdf, std::span<const Array> args, cons
   // The time history, when read straight from the file, is read by the parent into memory of
   // its own: the child only finds where its bytes lie. Only it: the loader looks at the values
   // of other data sets (the tap list of a subset), and never at the time history's.
-  std::vector<rt::DeferredRead> deferred;
-  rt::defer_direct_reads(hdf, &deferred, schema::kTimeSeries);
+  std::vector<platform::DeferredRead> deferred;
+  platform::defer_direct_reads(hdf, &deferred, schema::kTimeSeries);
   struct Undefer {
-    rt::HdfGateway& hdf;
-    ~Undefer() { rt::defer_direct_reads(hdf, nullptr, ""); }
+    platform::HdfGateway& hdf;
+    ~Undefer() { platform::defer_direct_reads(hdf, nullptr, ""); }
   } undefer{hdf};
   try {
     const rt::Record pd = load_hdf_file(hdf, local);
@@ -131,12 +131,12 @@ rt::Record finish_record(const std::string& index, const platform::SharedArena& 
 
 }  // namespace
 
-rt::Record load_hdf_file_isolated(rt::HdfGateway& hdf, std::span<const Array> args) {
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   const platform::FileStatus status = platform::file_status(file);
   if (status.exists && !status.regular) rt::raise(not_regular(file, status));
 
-  platform::SharedArena arena(rt::physical_memory());
+  platform::SharedArena arena(platform::physical_memory());
   if (!arena.ok()) {
     rt::raise("Could not prepare the load of the file: " +
               std::string(std::strerror(arena.error())));

@@ -32,6 +32,6 @@ namespace tapsift {
 // signal, ends without a result or reaches a bound, raises "Could not read <file>: the HDF
 // library failed on it (...); the file is damaged or not an HDF4 file." or "... did not finish
 // within N seconds; ...". Nothing is written to the console by the child.
-rt::Record load_hdf_file_isolated(rt::HdfGateway& hdf, std::span<const rt::Array> args);
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args);
 
 }  // namespace tapsift

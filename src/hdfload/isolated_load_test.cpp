@@ -24,8 +24,9 @@ using tapsift::load_hdf_file_isolated;
 using tapsift::rt::Array;
 using tapsift::rt::Record;
 
-std::string load_error(const std::vector<Array>& args, tapsift::rt::HdfGateway* hdf = nullptr) {
-  std::unique_ptr<tapsift::rt::HdfGateway> real = tapsift::rt::make_hdf4_gateway();
+std::string load_error(const std::vector<Array>& args,
+                       tapsift::platform::HdfGateway* hdf = nullptr) {
+  std::unique_ptr<tapsift::platform::HdfGateway> real = tapsift::platform::make_hdf4_gateway();
   try {
     load_hdf_file_isolated(hdf != nullptr ? *hdf : *real, args);
   } catch (const tapsift::rt::Error& e) {
@@ -70,7 +71,7 @@ TEST(IsolatedLoad, GivesTheRecordOfTheLoadInThisProcess) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[1].text());
-    auto hdf = tapsift::rt::make_hdf4_gateway();
+    auto hdf = tapsift::platform::make_hdf4_gateway();
     expect_same(load_hdf_file_isolated(*hdf, args), load_hdf_file(*hdf, args));
   }
 }
@@ -104,8 +105,8 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
          Array::number(4), Array::number(33)},
     };
     for (const auto& args : loads) {
-      auto direct = tapsift::rt::make_hdf4_gateway();
-      auto library = tapsift::rt::make_hdf4_gateway({false});
+      auto direct = tapsift::platform::make_hdf4_gateway();
+      auto library = tapsift::platform::make_hdf4_gateway({false});
       expect_same(load_hdf_file_isolated(*direct, args), load_hdf_file(*library, args));
     }
   }
@@ -149,7 +150,7 @@ class FaultingGateway : public tapsift::testing::FakeGateway {
  public:
   enum Fault { kKilled, kAbort, kExit, kEndlessLoop };
   explicit FaultingGateway(Fault fault) : fault_(fault) {}
-  tapsift::rt::HdfId start(const std::string&) override {
+  tapsift::platform::HdfId start(const std::string&) override {
     switch (fault_) {
       case kKilled:
         std::raise(SIGKILL);

@@ -12,7 +12,7 @@ namespace tapsift {
 
 using rt::Array;
 
-rt::Record load_hdf_file(rt::HdfGateway& hdf, std::span<const Array> args) {
+rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args) {
   const std::size_t narg = args.size();
   rt::Record pd;
   pd.set(schema::kFileName, Array());
@@ -23,7 +23,7 @@ rt::Record load_hdf_file(rt::HdfGateway& hdf, std::span<const Array> args) {
   const bool subset = rt::text_equals(load_ts_flag, "s");
   const bool skip_ts = rt::text_equals(load_ts_flag, "n");
 
-  const rt::HdfId sd_id = hdf.start(hdf_file_name.text());
+  const platform::HdfId sd_id = hdf.start(hdf_file_name.text());
   if (sd_id <= 0) {
     rt::raise("Could not open >" + hdf_file_name.text() +
               "< for reading check paths and permisions.");
@@ -31,8 +31,8 @@ rt::Record load_hdf_file(rt::HdfGateway& hdf, std::span<const Array> args) {
   const std::int32_t ndatasets = hdf.fileinfo(sd_id).ndatasets;
 
   for (std::int32_t j = 0; j < ndatasets; ++j) {
-    const rt::HdfId sds_id = hdf.select(sd_id, j);
-    const rt::HdfDataSetInfo info = hdf.getinfo(sds_id);
+    const platform::HdfId sds_id = hdf.select(sd_id, j);
+    const platform::HdfDataSetInfo info = hdf.getinfo(sds_id);
     const std::string& dsname = info.name;
     const std::int32_t dsndim = info.rank;
     if (dsndim < 0 || dsndim > schema::kMaxRank ||
@@ -42,7 +42,7 @@ rt::Record load_hdf_file(rt::HdfGateway& hdf, std::span<const Array> args) {
     const std::vector<double> dsdims(info.dims.begin(), info.dims.end());
 
     // The whole data set unless a subset asks for less.
-    rt::HdfBlock block{std::vector<double>(dsdims.size(), 0.0), dsdims};
+    platform::HdfBlock block{std::vector<double>(dsdims.size(), 0.0), dsdims};
 
     if (dsname == schema::kTimeSeries) {
       if (subset) {

@@ -19,6 +19,6 @@ namespace tapsift {
 // then, per data set in index order, its readable attributes as "A_<data set>_<attribute>" and
 // the data set itself. A failure raises an Error and ends the load, closing nothing; all HDF
 // identifiers are closed (hdf.closeall) before a normal return.
-rt::Record load_hdf_file(rt::HdfGateway& hdf, std::span<const rt::Array> args);
+rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const rt::Array> args);
 
 }  // namespace tapsift

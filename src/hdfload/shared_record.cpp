@@ -50,11 +50,11 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-void put_deferred(std::string& out, std::uint64_t field, const rt::DeferredRead& d) {
+void put_deferred(std::string& out, std::uint64_t field, const platform::DeferredRead& d) {
   put_u64(out, field);
   put_u64(out, d.device);
   put_u64(out, d.inode);
-  const rt::DirectLayout& l = d.layout;
+  const platform::DirectLayout& l = d.layout;
   for (std::uint64_t v : {l.rows, l.cols, l.unit_rows, l.unit_cols}) put_u64(out, v);
   put_u64(out, l.elements.file_size);
   put_u64(out, l.elements.array_size);
@@ -69,11 +69,11 @@ void put_deferred(std::string& out, std::uint64_t field, const rt::DeferredRead&
 }
 
 // A deferred read of the index; the field it belongs to is checked by the caller.
-rt::DeferredRead get_deferred(Reader& in) {
-  rt::DeferredRead d;
+platform::DeferredRead get_deferred(Reader& in) {
+  platform::DeferredRead d;
   d.device = in.u64();
   d.inode = in.u64();
-  rt::DirectLayout& l = d.layout;
+  platform::DirectLayout& l = d.layout;
   l.rows = in.u64();
   l.cols = in.u64();
   l.unit_rows = in.u64();
@@ -94,7 +94,7 @@ rt::DeferredRead get_deferred(Reader& in) {
   }
   d.fail = in.text();
   // Consistent, and the block inside the data set (a layout of a file of any size).
-  if (!rt::layout_fits(l, std::numeric_limits<std::uint64_t>::max())) Reader::bad();
+  if (!platform::layout_fits(l, std::numeric_limits<std::uint64_t>::max())) Reader::bad();
   const std::uint64_t extent[2] = {l.rows, l.cols};
   for (int k = 0; k < 2; ++k) {
     if (d.edges[k] == 0 || d.start[k] > extent[k] || d.edges[k] > extent[k] - d.start[k]) {
@@ -107,7 +107,7 @@ rt::DeferredRead get_deferred(Reader& in) {
 }  // namespace
 
 std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena,
-                                 std::span<const rt::DeferredRead> deferred) {
+                                 std::span<const platform::DeferredRead> deferred) {
   const std::vector<std::string> names = pd.field_names();
   std::string fields;
   std::string reads;
@@ -115,7 +115,7 @@ std::string encode_shared_record(const rt::Record& pd, const platform::SharedAre
   for (std::uint64_t f = 0; f < names.size(); ++f) {
     const std::string& name = names[f];
     Array value = pd.get(name);
-    for (const rt::DeferredRead& d : deferred) {
+    for (const platform::DeferredRead& d : deferred) {
       if (d.dst != nullptr && d.dst == value.data()) {
         put_deferred(reads, f, d);
         ++nreads;
@@ -178,7 +178,7 @@ rt::Record decode_shared_record(const std::string& index, const platform::Shared
     const std::uint64_t f = in.u64();
     if (f < after || f >= names.size()) Reader::bad();
     after = f + 1;
-    rt::DeferredRead d = get_deferred(in);
+    platform::DeferredRead d = get_deferred(in);
     const Array& value = pd.get(names[f]);
     if (rt::element_size(value.cls()) != d.layout.elements.array_size ||
         value.dims() != rt::Dims{d.edges[0], d.edges[1]}) {

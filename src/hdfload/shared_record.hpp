@@ -20,7 +20,7 @@ namespace tapsift {
 // A field of the record whose value is to be read by `read` (into memory of the parent's own).
 struct DeferredField {
   std::string name;
-  rt::DeferredRead read;  // its dst is not used
+  platform::DeferredRead read;  // its dst is not used
 };
 
 // The index of `pd`, made in the child that filled `arena`. A value whose elements lie outside
@@ -28,7 +28,7 @@ struct DeferredField {
 // `deferred` read whose dst is the elements of a field of `pd` goes in the index with that field;
 // the others (of values the record no longer holds) are left out.
 std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena,
-                                 std::span<const rt::DeferredRead> deferred = {});
+                                 std::span<const platform::DeferredRead> deferred = {});
 
 // The record of `index`, in the parent. Its values alias the arena's memory, which stays mapped
 // while any of them lives; the values of the fields in `deferred` (in record order) are yet to be

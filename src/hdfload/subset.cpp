@@ -47,9 +47,9 @@ const rt::Array& required(const rt::Array* arg, const char* name) {
 
 }  // namespace
 
-rt::HdfBlock select_subset(rt::Record& pd, const std::vector<double>& dsdims,
-                           const rt::Array* st_arg, const rt::Array* et_arg,
-                           const rt::Array* si_arg, const rt::Array* ei_arg) {
+platform::HdfBlock select_subset(rt::Record& pd, const std::vector<double>& dsdims,
+                                 const rt::Array* st_arg, const rt::Array* et_arg,
+                                 const rt::Array* si_arg, const rt::Array* ei_arg) {
   using schema::kTapPositionList;
   const rt::Array& tpl = pd.get(kTapPositionList);
   const std::size_t len = tpl.length();
@@ -92,7 +92,7 @@ rt::HdfBlock select_subset(rt::Record& pd, const std::vector<double>& dsdims,
   }
   if (!si.given || !ei.given) rt::raise(kDataOrderMsg + pair_text(si, ei));
 
-  rt::HdfBlock block{
+  platform::HdfBlock block{
       {static_cast<double>(sti) - 1, si.value - 1},
       {static_cast<double>(eti) - static_cast<double>(sti) + 1, ei.value - si.value + 1}};
 

@@ -17,7 +17,8 @@ namespace tapsift {
 // selected tap numbers. Raises an Error, changing nothing of the record, when the list is
 // missing, a tap is not in it, the first tap stands after the last, or the sample range is
 // invalid. `st` is null when the loader was given no subset arguments.
-rt::HdfBlock select_subset(rt::Record& pd, const std::vector<double>& dsdims, const rt::Array* st,
-                           const rt::Array* et, const rt::Array* si, const rt::Array* ei);
+platform::HdfBlock select_subset(rt::Record& pd, const std::vector<double>& dsdims,
+                                 const rt::Array* st, const rt::Array* et, const rt::Array* si,
+                                 const rt::Array* ei);
 
 }  // namespace tapsift

@@ -11,7 +11,7 @@
 
 #include "runtime/error.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 template <class T>
@@ -171,8 +171,8 @@ void visit_layout(ElementLayout layout, F&& f) {
   const std::size_t in = layout.file_size, out = layout.array_size;
   if (in == 1 && out == 2) return with_swap(std::uint8_t{}, std::uint16_t{});
   if (in != out)
-    raise("No reorder from elements of " + std::to_string(in) + " bytes to " + std::to_string(out) +
-          ".");
+    rt::raise("No reorder from elements of " + std::to_string(in) + " bytes to " +
+              std::to_string(out) + ".");
   switch (in) {
     case 1:
       return with_swap(std::uint8_t{}, std::uint8_t{});
@@ -183,15 +183,15 @@ void visit_layout(ElementLayout layout, F&& f) {
     case 8:
       return with_swap(std::uint64_t{}, std::uint64_t{});
     default:
-      raise("No reorder of elements of " + std::to_string(in) + " bytes.");
+      rt::raise("No reorder of elements of " + std::to_string(in) + " bytes.");
   }
 }
 
 }  // namespace
 
-ElementLayout library_layout(ClassId cls) {
-  if (cls == ClassId::kChar) return {1, 2, false};
-  const std::size_t size = element_size(cls);
+ElementLayout library_layout(rt::ClassId cls) {
+  if (cls == rt::ClassId::kChar) return {1, 2, false};
+  const std::size_t size = rt::element_size(cls);
   return {size, size, false};
 }
 
@@ -250,4 +250,4 @@ void ParallelReorder::join() {
   pool_.clear();
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -6,7 +6,7 @@
 
 #include "runtime/array.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // How the elements of a data set's file data become the elements of its array value: bytes per
 // element on each side (a char value widens each byte to a 16-bit code unit; every other class
@@ -19,7 +19,7 @@ struct ElementLayout {
 };
 
 // The layout of the elements of class `cls` as the HDF library hands them over.
-ElementLayout library_layout(ClassId cls);
+ElementLayout library_layout(rt::ClassId cls);
 
 // Copies part of a row-major block into column order: element (k, j) of the n-by-m block `src`
 // (row k starts at element k * m) goes to dst[k + j * ld], for the columns j in
@@ -61,4 +61,4 @@ class ParallelReorder {
   std::vector<std::thread> pool_;
 };
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

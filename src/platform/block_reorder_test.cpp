@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 // File element i of `src` as the array element it must become, by the plainest rule: the bytes
@@ -32,10 +32,10 @@ std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
   return v;
 }
 
-constexpr ClassId kClasses[] = {ClassId::kChar,   ClassId::kInt8,   ClassId::kUInt8,
-                                ClassId::kInt16,  ClassId::kUInt16, ClassId::kInt32,
-                                ClassId::kUInt32, ClassId::kInt64,  ClassId::kUInt64,
-                                ClassId::kSingle, ClassId::kDouble};
+constexpr rt::ClassId kClasses[] = {
+    rt::ClassId::kChar,   rt::ClassId::kInt8,   rt::ClassId::kUInt8,  rt::ClassId::kInt16,
+    rt::ClassId::kUInt16, rt::ClassId::kInt32,  rt::ClassId::kUInt32, rt::ClassId::kInt64,
+    rt::ClassId::kUInt64, rt::ClassId::kSingle, rt::ClassId::kDouble};
 
 struct Shape {
   std::size_t n, m, j_begin, j_end;
@@ -50,13 +50,13 @@ constexpr Shape kShapes[] = {
 // A block whose rows lie further apart than its width (`pad` more elements) is a part of a wider
 // one: only the block's own elements move.
 TEST(BlockReorder, EqualsAPlainTransposeForEveryClassAndShape) {
-  for (ClassId cls : kClasses) {
+  for (rt::ClassId cls : kClasses) {
     for (bool swap : {false, true}) {
       for (std::size_t pad : {0, 3}) {
         ElementLayout layout = library_layout(cls);
         layout.swap_bytes = swap;
         for (const Shape& s : kShapes) {
-          const std::string label = std::string(class_name(cls)) + (swap ? " swapped " : " ") +
+          const std::string label = std::string(rt::class_name(cls)) + (swap ? " swapped " : " ") +
                                     std::to_string(s.n) + "x" + std::to_string(s.m) + " columns " +
                                     std::to_string(s.j_begin) + ".." + std::to_string(s.j_end) +
                                     " pad " + std::to_string(pad);
@@ -88,7 +88,7 @@ TEST(BlockReorder, EqualsAPlainTransposeForEveryClassAndShape) {
 }
 
 TEST(BlockReorder, ParallelReorderCoversEveryColumn) {
-  const ElementLayout layout = library_layout(ClassId::kInt16);
+  const ElementLayout layout = library_layout(rt::ClassId::kInt16);
   const std::size_t n = 37, m = 1001;
   const std::vector<std::byte> src = random_bytes(n * m * 2, 3);
   std::vector<std::byte> dst(n * m * 2);
@@ -108,11 +108,11 @@ TEST(BlockReorder, NdBlocksAndRunsEqualThePlainRule) {
   // A row-major 3-by-4-by-5 block into the column-order strides of a 3-by-4-by-5 value.
   const std::vector<std::size_t> ext = {3, 4, 5};
   const std::vector<std::size_t> stride = {1, 3, 12};
-  for (ClassId cls : kClasses) {
+  for (rt::ClassId cls : kClasses) {
     for (bool swap : {false, true}) {
       ElementLayout layout = library_layout(cls);
       layout.swap_bytes = swap;
-      const std::string label = std::string(class_name(cls)) + (swap ? " swapped" : "");
+      const std::string label = std::string(rt::class_name(cls)) + (swap ? " swapped" : "");
       const std::vector<std::byte> src = random_bytes(60 * layout.file_size, 11);
       std::vector<std::byte> dst(60 * layout.array_size);
       reorder_nd(src.data(), ext, stride, dst.data(), layout);
@@ -141,4 +141,4 @@ TEST(BlockReorder, NdBlocksAndRunsEqualThePlainRule) {
 }
 
 }  // namespace
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -66,7 +66,8 @@ void send_frame(int fd, Tag tag, const std::string& payload) {
   }
   std::lock_guard<std::mutex> lock(g_write_mutex);
   // A failed write leaves the parent without a result, which it reports.
-  if (rt::write_all(fd, header, kHeader) == 0) rt::write_all(fd, payload.data(), payload.size());
+  if (platform::write_all(fd, header, kHeader) == 0)
+    platform::write_all(fd, payload.data(), payload.size());
 }
 
 // --- the child's side ---
@@ -389,9 +390,9 @@ ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body) 
     child_main(bounds, body, fds[1], parent);
   }
   close(fds[1]);
-  rt::set_interrupt_child(pid);
+  platform::set_interrupt_child(pid);
   ChildOutcome outcome = Watch(pid, fds[0], bounds).wait();
-  rt::set_interrupt_child(0);
+  platform::set_interrupt_child(0);
   return outcome;
 }
 

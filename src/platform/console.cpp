@@ -10,7 +10,7 @@
 #include "runtime/expression.hpp"
 #include "runtime/text.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 namespace {
 
@@ -77,26 +77,27 @@ LineReader& line_reader() { return *current_reader(); }
 
 void disp(std::string_view line) { write_line(line); }
 
-void display_named(std::string_view name, const Array& value) {
+void display_named(std::string_view name, const rt::Array& value) {
   std::string line(name);
   line += " = ";
-  line += value.is_char() ? value.text() : num2str(value);
+  line += value.is_char() ? value.text() : rt::num2str(value);
   write_line(line);
 }
 
-Array input_text(std::string_view prompt) {
+rt::Array input_text(std::string_view prompt) {
   std::optional<std::string> answer = ask(prompt);
-  if (!answer) raise(std::string(kInputEnded));
-  return Array::text(*answer);
+  if (!answer) rt::raise(std::string(kInputEnded));
+  return rt::Array::text(*answer);
 }
 
-Array input_eval(std::string_view prompt) {
+rt::Array input_eval(std::string_view prompt) {
   for (;;) {
     std::optional<std::string> answer = ask(prompt);
-    if (!answer) raise(std::string(kInputEnded));
+    if (!answer) rt::raise(std::string(kInputEnded));
     std::string_view trimmed = trim_blanks(*answer);
-    if (trimmed.empty()) return Array();
-    if (std::optional<double> value = evaluate_expression(trimmed)) return Array::number(*value);
+    if (trimmed.empty()) return rt::Array();
+    if (std::optional<double> value = rt::evaluate_expression(trimmed))
+      return rt::Array::number(*value);
     disp(std::string(kUnreadableAnswer) + *answer);
   }
 }
@@ -124,4 +125,4 @@ void ProgressLine::update(std::size_t done, std::size_t total) {
   shown_ = true;
   last_percent_ = percent;
 }
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -11,7 +11,7 @@
 
 #include "runtime/array.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // Gives the completions of a path typed so far (the whole line), each as the whole line.
 using Completer = std::function<std::vector<std::string>(std::string_view word)>;
@@ -44,13 +44,13 @@ LineReader& line_reader();
 // Shows `line` as one console line on standard output.
 void disp(std::string_view line);
 // Shows `value` under `name` on one line: "name = value".
-void display_named(std::string_view name, const Array& value);
+void display_named(std::string_view name, const rt::Array& value);
 // Asks a text question: the answer as typed, as a char value.
-Array input_text(std::string_view prompt);
+rt::Array input_text(std::string_view prompt);
 // Asks an evaluated question: the answer read by evaluate_expression (runtime/expression.hpp).
 // An empty answer gives the empty value; an unreadable one is reported and the question asked
 // again.
-Array input_eval(std::string_view prompt);
+rt::Array input_eval(std::string_view prompt);
 
 // The progress line of a long write: "Writing <name>: NN%" on standard error, shown only when
 // standard error is a terminal and the write has run for more than a second, rewritten in place
@@ -74,4 +74,4 @@ class ProgressLine {
   int last_percent_ = -1;
 };
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

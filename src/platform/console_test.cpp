@@ -9,7 +9,7 @@
 #include "support/error_of.hpp"
 #include "support/scripted_reader.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 using ConsoleTest = testing::ScriptedConsole;
@@ -18,25 +18,25 @@ using testing::error_of;
 
 TEST_F(ConsoleTest, InputEvalReturnsTheNumberAndShowsThePrompt) {
   script({"-1"});
-  Array v = input_eval("\tFirst sample index (point number) : ");
+  rt::Array v = input_eval("\tFirst sample index (point number) : ");
   ASSERT_EQ(v.numel(), 1u);
-  EXPECT_EQ(v.cls(), ClassId::kDouble);
+  EXPECT_EQ(v.cls(), rt::ClassId::kDouble);
   EXPECT_EQ(v.at(0), -1);
   EXPECT_EQ(prompts_, std::vector<std::string>{"\tFirst sample index (point number) : "});
 }
 
 TEST_F(ConsoleTest, InputEvalGivesEmptyForABlankAnswer) {
   script({"  \t "});
-  Array v = input_eval("? ");
+  rt::Array v = input_eval("? ");
   EXPECT_TRUE(v.is_empty());
-  EXPECT_EQ(v.cls(), ClassId::kDouble);
-  EXPECT_EQ(v.dims(), (Dims{0, 0}));
+  EXPECT_EQ(v.cls(), rt::ClassId::kDouble);
+  EXPECT_EQ(v.dims(), (rt::Dims{0, 0}));
 }
 
 TEST_F(ConsoleTest, InputEvalReportsAnUnreadableAnswerAndAsksAgain) {
   script({"system('ls')", "x", "101"});
   ::testing::internal::CaptureStdout();
-  Array v = input_eval("\tInput starting tap number 101 > 6416  ");
+  rt::Array v = input_eval("\tInput starting tap number 101 > 6416  ");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(v.at(0), 101);
   EXPECT_EQ(out,
@@ -58,8 +58,8 @@ TEST_F(ConsoleTest, EndOfInputWhileAskingRaises) {
 TEST_F(ConsoleTest, InputTextKeepsTheAnswerAsTyped) {
   const std::string typed = "  A b\t\xC3\xA9\xFF ";
   script({typed, ""});
-  EXPECT_EQ(input_text("p").text(), Array::text(typed).text());
-  Array empty = input_text("p");
+  EXPECT_EQ(input_text("p").text(), rt::Array::text(typed).text());
+  rt::Array empty = input_text("p");
   EXPECT_TRUE(empty.is_char());
   EXPECT_EQ(empty.numel(), 0u);
 }
@@ -68,12 +68,12 @@ TEST_F(ConsoleTest, DisplayWritesOneLinePerCall) {
   ::testing::internal::CaptureStdout();
   disp(" ");
   disp("");
-  display_named("infile", Array::text("/data/run42.hdf"));
-  display_named("st", Array::number(101));
-  display_named("x", Array::number(0.5));
+  display_named("infile", rt::Array::text("/data/run42.hdf"));
+  display_named("st", rt::Array::number(101));
+  display_named("x", rt::Array::number(0.5));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             " \n\ninfile = /data/run42.hdf\nst = 101\nx = 0.5\n");
 }
 
 }  // namespace
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

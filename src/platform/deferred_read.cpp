@@ -37,20 +37,20 @@ std::shared_ptr<std::byte[]> allocate_huge_pages(std::size_t bytes) {
   return std::shared_ptr<std::byte[]>(base, [length](std::byte* b) { munmap(b, length); });
 }
 
-std::shared_ptr<std::byte[]> read_deferred(const std::string& file, const rt::DeferredRead& read,
-                                           std::size_t bytes) {
+std::shared_ptr<std::byte[]> read_deferred(const std::string& file,
+                                           const platform::DeferredRead& read, std::size_t bytes) {
   const InputFile input(file);
   if (!input.is_open()) rt::raise(read.fail + std::strerror(errno));
   const FileStatus status = input.status();
   if (!status.regular || status.device != read.device || status.inode != read.inode ||
-      !rt::layout_fits(read.layout, status.size)) {
+      !platform::layout_fits(read.layout, status.size)) {
     rt::raise(read.fail + "the file changed while it was read");
   }
   std::shared_ptr<std::byte[]> data = allocate_huge_pages(bytes);
   if (data == nullptr) {
     rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
   }
-  rt::read_direct(input.fd(), read.layout, read.start, read.edges, data.get(), read.fail);
+  platform::read_direct(input.fd(), read.layout, read.start, read.edges, data.get(), read.fail);
   return data;
 }
 

@@ -20,7 +20,7 @@ std::shared_ptr<std::byte[]> allocate_huge_pages(std::size_t bytes);
 // returns or raises. Raises read.fail followed by the reason when the file cannot be opened, is
 // no longer that file, or its read fails; "Out of memory: could not allocate N bytes." when the
 // memory cannot be had.
-std::shared_ptr<std::byte[]> read_deferred(const std::string& file, const rt::DeferredRead& read,
-                                           std::size_t bytes);
+std::shared_ptr<std::byte[]> read_deferred(const std::string& file,
+                                           const platform::DeferredRead& read, std::size_t bytes);
 
 }  // namespace tapsift::platform

@@ -14,8 +14,8 @@
 
 namespace {
 
+using tapsift::platform::DeferredRead;
 using tapsift::platform::read_deferred;
-using tapsift::rt::DeferredRead;
 
 // A file of 7 bytes of padding, then a 2-by-3 data set of big-endian int16 stored row by row:
 // row r, column c holds 10 * r + c.

@@ -16,7 +16,7 @@
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 // File bytes of one piece at most: a piece is read into a buffer of this size per thread, then
@@ -191,7 +191,7 @@ void read_direct(int fd, const DirectLayout& layout, const std::uint64_t start[2
     }
     for (std::thread& t : pool) t.join();
   }
-  if (failed.load()) raise(fail + first_reason);
+  if (failed.load()) rt::raise(fail + first_reason);
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

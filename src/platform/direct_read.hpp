@@ -6,7 +6,7 @@
 
 #include "platform/block_reorder.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // Where the elements of a two-dimensional data set lie in its file when they lie there as they
 // are (uncompressed, in the file itself): in rectangular storage units of unit_rows by unit_cols
@@ -51,4 +51,4 @@ bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes);
 void read_direct(int fd, const DirectLayout& layout, const std::uint64_t start[2],
                  const std::uint64_t edges[2], void* dst, const std::string& fail);
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -12,7 +12,7 @@
 
 #include "runtime/error.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 namespace fs = std::filesystem;
 
@@ -191,7 +191,7 @@ FileChoice uigetfile(std::string_view filter, std::string_view title) {
     disp(title);
     chosen = reader.read_line("");
   }
-  if (!chosen || chosen->empty()) raise(std::string(kNoFileSelected));
+  if (!chosen || chosen->empty()) rt::raise(std::string(kNoFileSelected));
   return split_choice(*chosen);
 }
 
@@ -200,7 +200,7 @@ FileChoice split_choice(std::string_view chosen) {
   if (chosen.empty() || chosen.front() != '/') {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) raise("Cannot determine the current directory: " + ec.message());
+    if (ec) rt::raise("Cannot determine the current directory: " + ec.message());
     absolute = cwd.string();
     absolute += '/';
   }
@@ -227,7 +227,7 @@ FileChoice split_choice(std::string_view chosen) {
     directory += '/';
   }
   if (!ends_in_slash && !parts.empty()) name = parts.back();
-  return FileChoice{Array::text(name), Array::text(directory)};
+  return FileChoice{rt::Array::text(name), rt::Array::text(directory)};
 }
 
 std::optional<std::vector<ChooserEntry>> list_directory(const std::string& dir,
@@ -256,4 +256,4 @@ std::optional<std::string> choose_file(LineReader& reader, std::string_view filt
   return Chooser(reader, filter).run(title);
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -9,11 +9,11 @@
 #include "platform/file_dialog_policy.hpp"
 #include "runtime/array.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 struct FileChoice {
-  Array name;  // the chosen file's name
-  Array path;  // its directory, absolute, ending in '/'
+  rt::Array name;  // the chosen file's name
+  rt::Array path;  // its directory, absolute, ending in '/'
 };
 
 // The file dialog: shows `title` and lets the user pick one file matching `filter`. When the
@@ -44,4 +44,4 @@ std::vector<std::string> path_completions(const std::string& base, std::string_v
 std::optional<std::string> choose_file(LineReader& reader, std::string_view filter,
                                        std::string_view title);
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -12,7 +12,7 @@
 
 #include "runtime/text.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 namespace {
 
@@ -29,7 +29,7 @@ bool glob_matches(std::string_view name, std::string_view pattern) {
       star = p++;
       resume = n;
     } else if (p < pattern.size() &&
-               (pattern[p] == '?' || lower_ascii(pattern[p]) == lower_ascii(name[n]))) {
+               (pattern[p] == '?' || rt::lower_ascii(pattern[p]) == rt::lower_ascii(name[n]))) {
       ++p;
       ++n;
     } else if (star != std::string_view::npos) {
@@ -47,7 +47,7 @@ bool contains_ignoring_case(std::string_view name, std::string_view part) {
   if (part.size() > name.size()) return false;
   for (std::size_t i = 0; i + part.size() <= name.size(); ++i) {
     std::size_t k = 0;
-    while (k < part.size() && lower_ascii(name[i + k]) == lower_ascii(part[k])) ++k;
+    while (k < part.size() && rt::lower_ascii(name[i + k]) == rt::lower_ascii(part[k])) ++k;
     if (k == part.size()) return true;
   }
   return false;
@@ -120,7 +120,7 @@ int compare_names(std::string_view a, std::string_view b) {
       j = b_end;
       continue;
     }
-    char ca = lower_ascii(a[i]), cb = lower_ascii(b[j]);
+    char ca = rt::lower_ascii(a[i]), cb = rt::lower_ascii(b[j]);
     if (ca != cb) return static_cast<unsigned char>(ca) < static_cast<unsigned char>(cb) ? -1 : 1;
     ++i;
     ++j;
@@ -184,7 +184,7 @@ std::string format_entry(std::size_t number, const ChooserEntry& entry, std::siz
   if (width < name_width) line.append(name_width - width, ' ');
   char size[32];
   std::snprintf(size, sizeof size, "  %9s  ",
-                entry.directory ? "" : format_size(entry.size).c_str());
+                entry.directory ? "" : rt::format_size(entry.size).c_str());
   line += size;
   struct tm local;
   std::time_t t = entry.modified;
@@ -288,4 +288,4 @@ ChooserCommand read_command(std::string_view answer) {
   return command;
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

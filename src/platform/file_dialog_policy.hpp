@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 inline constexpr std::size_t kChooserPageSize = 20;
 
@@ -119,4 +119,4 @@ struct ChooserCommand {
 
 ChooserCommand read_command(std::string_view answer);
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 TEST(MatchesFilter, GlobsIgnoringCase) {
@@ -155,4 +155,4 @@ TEST(ReadCommand, TellsPagesNumbersAndPathsApart) {
 }
 
 }  // namespace
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

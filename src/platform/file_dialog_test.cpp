@@ -13,7 +13,7 @@
 #include "support/scripted_reader.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,8 +126,8 @@ TEST(SplitChoice, MakesThePathAbsoluteAndSplitsAtTheLastSlash) {
   for (const auto& c : cases) {
     FileChoice choice = split_choice(c.chosen);
     std::string expected_path = (c.relative ? here : "") + c.path;
-    EXPECT_EQ(choice.path.text(), Array::text(expected_path).text()) << "chosen: " << c.chosen;
-    EXPECT_EQ(choice.name.text(), Array::text(c.name).text()) << "chosen: " << c.chosen;
+    EXPECT_EQ(choice.path.text(), rt::Array::text(expected_path).text()) << "chosen: " << c.chosen;
+    EXPECT_EQ(choice.name.text(), rt::Array::text(c.name).text()) << "chosen: " << c.chosen;
     ASSERT_TRUE(choice.path.is_char());
     // Every byte maps to one code unit: raw byte 0xFF is one element, not a UTF-8 pair.
     EXPECT_EQ(choice.name.numel(), std::string_view(c.name).size()) << "chosen: " << c.chosen;
@@ -135,4 +135,4 @@ TEST(SplitChoice, MakesThePathAbsoluteAndSplitsAtTheLastSlash) {
 }
 
 }  // namespace
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

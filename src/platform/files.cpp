@@ -11,7 +11,7 @@
 #include "platform/write_all.hpp"
 #include "runtime/error.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 namespace {
 
@@ -38,7 +38,7 @@ FileTable& table() {
 
 OpenFile& lookup(int fid) {
   auto it = table().files.find(fid);
-  if (it == table().files.end()) raise("Invalid file identifier: " + std::to_string(fid) + ".");
+  if (it == table().files.end()) rt::raise("Invalid file identifier: " + std::to_string(fid) + ".");
   return it->second;
 }
 
@@ -46,7 +46,7 @@ OpenFile& lookup(int fid) {
   OpenFile& f = lookup(fid);
   std::string message = "Error writing " + f.name + ": " + std::strerror(err);
   table().files.erase(fid);
-  raise(message);
+  rt::raise(message);
 }
 
 void write_out(int fid, const char* data, std::size_t size) {
@@ -89,7 +89,7 @@ int fopen(const std::string& name, std::string_view mode) {
   } else if (mode == "w+" || mode == "w+b" || mode == "wb+") {
     read_write = true;
   } else {
-    raise("Invalid file mode \"" + std::string(mode) + "\".");
+    rt::raise("Invalid file mode \"" + std::string(mode) + "\".");
   }
   OutputFile file;
   if (file.open(name, read_write) != 0) return -1;
@@ -98,7 +98,7 @@ int fopen(const std::string& name, std::string_view mode) {
   return id;
 }
 
-void fprintf(int fid, const Format& format, std::span<const Array> values) {
+void fprintf(int fid, const rt::Format& format, std::span<const rt::Array> values) {
   OpenFile& f = lookup(fid);
   format.print(f.buffer, values);
   maybe_flush(fid, f);
@@ -116,10 +116,10 @@ void fwrite_bytes(int fid, std::string_view bytes) {
   maybe_flush(fid, f);
 }
 
-std::size_t fwrite_int16(int fid, const Array& value) {
+std::size_t fwrite_int16(int fid, const rt::Array& value) {
   flush(fid);
   const std::size_t n = value.numel();
-  if (value.cls() == ClassId::kInt16 && std::endian::native == std::endian::little) {
+  if (value.cls() == rt::ClassId::kInt16 && std::endian::native == std::endian::little) {
     write_out(fid, static_cast<const char*>(value.data()), n * 2);
     return n;
   }
@@ -136,8 +136,8 @@ void fclose(int fid) {
   flush(fid);
   auto node = table().files.extract(fid);
   if (int error = node.mapped().file.commit(); error != 0) {
-    raise("Error writing " + node.mapped().name + ": " + std::strerror(error));
+    rt::raise("Error writing " + node.mapped().name + ": " + std::strerror(error));
   }
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

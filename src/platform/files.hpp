@@ -8,7 +8,7 @@
 #include "runtime/array.hpp"
 #include "runtime/format.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // The table of open output files. Identifiers are 3 or more; a failed open gives -1.
 // Modes: "w" and "w+" (text) and "wb" (binary): the file is written anew. Line ends are one
@@ -18,14 +18,14 @@ namespace tapsift::rt {
 // not closed by the end of the process, nothing of it appears and the earlier file stays.
 int fopen(const std::string& name, std::string_view mode);
 // Writes the formatted values to the file `fid`.
-void fprintf(int fid, const Format& format, std::span<const Array> values);
+void fprintf(int fid, const rt::Format& format, std::span<const rt::Array> values);
 // Writes raw bytes to the file `fid`.
 void fwrite_bytes(int fid, std::string_view bytes);
 // Writes every element of `value` in element order as a little-endian signed 16-bit integer,
 // rounded to nearest (ties away from zero) and saturated at -32768 and 32767; NaN writes 0.
 // Returns the number of values written.
-std::size_t fwrite_int16(int fid, const Array& value);
+std::size_t fwrite_int16(int fid, const rt::Array& value);
 // Flushes and closes `fid`, then moves it to its name; raises on a failed flush, close or move.
 void fclose(int fid);
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

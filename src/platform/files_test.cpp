@@ -34,9 +34,9 @@ Array doubles(std::size_t rows, std::size_t cols, std::vector<double> column_ord
 std::string write_int16(const Array& value, std::size_t* count = nullptr) {
   TempDir dir;
   const std::string name = dir.file("v.bin");
-  int fid = tapsift::rt::fopen(name, "wb");
-  std::size_t n = tapsift::rt::fwrite_int16(fid, value);
-  tapsift::rt::fclose(fid);
+  int fid = tapsift::platform::fopen(name, "wb");
+  std::size_t n = tapsift::platform::fwrite_int16(fid, value);
+  tapsift::platform::fclose(fid);
   if (count != nullptr) *count = n;
   return tapsift::testing::to_hex(read_file(name));
 }
@@ -93,41 +93,41 @@ TEST(Int16Writer, LargeValueCrossesChunkBoundaries) {
 TEST(Files, FormattedWritesAreBufferedAndComplete) {
   TempDir dir;
   const std::string name = dir.file("t.txt");
-  int fid = tapsift::rt::fopen(name, "w");
+  int fid = tapsift::platform::fopen(name, "w");
   ASSERT_GE(fid, 3);
   const auto fmt = tapsift::rt::Format::compile("%d\\n");
   std::string expected;
   for (int i = 0; i < 200000; ++i) {
     const std::array<Array, 1> v{Array::number(i)};
-    tapsift::rt::fprintf(fid, fmt, v);
+    tapsift::platform::fprintf(fid, fmt, v);
     expected += std::to_string(i) + "\n";
   }
-  tapsift::rt::fclose(fid);
+  tapsift::platform::fclose(fid);
   EXPECT_TRUE(read_file(name) == expected);
 }
 
 TEST(Files, OpenFailsWithMinusOneAndReplacesAnExistingFile) {
   TempDir dir;
-  EXPECT_EQ(tapsift::rt::fopen(dir.file("missing/x.txt"), "w"), -1);
-  EXPECT_EQ(tapsift::rt::fopen(dir.path().string(), "w"), -1);
+  EXPECT_EQ(tapsift::platform::fopen(dir.file("missing/x.txt"), "w"), -1);
+  EXPECT_EQ(tapsift::platform::fopen(dir.path().string(), "w"), -1);
   tapsift::testing::write_file(dir.file("old.txt"), "a long old content");
-  int fid = tapsift::rt::fopen(dir.file("old.txt"), "w+");
-  tapsift::rt::fwrite_bytes(fid, "new");
-  tapsift::rt::fclose(fid);
+  int fid = tapsift::platform::fopen(dir.file("old.txt"), "w+");
+  tapsift::platform::fwrite_bytes(fid, "new");
+  tapsift::platform::fclose(fid);
   EXPECT_EQ(read_file(dir.file("old.txt")), "new");
 }
 
 TEST(Files, WriteToAFullDiskRaisesTheWriteError) {
   for (bool binary : {false, true}) {
-    int fid = tapsift::rt::fopen("/dev/full", binary ? "wb" : "w");
+    int fid = tapsift::platform::fopen("/dev/full", binary ? "wb" : "w");
     ASSERT_GE(fid, 3);
     try {
       if (binary) {
-        tapsift::rt::fwrite_int16(fid, doubles(1, 2, {1, 2}));
+        tapsift::platform::fwrite_int16(fid, doubles(1, 2, {1, 2}));
       } else {
-        tapsift::rt::fwrite_bytes(fid, "small");
+        tapsift::platform::fwrite_bytes(fid, "small");
       }
-      tapsift::rt::fclose(fid);
+      tapsift::platform::fclose(fid);
       ADD_FAILURE() << "no error";
     } catch (const tapsift::rt::Error& e) {
       EXPECT_STREQ(e.what(), "Error writing /dev/full: No space left on device");
@@ -147,11 +147,11 @@ TEST(Files, ContentAppearsUnderTheNameOnlyAtTheClose) {
   TempDir dir;
   const std::string name = dir.file("out.txt");
   write_file(name, "earlier");
-  int fid = tapsift::rt::fopen(name, "w");
-  tapsift::rt::fwrite_bytes(fid, std::string(3 << 20, 'n'));
+  int fid = tapsift::platform::fopen(name, "w");
+  tapsift::platform::fwrite_bytes(fid, std::string(3 << 20, 'n'));
   EXPECT_EQ(read_file(name), "earlier");
   EXPECT_EQ(names_in(dir).size(), 2u) << "the temporary beside the earlier file";
-  tapsift::rt::fclose(fid);
+  tapsift::platform::fclose(fid);
   EXPECT_EQ(read_file(name), std::string(3 << 20, 'n'));
   EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
 }
@@ -162,18 +162,19 @@ TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
     const char* what;
     std::function<void(int)> write;
   } cases[] = {
-      {"a large piece", [](int fid) { tapsift::rt::fwrite_bytes(fid, std::string(5000, 'x')); }},
+      {"a large piece",
+       [](int fid) { tapsift::platform::fwrite_bytes(fid, std::string(5000, 'x')); }},
       {"buffered text flushed by the close",
        [](int fid) {
          const auto fmt = tapsift::rt::Format::compile("%d\\n");
          for (int i = 0; i < 1000; ++i) {
            const std::array<Array, 1> v{Array::number(i)};
-           tapsift::rt::fprintf(fid, fmt, v);
+           tapsift::platform::fprintf(fid, fmt, v);
          }
        }},
       {"int16 values",
        [](int fid) {
-         tapsift::rt::fwrite_int16(fid, Array::zeros(ClassId::kDouble, {1, 3000}));
+         tapsift::platform::fwrite_int16(fid, Array::zeros(ClassId::kDouble, {1, 3000}));
        }},
   };
   for (const Case& c : cases) {
@@ -181,11 +182,11 @@ TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
     const std::string name = dir.file("out.bin");
     write_file(name, "earlier content");
     const std::string message = tapsift::testing::in_child_with_file_size_limit(1000, [&] {
-      int fid = tapsift::rt::fopen(name, "wb");
+      int fid = tapsift::platform::fopen(name, "wb");
       if (fid < 3) return std::string("open failed");
       try {
         c.write(fid);
-        tapsift::rt::fclose(fid);
+        tapsift::platform::fclose(fid);
       } catch (const tapsift::rt::Error& e) {
         return std::string(e.what());
       }
@@ -216,9 +217,9 @@ TEST(Files, PermissionsAreThoseOfANewFile) {
       ::chmod(name.c_str(), 0600);
     }
     const mode_t previous = ::umask(c.umask);
-    int fid = tapsift::rt::fopen(name, "w");
-    tapsift::rt::fwrite_bytes(fid, "new");
-    tapsift::rt::fclose(fid);
+    int fid = tapsift::platform::fopen(name, "w");
+    tapsift::platform::fwrite_bytes(fid, "new");
+    tapsift::platform::fclose(fid);
     ::umask(previous);
     struct stat st {};
     ASSERT_EQ(::stat(name.c_str(), &st), 0);
@@ -231,7 +232,7 @@ TEST(Files, ANameThatCannotBeWrittenFailsAtTheOpen) {
   std::filesystem::create_directory(dir.file("taken"));
   for (const std::string& name :
        {dir.file("taken"), dir.file("taken/"), dir.file("none/x.txt"), std::string()}) {
-    EXPECT_EQ(tapsift::rt::fopen(name, "w"), -1) << name;
+    EXPECT_EQ(tapsift::platform::fopen(name, "w"), -1) << name;
   }
   EXPECT_EQ(names_in(dir), std::set<std::string>{"taken"});
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
@@ -244,10 +245,10 @@ TEST(Files, ASymbolicLinkAtTheNameIsFollowed) {
   std::filesystem::create_symlink("real/target.txt", dir.file("link.txt"));
   std::filesystem::create_symlink("real/new.txt", dir.file("dangling.txt"));
   for (const char* link : {"link.txt", "dangling.txt"}) {
-    int fid = tapsift::rt::fopen(dir.file(link), "w");
+    int fid = tapsift::platform::fopen(dir.file(link), "w");
     ASSERT_GE(fid, 3) << link;
-    tapsift::rt::fwrite_bytes(fid, std::string("via ") + link);
-    tapsift::rt::fclose(fid);
+    tapsift::platform::fwrite_bytes(fid, std::string("via ") + link);
+    tapsift::platform::fclose(fid);
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file(link))) << link;
     EXPECT_EQ(read_file(dir.file(link)), std::string("via ") + link);
   }

@@ -25,7 +25,7 @@
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 // A read is done in blocks of at most this many bytes of file data, reordered into the result
@@ -66,18 +66,18 @@ std::string library_reason() {
 // The class each number type the gateway reads is given.
 constexpr struct {
   int32 number_type;
-  ClassId cls;
+  rt::ClassId cls;
 } kClassOfType[] = {
-    {DFNT_CHAR8, ClassId::kChar},     {DFNT_UCHAR8, ClassId::kUInt8},
-    {DFNT_UINT8, ClassId::kUInt8},    {DFNT_INT8, ClassId::kInt8},
-    {DFNT_INT16, ClassId::kInt16},    {DFNT_UINT16, ClassId::kUInt16},
-    {DFNT_INT32, ClassId::kInt32},    {DFNT_UINT32, ClassId::kUInt32},
-    {DFNT_INT64, ClassId::kInt64},    {DFNT_UINT64, ClassId::kUInt64},
-    {DFNT_FLOAT32, ClassId::kSingle}, {DFNT_FLOAT64, ClassId::kDouble},
+    {DFNT_CHAR8, rt::ClassId::kChar},     {DFNT_UCHAR8, rt::ClassId::kUInt8},
+    {DFNT_UINT8, rt::ClassId::kUInt8},    {DFNT_INT8, rt::ClassId::kInt8},
+    {DFNT_INT16, rt::ClassId::kInt16},    {DFNT_UINT16, rt::ClassId::kUInt16},
+    {DFNT_INT32, rt::ClassId::kInt32},    {DFNT_UINT32, rt::ClassId::kUInt32},
+    {DFNT_INT64, rt::ClassId::kInt64},    {DFNT_UINT64, rt::ClassId::kUInt64},
+    {DFNT_FLOAT32, rt::ClassId::kSingle}, {DFNT_FLOAT64, rt::ClassId::kDouble},
 };
 
 // The class of a number type (flags masked off); false for a type the gateway does not read.
-bool class_of(int32 number_type, ClassId& out) {
+bool class_of(int32 number_type, rt::ClassId& out) {
   for (const auto& entry : kClassOfType) {
     if (entry.number_type == (number_type & DFNT_MASK)) {
       out = entry.cls;
@@ -125,7 +125,7 @@ std::string numbers_text(const std::vector<double>& v) {
 std::unique_ptr<std::byte[]> allocate_block(std::size_t bytes) {
   std::byte* p = new (std::nothrow) std::byte[bytes == 0 ? 1 : bytes];
   if (p == nullptr) {
-    raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
+    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
   }
   return std::unique_ptr<std::byte[]>(p);
 }
@@ -134,7 +134,7 @@ void read_block(int32 sds_id, const std::string& name, std::vector<int32>& start
                 std::vector<int32>& edges, void* buffer) {
   HEPclear();
   if (SDreaddata(sds_id, start.data(), nullptr, edges.data(), buffer) == FAIL) {
-    raise("Could not read data set " + name + ": " + library_reason());
+    rt::raise("Could not read data set " + name + ": " + library_reason());
   }
 }
 
@@ -266,8 +266,9 @@ void read_nd(int32 sds_id, const std::string& name, ElementLayout layout,
 
 // Reads the block `start` + `edges` (no edge 0) into `dst`, in column order; `whole_rows` for a
 // data set stored as one compressed stream (see block_shape).
-void read_into(int32 sds_id, const std::string& name, ClassId cls, const std::vector<int32>& start,
-               const std::vector<int32>& edges, bool whole_rows, void* dst) {
+void read_into(int32 sds_id, const std::string& name, rt::ClassId cls,
+               const std::vector<int32>& start, const std::vector<int32>& edges, bool whole_rows,
+               void* dst) {
   const ElementLayout layout = library_layout(cls);
   std::byte* out = static_cast<std::byte*>(dst);
   std::size_t longer = 0;  // dimensions with more than one element
@@ -341,7 +342,8 @@ class Hdf4Gateway final : public HdfGateway {
     HdfFileInfo r;
     HEPclear();
     if (SDfileinfo(sd_id, &r.ndatasets, &r.nattrs) == FAIL) {
-      raise("Could not read the contents of file " + file_label(sd_id) + ": " + library_reason());
+      rt::raise("Could not read the contents of file " + file_label(sd_id) + ": " +
+                library_reason());
     }
     return r;
   }
@@ -350,8 +352,8 @@ class Hdf4Gateway final : public HdfGateway {
     HEPclear();
     int32 id = SDselect(sd_id, index);
     if (id == FAIL) {
-      raise("Could not select data set " + std::to_string(index) + " of file " + file_label(sd_id) +
-            ": " + library_reason());
+      rt::raise("Could not select data set " + std::to_string(index) + " of file " +
+                file_label(sd_id) + ": " + library_reason());
     }
     if (std::find(datasets_.begin(), datasets_.end(), id) == datasets_.end()) {
       datasets_.push_back(id);
@@ -366,30 +368,31 @@ class Hdf4Gateway final : public HdfGateway {
     HdfDataSetInfo r;
     HEPclear();
     if (SDgetinfo(sds_id, name, &rank, nullptr, &r.number_type, &r.nattrs) == FAIL) {
-      raise("Could not read the information of data set " + data_set_label(sds_id) + ": " +
-            library_reason());
+      rt::raise("Could not read the information of data set " + data_set_label(sds_id) + ": " +
+                library_reason());
     }
     r.name = name;
     names_[sds_id] = r.name;
     if (rank < 0 || rank > H4_MAX_VAR_DIMS) {
-      raise("Could not read the information of data set " + r.name + ": its rank " +
-            std::to_string(rank) + " lies outside 0 to " + std::to_string(H4_MAX_VAR_DIMS) + ".");
+      rt::raise("Could not read the information of data set " + r.name + ": its rank " +
+                std::to_string(rank) + " lies outside 0 to " + std::to_string(H4_MAX_VAR_DIMS) +
+                ".");
     }
     int32 dims[H4_MAX_VAR_DIMS] = {};
     HEPclear();
     if (SDgetinfo(sds_id, name, &rank, dims, &r.number_type, &r.nattrs) == FAIL) {
-      raise("Could not read the information of data set " + r.name + ": " + library_reason());
+      rt::raise("Could not read the information of data set " + r.name + ": " + library_reason());
     }
-    if (rank < 0 || rank > H4_MAX_VAR_DIMS) raise("Data set " + r.name + " changed its rank.");
+    if (rank < 0 || rank > H4_MAX_VAR_DIMS) rt::raise("Data set " + r.name + " changed its rank.");
     for (int32 d = 0; d < rank; ++d) {
-      if (dims[d] < 0) raise("Data set " + r.name + " reports a negative dimension.");
+      if (dims[d] < 0) rt::raise("Data set " + r.name + " reports a negative dimension.");
     }
     r.rank = rank;
     r.dims.assign(dims, dims + rank);
     return r;
   }
 
-  Array readdata(HdfId sds_id, const HdfBlock& block) override {
+  rt::Array readdata(HdfId sds_id, const HdfBlock& block) override {
     const HdfDataSetInfo r = getinfo(sds_id);
     const std::string fail = "Could not read data set " + r.name + ": ";
     const std::size_t rank = r.dims.size();
@@ -397,32 +400,32 @@ class Hdf4Gateway final : public HdfGateway {
     const std::vector<double>& edges = block.edges;
     const std::vector<double> dims(r.dims.begin(), r.dims.end());
     if (start.size() != rank || edges.size() != rank) {
-      raise(fail + "the start " + numbers_text(start) + " and edges " + numbers_text(edges) +
-            " must each have one number per dimension " + numbers_text(dims) + ".");
+      rt::raise(fail + "the start " + numbers_text(start) + " and edges " + numbers_text(edges) +
+                " must each have one number per dimension " + numbers_text(dims) + ".");
     }
     for (std::size_t d = 0; d < rank; ++d) {
       bool whole = std::isfinite(start[d]) && std::isfinite(edges[d]) &&
                    start[d] == std::floor(start[d]) && edges[d] == std::floor(edges[d]);
       if (!whole || start[d] < 0 || edges[d] < 0 || start[d] + edges[d] > dims[d]) {
-        raise(fail + "the block " + numbers_text(start) + " + " + numbers_text(edges) +
-              " lies outside its dimensions " + numbers_text(dims) + ".");
+        rt::raise(fail + "the block " + numbers_text(start) + " + " + numbers_text(edges) +
+                  " lies outside its dimensions " + numbers_text(dims) + ".");
       }
     }
-    ClassId cls;
+    rt::ClassId cls;
     if (!class_of(r.number_type, cls)) {
-      raise(fail + "its number type " + std::to_string(r.number_type) + " is not supported.");
+      rt::raise(fail + "its number type " + std::to_string(r.number_type) + " is not supported.");
     }
     // A data set without dimensions holds nothing to read.
-    if (rank == 0) return Array::zeros(cls, {0, 0});
+    if (rank == 0) return rt::Array::zeros(cls, {0, 0});
     std::vector<int32> st(start.begin(), start.end());
     std::vector<int32> ed(edges.begin(), edges.end());
-    Dims shape(ed.begin(), ed.end());
+    rt::Dims shape(ed.begin(), ed.end());
     if (rank == 1) shape.insert(shape.begin(), 1);
-    const std::size_t numel = checked_numel(shape);
-    if (numel == 0) return Array::zeros(cls, shape);
+    const std::size_t numel = rt::checked_numel(shape);
+    if (numel == 0) return rt::Array::zeros(cls, shape);
     const StoredData stored = stored_data(sds_id);
     check_read_size(fail, saturating_mul(numel, library_layout(cls).file_size), stored);
-    Array result = Array::allocate(cls, shape);
+    rt::Array result = rt::Array::allocate(cls, shape);
     if (!read_direct_if_plain(sds_id, r, cls, st, ed, fail, result.mutable_data())) {
       const bool one_stream = stored.method != Compression::kNone && !stored.chunked;
       read_into(sds_id, r.name, cls, st, ed, one_stream, result.mutable_data());
@@ -435,21 +438,21 @@ class Hdf4Gateway final : public HdfGateway {
     HdfAttrInfo r;
     HEPclear();
     if (SDattrinfo(sds_id, index, name, &r.number_type, &r.count) == FAIL) {
-      raise("Could not read attribute " + std::to_string(index) + " of data set " +
-            data_set_label(sds_id) + ": " + library_reason());
+      rt::raise("Could not read attribute " + std::to_string(index) + " of data set " +
+                data_set_label(sds_id) + ": " + library_reason());
     }
     r.name = name;
     return r;
   }
 
-  std::optional<Array> readattr(HdfId sds_id, std::int32_t index) override {
+  std::optional<rt::Array> readattr(HdfId sds_id, std::int32_t index) override {
     char name[H4_MAX_NC_NAME + 1] = {};
     int32 number_type = 0, count = 0;
     HEPclear();
     if (SDattrinfo(sds_id, index, name, &number_type, &count) == FAIL || count < 0) {
       return std::nullopt;
     }
-    ClassId cls;
+    rt::ClassId cls;
     if (!class_of(number_type, cls)) return std::nullopt;
     const ElementLayout layout = library_layout(cls);
     const std::size_t n = static_cast<std::size_t>(count);
@@ -459,7 +462,7 @@ class Hdf4Gateway final : public HdfGateway {
     std::unique_ptr<std::byte[]> temp = allocate_block((n + 1) * layout.file_size);
     HEPclear();
     if (SDreadattr(sds_id, index, temp.get()) == FAIL) return std::nullopt;
-    Array value = Array::allocate(cls, {1, n});
+    rt::Array value = rt::Array::allocate(cls, {1, n});
     if (n > 0) convert_run(temp.get(), n, value.mutable_data(), layout);
     return value;
   }
@@ -483,7 +486,7 @@ class Hdf4Gateway final : public HdfGateway {
       }
     }
     files_.clear();
-    if (!failure.empty()) raise(failure);
+    if (!failure.empty()) rt::raise(failure);
   }
 
  private:
@@ -491,7 +494,7 @@ class Hdf4Gateway final : public HdfGateway {
   // there as they are: not compressed, not in an external file, in one block or in chunks that
   // are all written (a chunk never written reads as fill values). nullopt otherwise.
   std::optional<DirectLayout> plain_layout(int32 sds_id, const HdfDataSetInfo& r,
-                                           ClassId cls) const {
+                                           rt::ClassId cls) const {
     if (r.dims.size() != 2 || r.dims[0] <= 0 || r.dims[1] <= 0) return std::nullopt;
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
     DirectLayout d;
@@ -545,7 +548,7 @@ class Hdf4Gateway final : public HdfGateway {
 
   // Reads the block straight from the file's bytes when the data set lies there as it is and
   // every part of it lies inside the file; false (nothing read) otherwise.
-  bool read_direct_if_plain(int32 sds_id, const HdfDataSetInfo& r, ClassId cls,
+  bool read_direct_if_plain(int32 sds_id, const HdfDataSetInfo& r, rt::ClassId cls,
                             const std::vector<int32>& start, const std::vector<int32>& edges,
                             const std::string& fail, void* dst) const {
     if (!options_.direct_reads || r.dims.size() != 2) return false;
@@ -643,4 +646,4 @@ bool defer_direct_reads(HdfGateway& hdf, std::vector<DeferredRead>* sink,
   return true;
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -7,7 +7,7 @@
 #include "platform/direct_read.hpp"
 #include "platform/hdf_gateway.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 struct Hdf4Options {
   // Reads a two-dimensional data set stored uncompressed in its file (whole, or in chunks that
@@ -34,4 +34,4 @@ std::unique_ptr<HdfGateway> make_hdf4_gateway(Hdf4Options options = {});
 bool defer_direct_reads(HdfGateway& hdf, std::vector<DeferredRead>* sink,
                         const char* data_set_name);
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -11,7 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "tools/tapfile_writer.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 using testing::TempDir;
@@ -27,10 +27,10 @@ std::vector<double> as_doubles(const std::vector<std::int32_t>& dims) {
 
 // Expects `value` to hold the block start + edges of `ds` in column order: element
 // (i0, i1, ...) of the value is element (start0 + i0, start1 + i1, ...) of the data set.
-void expect_block(const Array& value, const DataSet& ds, const std::vector<std::size_t>& start,
+void expect_block(const rt::Array& value, const DataSet& ds, const std::vector<std::size_t>& start,
                   const std::vector<std::size_t>& edges, const std::string& what) {
   std::size_t rank = edges.size();
-  Dims shape(edges.begin(), edges.end());
+  rt::Dims shape(edges.begin(), edges.end());
   if (rank == 1) shape.insert(shape.begin(), 1);
   ASSERT_EQ(value.dims(), shape) << what;
   std::vector<std::size_t> idx(rank, 0);
@@ -65,10 +65,10 @@ class HdfGatewayTest : public ::testing::Test {
     return id;
   }
   HdfId select(HdfId sd_id, std::int32_t index) { return g_->select(sd_id, index); }
-  Array read(HdfId sds, std::vector<double> start, std::vector<double> edges) {
+  rt::Array read(HdfId sds, std::vector<double> start, std::vector<double> edges) {
     return g_->readdata(sds, {std::move(start), std::move(edges)});
   }
-  Array read_whole(HdfId sds) {
+  rt::Array read_whole(HdfId sds) {
     const HdfDataSetInfo info = g_->getinfo(sds);
     return read(sds, zeros_like(info.dims), as_doubles(info.dims));
   }
@@ -107,31 +107,32 @@ TEST_F(HdfGatewayTest, FileInfoAndDataSetInfo) {
 TEST_F(HdfGatewayTest, WholeReadsGiveClassShapeAndColumnOrder) {
   struct Case {
     DataSet ds;
-    ClassId cls;
+    rt::ClassId cls;
   };
   const Case cases[] = {
-      {{"Text", NumberType::kChar8, {5}, {}, "run42", {}, {}}, ClassId::kChar},
-      {{"Padded", NumberType::kChar8, {8}, {}, std::string("a/b\0\0", 5), {}, {}}, ClassId::kChar},
-      {{"Grid", NumberType::kChar8, {2, 3}, {}, "abcdef", {}, {}}, ClassId::kChar},
+      {{"Text", NumberType::kChar8, {5}, {}, "run42", {}, {}}, rt::ClassId::kChar},
+      {{"Padded", NumberType::kChar8, {8}, {}, std::string("a/b\0\0", 5), {}, {}},
+       rt::ClassId::kChar},
+      {{"Grid", NumberType::kChar8, {2, 3}, {}, "abcdef", {}, {}}, rt::ClassId::kChar},
       {{"Taps", NumberType::kInt32, {6}, {101, 102, 102, 104, -5, 2000000000}, {}, {}, {}},
-       ClassId::kInt32},
-      {{"Scalar", NumberType::kFloat64, {1}, {0.001}, {}, {}, {}}, ClassId::kDouble},
-      {{"Series", NumberType::kInt16, {5, 7}, {}, {}, 3, {}}, ClassId::kInt16},
-      {{"OneRow", NumberType::kInt16, {1, 9}, {}, {}, 4, {}}, ClassId::kInt16},
-      {{"OneColumn", NumberType::kFloat32, {9, 1}, {}, {}, 5, {}}, ClassId::kSingle},
-      {{"Bytes", NumberType::kInt8, {3, 4}, {}, {}, 6, {}}, ClassId::kInt8},
-      {{"Image", NumberType::kUInt8, {4, 3, 3}, {}, {}, 7, {}}, ClassId::kUInt8},
-      {{"U16", NumberType::kUInt16, {3, 2}, {}, {}, 8, {}}, ClassId::kUInt16},
-      {{"U32", NumberType::kUInt32, {2, 3, 4}, {}, {}, 9, {}}, ClassId::kUInt32},
-      {{"Cube4", NumberType::kFloat64, {2, 3, 2, 2}, {}, {}, {}, {}}, ClassId::kDouble},
+       rt::ClassId::kInt32},
+      {{"Scalar", NumberType::kFloat64, {1}, {0.001}, {}, {}, {}}, rt::ClassId::kDouble},
+      {{"Series", NumberType::kInt16, {5, 7}, {}, {}, 3, {}}, rt::ClassId::kInt16},
+      {{"OneRow", NumberType::kInt16, {1, 9}, {}, {}, 4, {}}, rt::ClassId::kInt16},
+      {{"OneColumn", NumberType::kFloat32, {9, 1}, {}, {}, 5, {}}, rt::ClassId::kSingle},
+      {{"Bytes", NumberType::kInt8, {3, 4}, {}, {}, 6, {}}, rt::ClassId::kInt8},
+      {{"Image", NumberType::kUInt8, {4, 3, 3}, {}, {}, 7, {}}, rt::ClassId::kUInt8},
+      {{"U16", NumberType::kUInt16, {3, 2}, {}, {}, 8, {}}, rt::ClassId::kUInt16},
+      {{"U32", NumberType::kUInt32, {2, 3, 4}, {}, {}, 9, {}}, rt::ClassId::kUInt32},
+      {{"Cube4", NumberType::kFloat64, {2, 3, 2, 2}, {}, {}, {}, {}}, rt::ClassId::kDouble},
   };
   std::vector<DataSet> sets;
   for (const Case& c : cases) sets.push_back(c.ds);
   HdfId sd = open(sets);
   for (std::size_t j = 0; j < sets.size(); ++j) {
     const Case& c = cases[j];
-    Array r = read(select(sd, static_cast<std::int32_t>(j)), zeros_like(c.ds.dims),
-                   as_doubles(c.ds.dims));
+    rt::Array r = read(select(sd, static_cast<std::int32_t>(j)), zeros_like(c.ds.dims),
+                       as_doubles(c.ds.dims));
     EXPECT_EQ(r.cls(), c.cls) << c.ds.name;
     std::vector<std::size_t> edges(c.ds.dims.begin(), c.ds.dims.end());
     expect_block(r, c.ds, std::vector<std::size_t>(edges.size(), 0), edges, c.ds.name);
@@ -155,7 +156,7 @@ TEST_F(HdfGatewayTest, HyperslabReadsTheBlockAsked) {
   for (const Case& c : cases) {
     std::vector<double> st(c.start.begin(), c.start.end());
     std::vector<double> ed(c.edges.begin(), c.edges.end());
-    Array value = read(select(sd, c.index), st, ed);
+    rt::Array value = read(select(sd, c.index), st, ed);
     expect_block(value, *c.ds, c.start, c.edges, c.ds->name);
   }
 }
@@ -180,28 +181,28 @@ TEST_F(HdfGatewayTest, BadBlocksRaiseNamingTheDataSet) {
     try {
       read(sds, c.start, c.edges);
       ADD_FAILURE() << c.what << ": no error";
-    } catch (const Error& e) {
+    } catch (const rt::Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("Could not read data set Time_Series: ", 0), 0u)
           << c.what << ": " << e.what();
     }
   }
-  EXPECT_THROW(select(sd, 1), Error);
-  EXPECT_THROW(g_->getinfo(12345), Error);
+  EXPECT_THROW(select(sd, 1), rt::Error);
+  EXPECT_THROW(g_->getinfo(12345), rt::Error);
 }
 
 TEST_F(HdfGatewayTest, EmptyDataSetsAndEmptyBlocksGiveEmptyValuesOfTheirClass) {
   HdfId sd = open({DataSet{"Nothing", NumberType::kFloat64, {0}, {}, {}, {}, {}},
                    DataSet{"Rows", NumberType::kInt16, {0, 4}, {}, {}, {}, {}},
                    DataSet{"Grid", NumberType::kInt32, {3, 4}, {}, {}, {}, {}}});
-  Array nothing = read_whole(select(sd, 0));
-  EXPECT_EQ(nothing.cls(), ClassId::kDouble);
-  EXPECT_EQ(nothing.dims(), (Dims{1, 0}));
-  Array rows = read_whole(select(sd, 1));
-  EXPECT_EQ(rows.cls(), ClassId::kInt16);
-  EXPECT_EQ(rows.dims(), (Dims{0, 4}));
-  Array none = read(select(sd, 2), {3, 1}, {0, 2});
-  EXPECT_EQ(none.cls(), ClassId::kInt32);
-  EXPECT_EQ(none.dims(), (Dims{0, 2}));
+  rt::Array nothing = read_whole(select(sd, 0));
+  EXPECT_EQ(nothing.cls(), rt::ClassId::kDouble);
+  EXPECT_EQ(nothing.dims(), (rt::Dims{1, 0}));
+  rt::Array rows = read_whole(select(sd, 1));
+  EXPECT_EQ(rows.cls(), rt::ClassId::kInt16);
+  EXPECT_EQ(rows.dims(), (rt::Dims{0, 4}));
+  rt::Array none = read(select(sd, 2), {3, 1}, {0, 2});
+  EXPECT_EQ(none.cls(), rt::ClassId::kInt32);
+  EXPECT_EQ(none.dims(), (rt::Dims{0, 2}));
 }
 
 TEST_F(HdfGatewayTest, AttributesComeBackAsRowsOfTheirClass) {
@@ -216,15 +217,15 @@ TEST_F(HdfGatewayTest, AttributesComeBackAsRowsOfTheirClass) {
   HdfId sds = select(open({ds}), 0);
   struct Case {
     const char* name;
-    ClassId cls;
+    rt::ClassId cls;
     std::vector<double> values;
   };
   std::vector<double> long_name(255, 'n');
   long_name.push_back('!');
   const Case cases[] = {
-      {"Units", ClassId::kChar, {'P', 'a'}},  {"Rate", ClassId::kDouble, {400}},
-      {"Range", ClassId::kInt32, {-5, 7, 9}}, {"Gain", ClassId::kSingle, {0.5}},
-      {"Name", ClassId::kChar, long_name},
+      {"Units", rt::ClassId::kChar, {'P', 'a'}},  {"Rate", rt::ClassId::kDouble, {400}},
+      {"Range", rt::ClassId::kInt32, {-5, 7, 9}}, {"Gain", rt::ClassId::kSingle, {0.5}},
+      {"Name", rt::ClassId::kChar, long_name},
   };
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
@@ -232,14 +233,14 @@ TEST_F(HdfGatewayTest, AttributesComeBackAsRowsOfTheirClass) {
     const HdfAttrInfo info = g_->attrinfo(sds, index);
     EXPECT_EQ(info.name, c.name);
     EXPECT_EQ(info.count, static_cast<std::int32_t>(c.values.size())) << c.name;
-    std::optional<Array> r = g_->readattr(sds, index);
+    std::optional<rt::Array> r = g_->readattr(sds, index);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->cls(), c.cls) << c.name;
-    ASSERT_EQ(r->dims(), (Dims{1, c.values.size()})) << c.name;
+    ASSERT_EQ(r->dims(), (rt::Dims{1, c.values.size()})) << c.name;
     for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(r->at(i), c.values[i]) << c.name;
   }
   // An attribute that is not there: attrinfo raises, readattr gives no value.
-  EXPECT_THROW(g_->attrinfo(sds, 5), Error);
+  EXPECT_THROW(g_->attrinfo(sds, 5), rt::Error);
   EXPECT_FALSE(g_->readattr(sds, 5).has_value());
 }
 
@@ -247,8 +248,8 @@ TEST_F(HdfGatewayTest, CloseAllEndsEveryIdentifier) {
   HdfId sd = open({DataSet{"A", NumberType::kInt8, {3}, {}, {}, {}, {}}});
   HdfId sds = select(sd, 0);
   g_->closeall();
-  EXPECT_THROW(g_->getinfo(sds), Error);
-  EXPECT_THROW(g_->fileinfo(sd), Error);
+  EXPECT_THROW(g_->getinfo(sds), rt::Error);
+  EXPECT_THROW(g_->fileinfo(sd), rt::Error);
   // The file is free again, and a second closeall has nothing left to close.
   HdfId again = g_->start(path_);
   EXPECT_GT(again, 0);
@@ -276,14 +277,14 @@ TEST_F(HdfGatewayTest, LargeReadsEqualTheValuesWritten) {
   }
   HdfId sd = open(sets);
   for (std::size_t j = 0; j < sets.size(); ++j) {
-    Array value = read_whole(select(sd, static_cast<std::int32_t>(j)));
+    rt::Array value = read_whole(select(sd, static_cast<std::int32_t>(j)));
     std::vector<std::size_t> edges(sets[j].dims.begin(), sets[j].dims.end());
     expect_block(value, sets[j], std::vector<std::size_t>(edges.size(), 0), edges, sets[j].name);
   }
 }
 
 }  // namespace
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform
 
 // The HDF library loses some of its identifier records (atoms) for good once chunked or
 // compressed data sets have been written and read in a process; the leak checker of the
@@ -291,7 +292,7 @@ TEST_F(HdfGatewayTest, LargeReadsEqualTheValuesWritten) {
 // tables still hold them.)
 extern "C" const char* __lsan_default_suppressions() { return "leak:HAregister_atom\n"; }
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 struct StoredCase {
@@ -351,9 +352,9 @@ std::vector<HdfBlock> blocks_of(const std::vector<std::int32_t>& dims) {
   return blocks;
 }
 
-std::string bytes_of(const Array& a) {
+std::string bytes_of(const rt::Array& a) {
   const char* p = static_cast<const char*>(a.data());
-  return p == nullptr ? std::string() : std::string(p, a.numel() * element_size(a.cls()));
+  return p == nullptr ? std::string() : std::string(p, a.numel() * rt::element_size(a.cls()));
 }
 
 TEST(HdfDirectRead, GivesTheLibrarysArraysOnEveryClassAndStorage) {
@@ -365,7 +366,7 @@ TEST(HdfDirectRead, GivesTheLibrarysArraysOnEveryClassAndStorage) {
   tools::write_data_sets(sets, {}, path);
 
   // Every block through the library first, then straight from the file.
-  std::vector<Array> expected;
+  std::vector<rt::Array> expected;
   {
     auto library = make_hdf4_gateway(Hdf4Options{false, nullptr});
     const HdfId sd = library->start(path);
@@ -387,11 +388,11 @@ TEST(HdfDirectRead, GivesTheLibrarysArraysOnEveryClassAndStorage) {
     const HdfId sds = direct->select(sd, static_cast<std::int32_t>(j));
     for (const HdfBlock& b : blocks_of(cases[j].ds.dims)) {
       const std::size_t before = direct_reads;
-      const Array got = direct->readdata(sds, b);
+      const rt::Array got = direct->readdata(sds, b);
       const std::string label = cases[j].ds.name + " block at " + std::to_string(b.start[0]) + "," +
                                 std::to_string(b.start[1]);
       EXPECT_EQ(direct_reads - before, cases[j].direct ? 1u : 0u) << label;
-      const Array& want = expected[k++];
+      const rt::Array& want = expected[k++];
       EXPECT_EQ(got.cls(), want.cls()) << label;
       ASSERT_EQ(got.dims(), want.dims()) << label;
       EXPECT_TRUE(bytes_of(got) == bytes_of(want)) << label;
@@ -417,10 +418,10 @@ TEST(HdfDirectRead, ATruncatedFileIsLeftToTheLibrary) {
   ASSERT_GT(sd, 0);
   const HdfId sds = g->select(sd, 0);
   std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
-  EXPECT_THROW(g->readdata(sds, {{0, 0}, {64, 1000}}), Error);
+  EXPECT_THROW(g->readdata(sds, {{0, 0}, {64, 1000}}), rt::Error);
   EXPECT_EQ(direct_reads, 0u);
   g->closeall();
 }
 
 }  // namespace
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -7,7 +7,7 @@
 
 #include "runtime/array.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // An identifier of the SD interface: of a file (0 or less: not opened) or of a data set.
 using HdfId = std::int32_t;
@@ -57,15 +57,15 @@ class HdfGateway {
   // The elements of `block` as an array value of the data set's class, its dimensions the
   // block's edges in the same order (a rank-1 block of n elements is 1-by-n); the first
   // dimension counts the rows. A block with an edge 0 gives an empty value without a read.
-  virtual Array readdata(HdfId sds_id, const HdfBlock& block) = 0;
+  virtual rt::Array readdata(HdfId sds_id, const HdfBlock& block) = 0;
   // The attribute of index `index` (from 0) of the data set.
   virtual HdfAttrInfo attrinfo(HdfId sds_id, std::int32_t index) = 0;
   // The attribute's value as a 1-by-count row (char for character types); nullopt when it
   // cannot be read (no error is raised).
-  virtual std::optional<Array> readattr(HdfId sds_id, std::int32_t index) = 0;
+  virtual std::optional<rt::Array> readattr(HdfId sds_id, std::int32_t index) = 0;
   // Ends every data set access and closes every file this gateway opened; raises after trying
   // all of them when one fails.
   virtual void closeall() = 0;
 };
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

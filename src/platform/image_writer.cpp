@@ -13,25 +13,25 @@
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 namespace {
 
 constexpr int kQuality = 75;
 
-[[noreturn]] void refuse(const Array& image) {
-  raise("Cannot write a " + std::string(image.class_name()) + " value of size " +
-        dims_text(image.dims()) + " as a JPEG image.");
+[[noreturn]] void refuse(const rt::Array& image) {
+  rt::raise("Cannot write a " + std::string(image.class_name()) + " value of size " +
+            rt::dims_text(image.dims()) + " as a JPEG image.");
 }
 
-bool is_image_class(ClassId cls) {
+bool is_image_class(rt::ClassId cls) {
   switch (cls) {
-    case ClassId::kUInt8:
-    case ClassId::kUInt16:
-    case ClassId::kInt16:
-    case ClassId::kLogical:
-    case ClassId::kSingle:
-    case ClassId::kDouble:
+    case rt::ClassId::kUInt8:
+    case rt::ClassId::kUInt16:
+    case rt::ClassId::kInt16:
+    case rt::ClassId::kLogical:
+    case rt::ClassId::kSingle:
+    case rt::ClassId::kDouble:
       return true;
     default:
       return false;
@@ -54,7 +54,7 @@ std::uint8_t logical_to_byte(std::uint8_t v) { return v != 0 ? 255 : 0; }
 // Fills `pixels` (row-major lines, `channels` interleaved samples per pixel) from the column-order
 // elements of an M-by-N-by-channels value: element (r, c, k) sits at r + c*M + k*M*N.
 template <class T, class Scale>
-void interleave(const Array& image, std::size_t height, std::size_t width, std::size_t channels,
+void interleave(const rt::Array& image, std::size_t height, std::size_t width, std::size_t channels,
                 Scale scale, std::vector<unsigned char>& pixels) {
   const T* src = image.data_as<T>();
   const std::size_t plane = height * width;
@@ -68,31 +68,31 @@ void interleave(const Array& image, std::size_t height, std::size_t width, std::
   }
 }
 
-std::vector<unsigned char> pixels_of(const Array& image, std::size_t height, std::size_t width,
+std::vector<unsigned char> pixels_of(const rt::Array& image, std::size_t height, std::size_t width,
                                      std::size_t channels) {
   std::vector<unsigned char> pixels(height * width * channels);
   switch (image.cls()) {
-    case ClassId::kUInt8:
+    case rt::ClassId::kUInt8:
       interleave<std::uint8_t>(
           image, height, width, channels, [](std::uint8_t v) { return to_byte(v); }, pixels);
       break;
-    case ClassId::kLogical:
+    case rt::ClassId::kLogical:
       interleave<std::uint8_t>(image, height, width, channels, logical_to_byte, pixels);
       break;
-    case ClassId::kUInt16:
+    case rt::ClassId::kUInt16:
       interleave<std::uint16_t>(
           image, height, width, channels, [](std::uint16_t v) { return to_byte(v); }, pixels);
       break;
-    case ClassId::kInt16:
+    case rt::ClassId::kInt16:
       interleave<std::int16_t>(
           image, height, width, channels, [](std::int16_t v) { return to_byte(v); }, pixels);
       break;
-    case ClassId::kSingle:
+    case rt::ClassId::kSingle:
       interleave<float>(
           image, height, width, channels, [](float v) { return to_byte(static_cast<double>(v)); },
           pixels);
       break;
-    case ClassId::kDouble:
+    case rt::ClassId::kDouble:
       interleave<double>(
           image, height, width, channels, [](double v) { return to_byte(v); }, pixels);
       break;
@@ -123,13 +123,13 @@ class Encoder {
   void encode(const std::vector<unsigned char>& pixels, int width, int height, bool colour,
               const std::string& file_name) {
     if (handle_ == nullptr) {
-      raise("Could not encode " + file_name + " as JPEG: " + tjGetErrorStr2(nullptr));
+      rt::raise("Could not encode " + file_name + " as JPEG: " + tjGetErrorStr2(nullptr));
     }
     int status =
         tjCompress2(handle_, pixels.data(), width, 0, height, colour ? TJPF_RGB : TJPF_GRAY, &jpeg_,
                     &size_, colour ? TJSAMP_420 : TJSAMP_GRAY, kQuality, 0);
     if (status != 0) {
-      raise("Could not encode " + file_name + " as JPEG: " + tjGetErrorStr2(handle_));
+      rt::raise("Could not encode " + file_name + " as JPEG: " + tjGetErrorStr2(handle_));
     }
   }
   const unsigned char* data() const { return jpeg_; }
@@ -142,7 +142,7 @@ class Encoder {
 };
 
 [[noreturn]] void write_failed(const std::string& file_name, int error) {
-  raise("Error writing " + file_name + ": " + std::strerror(error));
+  rt::raise("Error writing " + file_name + ": " + std::strerror(error));
 }
 
 // Replaces `file_name` with `bytes`, which appear under that name only when all are written.
@@ -158,13 +158,13 @@ void write_whole_file(const std::string& file_name, const unsigned char* bytes, 
 
 }  // namespace
 
-void imwrite(const Array& image, const std::string& file_name, std::string_view format) {
+void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format) {
   if (!is_jpeg_format(format)) {
-    raise("Cannot write " + file_name + ": unknown image format \"" + std::string(format) +
-          "\" (only jpg and jpeg are written).");
+    rt::raise("Cannot write " + file_name + ": unknown image format \"" + std::string(format) +
+              "\" (only jpg and jpeg are written).");
   }
   // Trailing singleton dimensions beyond the second do not change the image.
-  Dims dims = image.dims();
+  rt::Dims dims = image.dims();
   while (dims.size() > 2 && dims.back() == 1) dims.pop_back();
   if (!is_image_class(image.cls()) || dims.size() > 3 || (dims.size() == 3 && dims[2] != 3) ||
       image.is_empty()) {
@@ -175,8 +175,8 @@ void imwrite(const Array& image, const std::string& file_name, std::string_view 
   const std::size_t channels = dims.size() == 3 ? 3 : 1;
   constexpr std::size_t kMaxSide = 65535;  // the largest side a JPEG frame can declare
   if (height > kMaxSide || width > kMaxSide) {
-    raise("Cannot write " + file_name + ": an image of size " + dims_text(image.dims()) +
-          " is larger than a JPEG image can be (65535 pixels a side).");
+    rt::raise("Cannot write " + file_name + ": an image of size " + rt::dims_text(image.dims()) +
+              " is larger than a JPEG image can be (65535 pixels a side).");
   }
 
   std::vector<unsigned char> pixels = pixels_of(image, height, width, channels);
@@ -186,4 +186,4 @@ void imwrite(const Array& image, const std::string& file_name, std::string_view 
   write_whole_file(file_name, encoder.data(), encoder.size());
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -5,7 +5,7 @@
 
 #include "runtime/array.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // Writes `image` as a JPEG file named `file_name`, quality 75. The file appears under its name
 // only when whole, replacing an earlier file (see output_file.hpp); a failure leaves that as it
@@ -14,6 +14,6 @@ namespace tapsift::rt {
 // uint16/int16 are scaled to 8 bits over their range, single/double from 0..1 (clipped).
 // Anything else raises "Cannot write a <class> value of size <dims> as a JPEG image."; `format`
 // must be "jpg" or "jpeg". A failed encode or write raises an Error naming the file.
-void imwrite(const Array& image, const std::string& file_name, std::string_view format);
+void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format);
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

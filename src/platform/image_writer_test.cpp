@@ -17,7 +17,7 @@
 #include "support/jpeg.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 using testing::read_file;
@@ -35,9 +35,9 @@ Decoded decode(const std::string& file_name, bool colour) {
 
 // An M-by-N(-by-K) value whose element (r, c, k) is f(r, c, k).
 template <class T>
-Array make_image(ClassId cls, Dims dims,
-                 const std::function<T(std::size_t, std::size_t, std::size_t)>& f) {
-  Array a = Array::allocate(cls, dims);
+rt::Array make_image(rt::ClassId cls, rt::Dims dims,
+                     const std::function<T(std::size_t, std::size_t, std::size_t)>& f) {
+  rt::Array a = rt::Array::allocate(cls, dims);
   T* p = static_cast<T*>(a.mutable_data());
   std::size_t m = dims[0], n = dims[1], k = dims.size() > 2 ? dims[2] : 1;
   for (std::size_t z = 0; z < k; ++z)
@@ -64,7 +64,7 @@ std::uint8_t gradient(std::size_t r, std::size_t c, std::size_t k) {
 TEST(ImageWriter, ColourImageDecodesToItsSource) {
   TempDir dir;
   const std::size_t m = 24, n = 32;
-  Array image = make_image<std::uint8_t>(ClassId::kUInt8, {m, n, 3}, gradient);
+  rt::Array image = make_image<std::uint8_t>(rt::ClassId::kUInt8, {m, n, 3}, gradient);
   const std::string name = dir.file("run42_image1.jpg");
   imwrite(image, name, "jpg");
 
@@ -86,7 +86,7 @@ TEST(ImageWriter, GreyImageDecodesToItsSource) {
   auto level = [](std::size_t r, std::size_t c, std::size_t) {
     return static_cast<std::uint8_t>(r * 7 + c * 2);
   };
-  Array image = make_image<std::uint8_t>(ClassId::kUInt8, {m, n}, level);
+  rt::Array image = make_image<std::uint8_t>(rt::ClassId::kUInt8, {m, n}, level);
   const std::string name = dir.file("grey.jpeg");
   imwrite(image, name, "jpeg");
 
@@ -103,8 +103,8 @@ TEST(ImageWriter, GreyImageDecodesToItsSource) {
 
 TEST(ImageWriter, SolidRedDecodesAsRed) {
   TempDir dir;
-  Array red = make_image<double>(
-      ClassId::kDouble, {16, 16, 3},
+  rt::Array red = make_image<double>(
+      rt::ClassId::kDouble, {16, 16, 3},
       [](std::size_t, std::size_t, std::size_t k) { return k == 0 ? 1.0 : 0.0; });
   imwrite(red, dir.file("red.jpg"), "jpg");
   Decoded d = decode(dir.file("red.jpg"), true);
@@ -117,7 +117,7 @@ TEST(ImageWriter, SolidRedDecodesAsRed) {
 }
 
 template <class T>
-Array solid(ClassId cls, T v) {
+rt::Array solid(rt::ClassId cls, T v) {
   return make_image<T>(cls, {16, 16}, [v](std::size_t, std::size_t, std::size_t) { return v; });
 }
 
@@ -127,29 +127,29 @@ TEST(ImageWriter, ScalesEachClassToEightBits) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
     const char* what;
-    Array image;
+    rt::Array image;
     int level;
   } cases[] = {
-      {"uint8 200", solid<std::uint8_t>(ClassId::kUInt8, 200), 200},
-      {"logical 1", solid<std::uint8_t>(ClassId::kLogical, 1), 255},
-      {"logical 0", solid<std::uint8_t>(ClassId::kLogical, 0), 0},
-      {"uint16 65535", solid<std::uint16_t>(ClassId::kUInt16, 65535), 255},
-      {"uint16 25700", solid<std::uint16_t>(ClassId::kUInt16, 25700), 100},
-      {"uint16 65280", solid<std::uint16_t>(ClassId::kUInt16, 65280), 254},
-      {"uint16 386 rounds up", solid<std::uint16_t>(ClassId::kUInt16, 386), 2},
-      {"int16 -32382 rounds up", solid<std::int16_t>(ClassId::kInt16, -32382), 2},
-      {"int16 -32768", solid<std::int16_t>(ClassId::kInt16, -32768), 0},
-      {"int16 32767", solid<std::int16_t>(ClassId::kInt16, 32767), 255},
-      {"int16 0", solid<std::int16_t>(ClassId::kInt16, 0), 128},
-      {"double 0.5", solid<double>(ClassId::kDouble, 0.5), 128},
-      {"double 0.2", solid<double>(ClassId::kDouble, 0.2), 51},
-      {"double 1", solid<double>(ClassId::kDouble, 1.0), 255},
-      {"double 7 clipped", solid<double>(ClassId::kDouble, 7.0), 255},
-      {"double -3 clipped", solid<double>(ClassId::kDouble, -3.0), 0},
-      {"double NaN", solid<double>(ClassId::kDouble, nan), 0},
-      {"single 0.8", solid<float>(ClassId::kSingle, 0.8f), 204},
+      {"uint8 200", solid<std::uint8_t>(rt::ClassId::kUInt8, 200), 200},
+      {"logical 1", solid<std::uint8_t>(rt::ClassId::kLogical, 1), 255},
+      {"logical 0", solid<std::uint8_t>(rt::ClassId::kLogical, 0), 0},
+      {"uint16 65535", solid<std::uint16_t>(rt::ClassId::kUInt16, 65535), 255},
+      {"uint16 25700", solid<std::uint16_t>(rt::ClassId::kUInt16, 25700), 100},
+      {"uint16 65280", solid<std::uint16_t>(rt::ClassId::kUInt16, 65280), 254},
+      {"uint16 386 rounds up", solid<std::uint16_t>(rt::ClassId::kUInt16, 386), 2},
+      {"int16 -32382 rounds up", solid<std::int16_t>(rt::ClassId::kInt16, -32382), 2},
+      {"int16 -32768", solid<std::int16_t>(rt::ClassId::kInt16, -32768), 0},
+      {"int16 32767", solid<std::int16_t>(rt::ClassId::kInt16, 32767), 255},
+      {"int16 0", solid<std::int16_t>(rt::ClassId::kInt16, 0), 128},
+      {"double 0.5", solid<double>(rt::ClassId::kDouble, 0.5), 128},
+      {"double 0.2", solid<double>(rt::ClassId::kDouble, 0.2), 51},
+      {"double 1", solid<double>(rt::ClassId::kDouble, 1.0), 255},
+      {"double 7 clipped", solid<double>(rt::ClassId::kDouble, 7.0), 255},
+      {"double -3 clipped", solid<double>(rt::ClassId::kDouble, -3.0), 0},
+      {"double NaN", solid<double>(rt::ClassId::kDouble, nan), 0},
+      {"single 0.8", solid<float>(rt::ClassId::kSingle, 0.8f), 204},
       {"double 16x16x1",
-       make_image<double>(ClassId::kDouble, {16, 16, 1},
+       make_image<double>(rt::ClassId::kDouble, {16, 16, 1},
                           [](std::size_t, std::size_t, std::size_t) { return 0.4; }),
        102},
   };
@@ -168,24 +168,24 @@ TEST(ImageWriter, ScalesEachClassToEightBits) {
 
 TEST(ImageWriter, RefusesValuesThatAreNotImages) {
   const struct {
-    Array image;
+    rt::Array image;
     const char* message;
   } cases[] = {
-      {Array::text("abc"), "Cannot write a char value of size 1x3 as a JPEG image."},
-      {Array::zeros(ClassId::kInt32, {4, 4}),
+      {rt::Array::text("abc"), "Cannot write a char value of size 1x3 as a JPEG image."},
+      {rt::Array::zeros(rt::ClassId::kInt32, {4, 4}),
        "Cannot write a int32 value of size 4x4 as a JPEG image."},
-      {Array::zeros(ClassId::kInt8, {4, 4}),
+      {rt::Array::zeros(rt::ClassId::kInt8, {4, 4}),
        "Cannot write a int8 value of size 4x4 as a JPEG image."},
-      {Array::zeros(ClassId::kUInt8, {4, 4, 3, 2}),
+      {rt::Array::zeros(rt::ClassId::kUInt8, {4, 4, 3, 2}),
        "Cannot write a uint8 value of size 4x4x3x2 as a JPEG image."},
-      {Array::zeros(ClassId::kUInt8, {4, 4, 2}),
+      {rt::Array::zeros(rt::ClassId::kUInt8, {4, 4, 2}),
        "Cannot write a uint8 value of size 4x4x2 as a JPEG image."},
-      {Array::zeros(ClassId::kDouble, {4, 4, 4}),
+      {rt::Array::zeros(rt::ClassId::kDouble, {4, 4, 4}),
        "Cannot write a double value of size 4x4x4 as a JPEG image."},
-      {Array(), "Cannot write a double value of size 0x0 as a JPEG image."},
-      {Array::zeros(ClassId::kUInt8, {0, 5}),
+      {rt::Array(), "Cannot write a double value of size 0x0 as a JPEG image."},
+      {rt::Array::zeros(rt::ClassId::kUInt8, {0, 5}),
        "Cannot write a uint8 value of size 0x5 as a JPEG image."},
-      {Array::zeros(ClassId::kUInt8, {3, 0, 3}),
+      {rt::Array::zeros(rt::ClassId::kUInt8, {3, 0, 3}),
        "Cannot write a uint8 value of size 3x0x3 as a JPEG image."},
   };
   TempDir dir;
@@ -200,7 +200,7 @@ TEST(ImageWriter, RefusesOtherFormats) {
   TempDir dir;
   const std::string name = dir.file("x.png");
   std::string message =
-      error_of([&] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), name, "png"); });
+      error_of([&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), name, "png"); });
   EXPECT_NE(message.find("png"), std::string::npos) << message;
   EXPECT_FALSE(std::filesystem::exists(name));
 }
@@ -209,7 +209,7 @@ TEST(ImageWriter, ReplacesAnExistingFile) {
   TempDir dir;
   const std::string name = dir.file("again.jpg");
   write_file(name, std::string(200000, 'x'));
-  imwrite(solid<std::uint8_t>(ClassId::kUInt8, 90), name, "jpg");
+  imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 90), name, "jpg");
   std::string bytes = read_file(name);
   ASSERT_LT(bytes.size(), 200000u);
   Decoded d = decode(name, false);
@@ -220,11 +220,11 @@ TEST(ImageWriter, ReplacesAnExistingFile) {
 TEST(ImageWriter, FailedWritesRaiseNamingTheFile) {
   TempDir dir;
   const std::string missing = dir.file("no/such/dir/im.jpg");
-  EXPECT_EQ(error_of([&] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), missing, "jpg"); }),
+  EXPECT_EQ(error_of([&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), missing, "jpg"); }),
             "Error writing " + missing + ": No such file or directory");
   std::filesystem::create_directory(dir.file("taken.jpg"));
   EXPECT_EQ(error_of([&] {
-              imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), dir.file("taken.jpg"), "jpg");
+              imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), dir.file("taken.jpg"), "jpg");
             }),
             "Error writing " + dir.file("taken.jpg") + ": Is a directory");
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken.jpg")));
@@ -232,8 +232,9 @@ TEST(ImageWriter, FailedWritesRaiseNamingTheFile) {
 
 TEST(ImageWriter, AFullDeviceRaisesTheWriteError) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
-  EXPECT_EQ(error_of([] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), "/dev/full", "jpg"); }),
-            "Error writing /dev/full: No space left on device");
+  EXPECT_EQ(
+      error_of([] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), "/dev/full", "jpg"); }),
+      "Error writing /dev/full: No space left on device");
 }
 
 TEST(ImageWriter, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
@@ -241,7 +242,7 @@ TEST(ImageWriter, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
   const std::string name = dir.file("im.jpg");
   write_file(name, "earlier");
   const std::string message = testing::in_child_with_file_size_limit(100, [&] {
-    return error_of([&] { imwrite(solid<std::uint8_t>(ClassId::kUInt8, 1), name, "jpg"); });
+    return error_of([&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), name, "jpg"); });
   });
   EXPECT_EQ(message, "Error writing " + name + ": File too large");
   EXPECT_EQ(read_file(name), "earlier");
@@ -249,4 +250,4 @@ TEST(ImageWriter, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
 }
 
 }  // namespace
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

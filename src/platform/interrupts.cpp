@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 namespace {
 
@@ -84,4 +84,4 @@ void forget_temporary(int slot) {
 
 void set_interrupt_child(pid_t pid) { g_child.store(pid); }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

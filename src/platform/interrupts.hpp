@@ -2,7 +2,7 @@
 
 #include <sys/types.h>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // Makes SIGINT, SIGTERM and SIGHUP end the run cleanly: the registered child process is killed,
 // every registered temporary file is removed, "Interrupted." is written to standard error and the
@@ -24,4 +24,4 @@ void forget_temporary(int slot);
 // Async-signal-safe: may be called right after fork in the parent.
 void set_interrupt_child(pid_t pid);
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

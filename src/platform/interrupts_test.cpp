@@ -32,7 +32,7 @@ Ended in_process(const std::string& err_file, const std::function<void()>& body)
   if (pid == 0) {
     const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, STDERR_FILENO);
-    tapsift::rt::install_interrupt_handlers();
+    tapsift::platform::install_interrupt_handlers();
     body();
     ::_exit(0);
   }
@@ -48,9 +48,9 @@ TEST(Interrupts, EachSignalRemovesTheTemporariesAndExitsWith128PlusItsNumber) {
     write_file(done, "complete");
     const Ended e = in_process(dir.file("err"), [&] {
       write_file(temporary, "part");
-      const int slot = tapsift::rt::register_temporary(temporary.c_str());
-      const int forgotten = tapsift::rt::register_temporary(done.c_str());
-      tapsift::rt::forget_temporary(forgotten);
+      const int slot = tapsift::platform::register_temporary(temporary.c_str());
+      const int forgotten = tapsift::platform::register_temporary(done.c_str());
+      tapsift::platform::forget_temporary(forgotten);
       if (slot < 0 || forgotten < 0) ::_exit(2);
       ::raise(signo);
     });
@@ -69,7 +69,7 @@ TEST(Interrupts, TheRegisteredChildIsKilled) {
     ::_exit(0);
   }
   const Ended e = in_process(dir.file("err"), [&] {
-    tapsift::rt::set_interrupt_child(child);
+    tapsift::platform::set_interrupt_child(child);
     ::raise(SIGTERM);
   });
   EXPECT_EQ(e.status, 128 + SIGTERM);
@@ -83,7 +83,7 @@ TEST(Interrupts, AForkedChildDiesOfTheSignalAndLeavesTheTemporaries) {
   const std::string temporary = dir.file("kept.tmp");
   const Ended e = in_process(dir.file("err"), [&] {
     write_file(temporary, "part");
-    tapsift::rt::register_temporary(temporary.c_str());
+    tapsift::platform::register_temporary(temporary.c_str());
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
       ::raise(SIGINT);
@@ -103,7 +103,7 @@ TEST(Interrupts, ASignalIgnoredAtTheStartStaysIgnored) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGHUP, SIG_IGN);
-    tapsift::rt::install_interrupt_handlers();
+    tapsift::platform::install_interrupt_handlers();
     ::raise(SIGHUP);
     ::_exit(0);
   }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 std::string library_versions() {
   std::string text;
@@ -24,4 +24,4 @@ std::string library_versions() {
   return text;
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

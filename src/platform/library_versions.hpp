@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // The versions of the C libraries the program uses, one line each with its line end:
 // "HDF4 <major>.<minor>.<release> (run time)" as the loaded HDF4 library reports it, and
@@ -10,4 +10,4 @@ namespace tapsift::rt {
 // TurboJPEG library has no call that reports its version).
 std::string library_versions();
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -11,7 +11,7 @@
 
 #include "platform/interrupts.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 namespace {
 
@@ -143,4 +143,4 @@ void OutputFile::remove_temporary() {
   temporary_.clear();
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

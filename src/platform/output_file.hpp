@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // A file being written that appears under its final name only when it is whole. It is written to
 // a temporary in the final name's directory, created exclusively, with the permissions a new file
@@ -43,4 +43,4 @@ class OutputFile {
   std::string final_name_;  // the file the temporary replaces, symbolic links followed
 };
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

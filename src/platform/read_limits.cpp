@@ -8,7 +8,7 @@
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 // The most bytes one stored byte can give back under each compression method.
@@ -64,15 +64,15 @@ std::uint64_t physical_memory() {
 
 void check_read_size(const std::string& fail, std::uint64_t bytes, const StoredData& data) {
   if (bytes > data.memory_bytes) {
-    raise(fail + "it claims " + std::to_string(bytes) + " bytes, more than this machine's " +
-          "memory (" + format_size(data.memory_bytes) + ").");
+    rt::raise(fail + "it claims " + std::to_string(bytes) + " bytes, more than this machine's " +
+              "memory (" + rt::format_size(data.memory_bytes) + ").");
   }
   const std::uint64_t held = std::min(data.stored_bytes, data.file_bytes);
   if (held == 0) {
     if (bytes > kFillAllowance) {
-      raise(fail + "it was never written and claims " + std::to_string(bytes) +
-            " bytes of fill values, more than the " + format_size(kFillAllowance) +
-            " allowed for them.");
+      rt::raise(fail + "it was never written and claims " + std::to_string(bytes) +
+                " bytes of fill values, more than the " + rt::format_size(kFillAllowance) +
+                " allowed for them.");
     }
     return;
   }
@@ -81,12 +81,12 @@ void check_read_size(const std::string& fail, std::uint64_t bytes, const StoredD
   if (bytes <= capacity) return;
   const std::string claim = fail + "it claims " + std::to_string(bytes) + " bytes, more than ";
   if (data.method != Compression::kNone) {
-    raise(claim + "its " + std::to_string(held) + " stored bytes of " + method_name(data.method) +
-          " data can expand to.");
+    rt::raise(claim + "its " + std::to_string(held) + " stored bytes of " +
+              method_name(data.method) + " data can expand to.");
   }
   if (bytes > data.file_bytes)
-    raise(claim + "the file can hold (" + format_size(data.file_bytes) + ").");
-  raise(claim + "its " + std::to_string(held) + " stored bytes.");
+    rt::raise(claim + "the file can hold (" + rt::format_size(data.file_bytes) + ").");
+  rt::raise(claim + "its " + std::to_string(held) + " stored bytes.");
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

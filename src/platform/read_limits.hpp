@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // How a data set's elements are stored in its file.
 enum class Compression { kNone, kRle, kSkippingHuffman, kNbit, kDeflate, kSzip, kOther };
@@ -35,4 +35,4 @@ std::uint64_t physical_memory();
 // a * b, or the largest value when the product overflows.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

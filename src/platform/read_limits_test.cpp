@@ -7,7 +7,7 @@
 
 #include "runtime/error.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 constexpr std::uint64_t kMB = std::uint64_t{1} << 20;
@@ -64,7 +64,7 @@ TEST(ReadLimits, PlausibleReadsPassAndOthersNameTheirLimit) {
     try {
       check_read_size("F: ", c.bytes, c.data);
       EXPECT_EQ(c.message, nullptr) << c.what << ": passed";
-    } catch (const Error& e) {
+    } catch (const rt::Error& e) {
       ASSERT_NE(c.message, nullptr) << c.what << ": " << e.what();
       EXPECT_EQ(std::string(e.what()), c.message) << c.what;
     }
@@ -72,4 +72,4 @@ TEST(ReadLimits, PlausibleReadsPassAndOthersNameTheirLimit) {
 }
 
 }  // namespace
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

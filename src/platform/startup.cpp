@@ -15,7 +15,7 @@
 #include "platform/terminal_reader.hpp"
 #include "runtime/error.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 namespace {
 
@@ -52,8 +52,8 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
   std::unique_ptr<LineReader> previous_reader;
   if (on_terminal()) previous_reader = set_line_reader(std::make_unique<TerminalReader>());
 
-  std::vector<Array> inputs;
-  for (int i = 1; i < argc; ++i) inputs.push_back(Array::text(argv[i]));
+  std::vector<rt::Array> inputs;
+  for (int i = 1; i < argc; ++i) inputs.push_back(rt::Array::text(argv[i]));
 
   int status = 0;
   std::size_t initialised = 0;
@@ -63,7 +63,7 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
       ++initialised;
     }
     main_fn(inputs, 0);
-  } catch (const Error& e) {
+  } catch (const rt::Error& e) {
     show_error(e.what());
     status = 1;
   } catch (const std::bad_alloc&) {
@@ -82,4 +82,4 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
   return status;
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

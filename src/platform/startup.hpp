@@ -4,11 +4,11 @@
 
 #include "runtime/array.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // A program's main function: inputs are the command line's words as texts; nargout is the
 // number of outputs asked for (the start asks for none).
-using MainFunction = void (*)(std::span<const Array> inputs, int nargout);
+using MainFunction = void (*)(std::span<const rt::Array> inputs, int nargout);
 
 // One initialisation/termination pair of a module; either may be null.
 struct ModuleInit {
@@ -36,4 +36,4 @@ struct StartupDescription {
 // status 1; a normal run gives 0.
 int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc);
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

@@ -9,7 +9,7 @@
 #include <clocale>
 #include <utility>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string expand_tabs(std::string_view text) {
   return out;
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

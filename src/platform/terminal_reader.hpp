@@ -7,7 +7,7 @@
 
 #include "platform/console.hpp"
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 // Reads answers on a terminal through libedit: cursor keys, history of this run's answers, and
 // Tab completion while read_path reads a line (otherwise Tab does nothing). libedit's line state
@@ -33,4 +33,4 @@ bool on_terminal();
 // from the start of `text` (one column per byte, except UTF-8 continuation bytes).
 std::string expand_tabs(std::string_view text);
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

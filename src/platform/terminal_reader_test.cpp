@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 namespace {
 
 TEST(ExpandTabs, BlanksToTheNextMultipleOfEight) {
@@ -21,4 +21,4 @@ TEST(ExpandTabs, BlanksToTheNextMultipleOfEight) {
 }
 
 }  // namespace
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

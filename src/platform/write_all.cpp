@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace tapsift::rt {
+namespace tapsift::platform {
 
 namespace {
 
@@ -29,4 +29,4 @@ int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
-}  // namespace tapsift::rt
+}  // namespace tapsift::platform

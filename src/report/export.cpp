@@ -26,7 +26,7 @@ double multiplier(const rt::Record& pd) {
 }
 
 int open_export(const Array& name, const char* mode, const char* what) {
-  const int export_fid = rt::fopen(name.text(), mode);
+  const int export_fid = platform::fopen(name.text(), mode);
   if (export_fid <= 0)
     rt::raise(std::string("Could not open ") + what + " output file " + name.text());
   return export_fid;
@@ -36,10 +36,10 @@ int open_export(const Array& name, const char* mode, const char* what) {
 // `name`.
 void write_rows(int export_fid, const Array& ts, TextForm form, double multiplier,
                 const std::string& name) {
-  rt::ProgressLine progress(name);
+  platform::ProgressLine progress(name);
   write_text_rows(
       ts, form, multiplier, TextRowSizes{},
-      [export_fid](std::string_view text) { rt::fwrite_bytes(export_fid, text); },
+      [export_fid](std::string_view text) { platform::fwrite_bytes(export_fid, text); },
       [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
 }
 
@@ -49,33 +49,33 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
                         const Array& ts_write_flag) {
   if (rt::text_equals(ts_write_flag, "n")) return;
   const Array& ts = pd.get(schema::kTimeSeries);
-  rt::disp("Writing Data to output file:");
+  platform::disp("Writing Data to output file:");
 
   if (rt::text_equals(ts_write_flag, "a")) {
-    rt::disp(" ");
-    rt::disp("Note:");
-    rt::disp("Writing TS data as ASCII may consume large amounts of disk space and time");
+    platform::disp(" ");
+    platform::disp("Note:");
+    platform::disp("Writing TS data as ASCII may consume large amounts of disk space and time");
     const Array asciifile = path_fileext(output_file_name, Array::text("asc"));
-    rt::display_named("asciifile", asciifile);
+    platform::display_named("asciifile", asciifile);
     const int export_fid = open_export(asciifile, "w+", "ASCII");
     if (ts.rows() > 0) {
       write_rows(export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text());
     }
-    rt::fclose(export_fid);
+    platform::fclose(export_fid);
   }
   if (rt::text_equals(ts_write_flag, "h")) {
     const Array hexfile = path_fileext(output_file_name, Array::text("hex"));
-    rt::display_named("hexfile", hexfile);
+    platform::display_named("hexfile", hexfile);
     const int export_fid = open_export(hexfile, "w+", "HEX");
     write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text());
-    rt::fclose(export_fid);
+    platform::fclose(export_fid);
   }
   if (rt::text_equals(ts_write_flag, "b")) {
     const Array binfile = path_fileext(output_file_name, Array::text("bin"));
-    rt::display_named("binfile", binfile);
+    platform::display_named("binfile", binfile);
     const int export_fid = open_export(binfile, "wb", "binary");
-    const std::size_t count = rt::fwrite_int16(export_fid, ts);
-    rt::fclose(export_fid);
+    const std::size_t count = platform::fwrite_int16(export_fid, ts);
+    platform::fclose(export_fid);
     if (count != ts.numel()) rt::raise("Error exporting time history file:");
   }
 }

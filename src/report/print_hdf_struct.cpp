@@ -53,7 +53,7 @@ void dump_numeric(int outf, const Array& value, const char* conversion) {
   for (std::size_t i = 0; i < columns; ++i) fstring += conversion;
   fstring += "\\n";
   const std::array<Array, 1> data{value.to_double().transpose()};
-  rt::fprintf(outf, rt::Format::compile(fstring), data);
+  platform::fprintf(outf, rt::Format::compile(fstring), data);
 }
 
 struct ImageTest {
@@ -73,7 +73,7 @@ constexpr ImageTest kImageTests[] = {
 void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,
                       const Array& ts_write_flag) {
   const std::string out_name = output_file_name.text();
-  const int outf = rt::fopen(out_name, "w");
+  const int outf = platform::fopen(out_name, "w");
   if (outf < 1) rt::raise("Could not open ouput file: " + out_name);
   const std::string filebase = path_file_base(output_file_name).text();
   const bool detailed = rt::text_equals(mode_flag, "c");
@@ -85,21 +85,21 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array&
     if (field_name == kTimeSeries) {
       // Taps and samples: the first two dimensions, whatever the rank.
       const std::array<Array, 3> line{name_text, dims_row(field, 2), type};
-      rt::fprintf(outf, formats().ts_line, line);
+      platform::fprintf(outf, formats().ts_line, line);
       continue;
     }
-    if (detailed) rt::fprintf(outf, formats().empty_line, {});
+    if (detailed) platform::fprintf(outf, formats().empty_line, {});
     const std::size_t rank = field.dims().size();
     if (rank == 2 || rank == 3) {
       const std::array<Array, 3> line{name_text, dims_row(field, rank), type};
-      rt::fprintf(outf, rank == 2 ? formats().line2 : formats().line3, line);
+      platform::fprintf(outf, rank == 2 ? formats().line2 : formats().line3, line);
     }
     if (!detailed) continue;
 
     bool image = false;
     for (const ImageTest& t : kImageTests) {
       if (rt::contains(name_text, t.pattern) && !rt::contains(name_text, "Units")) {
-        rt::imwrite(pd.get(t.field), filebase + t.ending, "jpg");
+        platform::imwrite(pd.get(t.field), filebase + t.ending, "jpg");
         image = true;
         break;
       }
@@ -108,7 +108,7 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array&
     switch (field.cls()) {
       case rt::ClassId::kChar: {
         const std::array<Array, 1> text{field};
-        rt::fprintf(outf, formats().text_dump, text);
+        platform::fprintf(outf, formats().text_dump, text);
         break;
       }
       case rt::ClassId::kInt32:
@@ -121,7 +121,7 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array&
         break;
     }
   }
-  rt::fclose(outf);
+  platform::fclose(outf);
   export_time_series(pd, output_file_name, ts_write_flag);
 }
 

@@ -11,8 +11,8 @@ namespace {
 
 using rt::Array;
 
-constexpr rt::HdfId kFileId = 7;
-constexpr rt::HdfId kFirstDataSetId = 100;
+constexpr platform::HdfId kFileId = 7;
+constexpr platform::HdfId kFirstDataSetId = 100;
 
 std::string numbers(const std::vector<double>& v) {
   std::string s;
@@ -35,28 +35,28 @@ void FakeGateway::record(const std::string& entry) {
   if (!fails_on.empty() && entry.rfind(fails_on, 0) == 0) rt::raise("fake: " + entry + " failed");
 }
 
-const FakeGateway::DataSet& FakeGateway::data_set(rt::HdfId sds_id) const {
+const FakeGateway::DataSet& FakeGateway::data_set(platform::HdfId sds_id) const {
   const std::size_t j = static_cast<std::size_t>(sds_id - kFirstDataSetId);
   if (sds_id < kFirstDataSetId || j >= datasets.size()) rt::raise("fake: bad data set identifier");
   return datasets[j];
 }
 
-rt::HdfId FakeGateway::start(const std::string&) {
+platform::HdfId FakeGateway::start(const std::string&) {
   record("SD start");
   return open_fails ? -1 : kFileId;
 }
 
-rt::HdfFileInfo FakeGateway::fileinfo(rt::HdfId) {
+platform::HdfFileInfo FakeGateway::fileinfo(platform::HdfId) {
   record("SD fileinfo");
   return {static_cast<std::int32_t>(datasets.size()), 0};
 }
 
-rt::HdfId FakeGateway::select(rt::HdfId, std::int32_t index) {
+platform::HdfId FakeGateway::select(platform::HdfId, std::int32_t index) {
   record("SD select " + std::to_string(index));
   return kFirstDataSetId + index;
 }
 
-rt::HdfDataSetInfo FakeGateway::getinfo(rt::HdfId sds_id) {
+platform::HdfDataSetInfo FakeGateway::getinfo(platform::HdfId sds_id) {
   const DataSet& ds = data_set(sds_id);
   record("SD getinfo " + ds.name);
   const std::vector<std::size_t> dims = reported_dims(ds);
@@ -65,7 +65,7 @@ rt::HdfDataSetInfo FakeGateway::getinfo(rt::HdfId sds_id) {
           static_cast<std::int32_t>(ds.attributes.size())};
 }
 
-Array FakeGateway::readdata(rt::HdfId sds_id, const rt::HdfBlock& block) {
+Array FakeGateway::readdata(platform::HdfId sds_id, const platform::HdfBlock& block) {
   const DataSet& ds = data_set(sds_id);
   const std::vector<double>& start = block.start;
   const std::vector<double>& edges = block.edges;
@@ -90,14 +90,14 @@ Array FakeGateway::readdata(rt::HdfId sds_id, const rt::HdfBlock& block) {
   return out;
 }
 
-rt::HdfAttrInfo FakeGateway::attrinfo(rt::HdfId sds_id, std::int32_t index) {
+platform::HdfAttrInfo FakeGateway::attrinfo(platform::HdfId sds_id, std::int32_t index) {
   const DataSet& ds = data_set(sds_id);
   const Attribute& a = ds.attributes.at(static_cast<std::size_t>(index));
   record("SD attrinfo " + ds.name + " " + a.name);
   return {a.name, 4, 1};
 }
 
-std::optional<Array> FakeGateway::readattr(rt::HdfId sds_id, std::int32_t index) {
+std::optional<Array> FakeGateway::readattr(platform::HdfId sds_id, std::int32_t index) {
   const DataSet& ds = data_set(sds_id);
   const Attribute& a = ds.attributes.at(static_cast<std::size_t>(index));
   record("SD readattr " + ds.name + " " + a.name);

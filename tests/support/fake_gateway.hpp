@@ -10,7 +10,7 @@ namespace tapsift::testing {
 
 // An in-memory HDF gateway for loader tests: data sets with attributes, a log of every call
 // ("SD start", "SD readdata Time_Series 0,0 2,3", ...) and failures on demand.
-class FakeGateway : public rt::HdfGateway {
+class FakeGateway : public platform::HdfGateway {
  public:
   struct Attribute {
     std::string name;
@@ -31,13 +31,13 @@ class FakeGateway : public rt::HdfGateway {
   std::string fails_on;
   std::vector<std::string> log;
 
-  rt::HdfId start(const std::string& file_name) override;
-  rt::HdfFileInfo fileinfo(rt::HdfId sd_id) override;
-  rt::HdfId select(rt::HdfId sd_id, std::int32_t index) override;
-  rt::HdfDataSetInfo getinfo(rt::HdfId sds_id) override;
-  rt::Array readdata(rt::HdfId sds_id, const rt::HdfBlock& block) override;
-  rt::HdfAttrInfo attrinfo(rt::HdfId sds_id, std::int32_t index) override;
-  std::optional<rt::Array> readattr(rt::HdfId sds_id, std::int32_t index) override;
+  platform::HdfId start(const std::string& file_name) override;
+  platform::HdfFileInfo fileinfo(platform::HdfId sd_id) override;
+  platform::HdfId select(platform::HdfId sd_id, std::int32_t index) override;
+  platform::HdfDataSetInfo getinfo(platform::HdfId sds_id) override;
+  rt::Array readdata(platform::HdfId sds_id, const platform::HdfBlock& block) override;
+  platform::HdfAttrInfo attrinfo(platform::HdfId sds_id, std::int32_t index) override;
+  std::optional<rt::Array> readattr(platform::HdfId sds_id, std::int32_t index) override;
   void closeall() override;
 
   // The log as one text, entries separated by "; ".
@@ -45,7 +45,7 @@ class FakeGateway : public rt::HdfGateway {
 
  private:
   void record(const std::string& entry);
-  const DataSet& data_set(rt::HdfId sds_id) const;
+  const DataSet& data_set(platform::HdfId sds_id) const;
 };
 
 }  // namespace tapsift::testing

@@ -16,7 +16,7 @@ namespace tapsift::testing {
 
 // Answers from a script, one per question (nullopt there, or the script's end, is the end of
 // input); records every prompt it was shown in `*prompts`, which must outlive the reader.
-class ScriptedReader : public rt::LineReader {
+class ScriptedReader : public platform::LineReader {
  public:
   ScriptedReader(std::vector<std::string>* prompts, std::deque<std::optional<std::string>> lines)
       : prompts_(prompts), lines_(std::move(lines)) {}
@@ -39,16 +39,16 @@ class ScriptedReader : public rt::LineReader {
 class ScriptedConsole : public ::testing::Test {
  protected:
   void script(std::deque<std::optional<std::string>> lines) {
-    std::unique_ptr<rt::LineReader> previous =
-        rt::set_line_reader(std::make_unique<ScriptedReader>(&prompts_, std::move(lines)));
+    std::unique_ptr<platform::LineReader> previous =
+        platform::set_line_reader(std::make_unique<ScriptedReader>(&prompts_, std::move(lines)));
     if (!previous_) previous_ = std::move(previous);
   }
   void TearDown() override {
-    if (previous_) rt::set_line_reader(std::move(previous_));
+    if (previous_) platform::set_line_reader(std::move(previous_));
   }
 
   std::vector<std::string> prompts_;
-  std::unique_ptr<rt::LineReader> previous_;
+  std::unique_ptr<platform::LineReader> previous_;
 };
 
 }  // namespace tapsift::testing

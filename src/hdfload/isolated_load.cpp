@@ -11,9 +11,7 @@
 #include "hdfload/schema.hpp"
 #include "hdfload/shared_record.hpp"
 #include "platform/child_process.hpp"
-#include "platform/deferred_read.hpp"
 #include "platform/direct_read.hpp"
-#include "platform/hdf4_gateway.hpp"
 #include "platform/input_file.hpp"
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
@@ -78,10 +76,29 @@ platform::ChildBounds bounds_for(std::uint64_t file_size, const platform::Shared
   return bounds;
 }
 
+// A value of the child whose elements are read later, by the parent, as its plan says; reading
+// it in the child is a fault of the program.
+class PlannedElements final : public rt::ElementSource {
+ public:
+  explicit PlannedElements(const platform::DirectPlan& plan) : plan_(plan) {}
+  void read(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, void*,
+            bool) const override {
+    rt::raise("Internal error: the time history was read before its file was opened.");
+  }
+  std::uint64_t unit_rows() const override { return plan_.layout.unit_rows; }
+  std::uint64_t unit_cols() const override { return plan_.layout.unit_cols; }
+  void check_unchanged() const override {}
+
+ private:
+  platform::DirectPlan plan_;
+};
+
 // In the child: the load of the file the child itself opened and found regular. Every message
-// names `file`, never the name the library was given for it.
+// names `file`, never the name the library was given for it. After its reads the file must still
+// be, by descriptor and by name, the file in the state `first`.
 std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
-                          const std::string& file, platform::SharedArena& arena) {
+                          const std::string& file, const platform::FileStatus& first,
+                          platform::SystemCalls& sys, platform::SharedArena& arena) {
   g_arena = &arena;
   rt::set_byte_allocator(arena_allocate);
   std::vector<Array> local(args.begin(), args.end());
@@ -93,18 +110,27 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
     if (!status.regular) rt::raise(not_regular(file, status));
     if (!reopen.empty()) local[0] = Array::text(reopen);
   }
-  // The time history, when read straight from the file, is read by the parent into memory of
-  // its own: the child only finds where its bytes lie. Only it: the loader looks at the values
-  // of other data sets (the tap list of a subset), and never at the time history's.
-  std::vector<platform::DeferredRead> deferred;
-  platform::defer_direct_reads(hdf, &deferred, schema::kTimeSeries);
-  struct Undefer {
-    platform::HdfGateway& hdf;
-    ~Undefer() { platform::defer_direct_reads(hdf, nullptr, ""); }
-  } undefer{hdf};
+  // The time history, when it lies in the file as it is, is read by the parent as it is
+  // needed: the child only plans where its bytes lie. Only it: the loader looks at the values of
+  // other data sets (the tap list of a subset), and never at the time history's.
+  std::vector<PlannedSource> planned;
+  std::vector<std::shared_ptr<const rt::ElementSource>> sources;
+  const DirectTimeSeries direct = [&](const platform::DirectLayout& layout,
+                                      const std::uint64_t start[2],
+                                      const std::uint64_t edges[2]) -> std::optional<Array> {
+    if (!input.is_open()) return std::nullopt;
+    std::optional<platform::DirectPlan> plan =
+        platform::plan_direct_read(sys, input.fd(), layout, start, edges);
+    if (!plan) return std::nullopt;
+    auto source = std::make_shared<const PlannedElements>(*plan);
+    planned.push_back({source.get(), std::move(*plan)});
+    sources.push_back(source);
+    return Array::from_source(layout.cls, edges[0], edges[1], std::move(source));
+  };
   try {
-    const rt::Record pd = load_hdf_file(hdf, local);
-    return encode_shared_record(pd, arena, deferred);
+    const rt::Record pd = load_hdf_file(hdf, local, direct);
+    if (input.is_open()) platform::check_same_version(sys, input.fd(), file, first);
+    return encode_shared_record(pd, arena, planned);
   } catch (const rt::Error& e) {
     if (reopen.empty()) throw;
     rt::raise(replace_all(e.what(), reopen, file));
@@ -113,25 +139,25 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
   }
 }
 
-// The child's record, with the reads it left to this process made.
+// The child's record, its values that come from the file given their sources on the file as
+// this process opens it.
 rt::Record finish_record(const std::string& index, const platform::SharedArena& arena,
-                         const std::string& file) {
-  std::vector<DeferredField> deferred;
-  rt::Record pd = decode_shared_record(index, arena, deferred);
-  for (const DeferredField& field : deferred) {
-    const Array& child_value = pd.get(field.name);
-    const rt::ClassId cls = child_value.cls();
-    rt::Dims dims = child_value.dims();
-    const std::size_t bytes = child_value.numel() * rt::element_size(cls);
-    pd.set(field.name,
-           Array::adopt(cls, std::move(dims), platform::read_deferred(file, field.read, bytes)));
+                         const std::string& file, const platform::FileStatus& first,
+                         platform::SystemCalls& sys) {
+  std::vector<DirectField> direct;
+  rt::Record pd = decode_shared_record(index, arena, direct);
+  for (const DirectField& field : direct) {
+    pd.set(field.name, Array::from_source(
+                           field.plan.layout.cls, field.plan.edges[0], field.plan.edges[1],
+                           platform::open_direct_source(sys, file, first, field.plan, field.name)));
   }
   return pd;
 }
 
 }  // namespace
 
-rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args) {
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args,
+                                  platform::SystemCalls& sys) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   const platform::FileStatus status = platform::file_status(file);
   if (status.exists && !status.regular) rt::raise(not_regular(file, status));
@@ -142,13 +168,14 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
               std::string(std::strerror(arena.error())));
   }
   const platform::ChildBounds bounds = bounds_for(status.size, arena);
-  const ChildOutcome child = platform::run_in_child(
-      bounds, [&](platform::ChildChannel&) { return load_in_child(hdf, args, file, arena); });
+  const ChildOutcome child = platform::run_in_child(bounds, [&](platform::ChildChannel&) {
+    return load_in_child(hdf, args, file, status, sys, arena);
+  });
 
   const std::string seconds = std::to_string(child.code / 1000);
   switch (child.end) {
     case ChildOutcome::End::kReturned:
-      return finish_record(child.text, arena, file);
+      return finish_record(child.text, arena, file, status, sys);
     case ChildOutcome::End::kRaised:
       rt::raise(child.text);
     case ChildOutcome::End::kSignaled:

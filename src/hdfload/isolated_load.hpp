@@ -3,6 +3,7 @@
 #include <span>
 
 #include "platform/hdf_gateway.hpp"
+#include "platform/system_calls.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
 
@@ -32,6 +33,15 @@ namespace tapsift {
 // signal, ends without a result or reaches a bound, raises "Could not read <file>: the HDF
 // library failed on it (...); the file is damaged or not an HDF4 file." or "... did not finish
 // within N seconds; ...". Nothing is written to the console by the child.
-rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args);
+//
+// The file's status is taken before the child starts; after its reads the child finds the file,
+// by its descriptor and by its name, still in that state, or raises "<file> changed while it was
+// being read; run again.". A Time_Series stored as its elements are (uncompressed, in the file,
+// two-dimensional, whole or in chunks all written) is not read: the record's value for it comes
+// from a source on the file, opened by this process and compared with the same status (see
+// platform::open_direct_source), so its elements are read only when they are used. Reads and
+// status calls go through `sys`, which must outlive the record.
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args,
+                                  platform::SystemCalls& sys = platform::system_calls());
 
 }  // namespace tapsift

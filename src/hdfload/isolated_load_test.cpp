@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,18 @@ std::string load_error(const std::vector<Array>& args,
   return "(no error)";
 }
 
+// The elements of `x` in column order, read from its source when it has one.
+std::vector<std::byte> elements(const Array& x) {
+  std::vector<std::byte> out(x.numel() * tapsift::rt::element_size(x.cls()));
+  if (out.empty()) return out;
+  if (x.source() != nullptr) {
+    x.source()->read(0, x.rows(), 0, x.cols(), out.data(), false);
+  } else {
+    std::memcpy(out.data(), x.data(), out.size());
+  }
+  return out;
+}
+
 void expect_same(const Record& a, const Record& b) {
   ASSERT_EQ(a.field_names(), b.field_names());
   for (const std::string& name : a.field_names()) {
@@ -43,10 +57,7 @@ void expect_same(const Record& a, const Record& b) {
     EXPECT_EQ(x.cls(), y.cls()) << name;
     EXPECT_EQ(x.dims(), y.dims()) << name;
     ASSERT_EQ(x.numel(), y.numel()) << name;
-    const std::size_t bytes = x.numel() * tapsift::rt::element_size(x.cls());
-    if (bytes != 0) {
-      EXPECT_EQ(std::memcmp(x.data(), y.data(), bytes), 0) << name;
-    }
+    EXPECT_TRUE(elements(x) == elements(y)) << name;
   }
 }
 
@@ -76,9 +87,10 @@ TEST(IsolatedLoad, GivesTheRecordOfTheLoadInThisProcess) {
   }
 }
 
-// The time history is read by this process when it lies plainly in the file (contiguous,
-// chunked, byte order either way); a two-dimensional tap list, which the loader itself looks at
-// for a subset, is read in the child all the same.
+// The time history comes from its file, read by this process when it is used, when it lies plainly
+// in the file (contiguous, chunked, byte order either way); else it is read in the child. A
+// two-dimensional tap list, which the loader itself looks at for a subset, is read in the child
+// all the same.
 TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
   tapsift::testing::TempDir dir;
   const std::string path = dir.file("t.hdf");
@@ -86,7 +98,11 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
     const char* what;
     std::vector<std::int32_t> chunk;
     bool little_endian;
-  } cases[] = {{"contiguous", {}, false}, {"chunked", {3, 7}, false}, {"little-endian", {}, true}};
+    bool deflate;
+  } cases[] = {{"contiguous", {}, false, false},
+               {"chunked", {3, 7}, false, false},
+               {"little-endian", {}, true, false},
+               {"deflated (in memory)", {3, 7}, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tapsift::tools::TapFileSpec spec;
@@ -94,6 +110,7 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
     spec.samples = 40;
     spec.ts_chunk = c.chunk;
     spec.ts_little_endian = c.little_endian;
+    spec.ts_deflate = c.deflate;
     std::vector<tapsift::tools::DataSet> sets = tapsift::tools::tap_file_data_sets(spec);
     for (tapsift::tools::DataSet& ds : sets) {
       if (ds.name == "Tap_Position_List") ds.dims = {1, spec.taps};
@@ -107,8 +124,82 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
     for (const auto& args : loads) {
       auto direct = tapsift::platform::make_hdf4_gateway();
       auto library = tapsift::platform::make_hdf4_gateway({false});
-      expect_same(load_hdf_file_isolated(*direct, args), load_hdf_file(*library, args));
+      const Record isolated = load_hdf_file_isolated(*direct, args);
+      EXPECT_EQ(isolated.get("Time_Series").source() != nullptr, !c.deflate);
+      expect_same(isolated, load_hdf_file(*library, args));
     }
+  }
+}
+
+// The real gateway, with the file it reads rewritten in place as the load ends (in the child).
+class RewritingGateway : public tapsift::platform::HdfGateway {
+ public:
+  RewritingGateway(std::string file, std::function<void(const std::string&)> change)
+      : real_(tapsift::platform::make_hdf4_gateway()),
+        file_(std::move(file)),
+        change_(std::move(change)) {}
+  tapsift::platform::HdfId start(const std::string& name) override { return real_->start(name); }
+  tapsift::platform::HdfFileInfo fileinfo(tapsift::platform::HdfId id) override {
+    return real_->fileinfo(id);
+  }
+  tapsift::platform::HdfId select(tapsift::platform::HdfId id, std::int32_t i) override {
+    return real_->select(id, i);
+  }
+  tapsift::platform::HdfDataSetInfo getinfo(tapsift::platform::HdfId id) override {
+    return real_->getinfo(id);
+  }
+  Array readdata(tapsift::platform::HdfId id, const tapsift::platform::HdfBlock& b) override {
+    return real_->readdata(id, b);
+  }
+  std::optional<tapsift::platform::DirectLayout> storage(tapsift::platform::HdfId id) override {
+    return real_->storage(id);
+  }
+  tapsift::platform::HdfAttrInfo attrinfo(tapsift::platform::HdfId id, std::int32_t i) override {
+    return real_->attrinfo(id, i);
+  }
+  std::optional<Array> readattr(tapsift::platform::HdfId id, std::int32_t i) override {
+    return real_->readattr(id, i);
+  }
+  void closeall() override {
+    real_->closeall();
+    change_(file_);
+  }
+
+ private:
+  std::unique_ptr<tapsift::platform::HdfGateway> real_;
+  std::string file_;
+  std::function<void(const std::string&)> change_;
+};
+
+// A file that changes while the child reads it is never the record: after its reads the child
+// finds it changed, by its descriptor or by its name.
+TEST(IsolatedLoad, AFileChangedDuringTheLoadEndsTheRunWithAMessage) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"rewritten in place",
+       [](const std::string& f) {
+         std::FILE* out = std::fopen(f.c_str(), "r+");
+         std::fputc('x', out);
+         std::fclose(out);
+       }},
+      {"truncated", [](const std::string& f) { std::filesystem::resize_file(f, 100); }},
+      {"replaced",
+       [](const std::string& f) {
+         std::filesystem::copy_file(f, f + ".new");
+         std::filesystem::rename(f + ".new", f);
+       }},
+      {"removed", [](const std::string& f) { std::filesystem::remove(f); }},
+  };
+  for (const auto& c : cases) {
+    tapsift::testing::TempDir dir;
+    const std::string path = dir.file("t.hdf");
+    tapsift::tools::write_tap_file(tapsift::tools::TapFileSpec{}, path);
+    RewritingGateway hdf(path, c.change);
+    EXPECT_EQ(load_error({Array::text(path), Array::text("a")}, &hdf),
+              path + " changed while it was being read; run again.")
+        << c.what;
   }
 }
 

@@ -12,7 +12,32 @@ namespace tapsift {
 
 using rt::Array;
 
-rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args) {
+namespace {
+
+// The value of the data set `sds_id` (described by `info`) for `block`: from `direct` when it
+// serves the block, else read through the gateway.
+Array read_time_series(platform::HdfGateway& hdf, platform::HdfId sds_id,
+                       const platform::HdfDataSetInfo& info, const platform::HdfBlock& block,
+                       const DirectTimeSeries& direct) {
+  if (direct && info.dims.size() == 2) {
+    platform::check_block(info, block);
+    const std::uint64_t start[2] = {static_cast<std::uint64_t>(block.start[0]),
+                                    static_cast<std::uint64_t>(block.start[1])};
+    const std::uint64_t edges[2] = {static_cast<std::uint64_t>(block.edges[0]),
+                                    static_cast<std::uint64_t>(block.edges[1])};
+    if (edges[0] > 0 && edges[1] > 0) {
+      if (const std::optional<platform::DirectLayout> layout = hdf.storage(sds_id)) {
+        if (std::optional<Array> value = direct(*layout, start, edges)) return std::move(*value);
+      }
+    }
+  }
+  return hdf.readdata(sds_id, block);
+}
+
+}  // namespace
+
+rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args,
+                         const DirectTimeSeries& direct) {
   const std::size_t narg = args.size();
   rt::Record pd;
   pd.set(schema::kFileName, Array());
@@ -54,7 +79,9 @@ rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args)
       }
     }
 
-    Array ds_data = hdf.readdata(sds_id, block);
+    Array ds_data = dsname == schema::kTimeSeries
+                        ? read_time_series(hdf, sds_id, info, block, direct)
+                        : hdf.readdata(sds_id, block);
     for (std::int32_t k = 0; k < info.nattrs; ++k) {
       const std::string aname = hdf.attrinfo(sds_id, k).name;
       if (std::optional<Array> attrib = hdf.readattr(sds_id, k)) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 
 #include "platform/hdf_gateway.hpp"
@@ -19,6 +22,16 @@ namespace tapsift {
 // then, per data set in index order, its readable attributes as "A_<data set>_<attribute>" and
 // the data set itself. A failure raises an Error and ends the load, closing nothing; all HDF
 // identifiers are closed (hdf.closeall) before a normal return.
-rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const rt::Array> args);
+//
+// With `direct` set, a Time_Series whose elements the gateway says lie in the file as they are
+// (HdfGateway::storage) and whose block is not empty is not read: its value is what
+// direct(layout, start, edges) gives for the block of rows start[0] .. start[0] + edges[0] - 1
+// and columns start[1] .. start[1] + edges[1] - 1 (checked to lie inside the data set), or, when
+// that gives nullopt, the block read through the gateway as without `direct`.
+using DirectTimeSeries = std::function<std::optional<rt::Array>(
+    const platform::DirectLayout& layout, const std::uint64_t start[2],
+    const std::uint64_t edges[2])>;
+rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const rt::Array> args,
+                         const DirectTimeSeries& direct = {});
 
 }  // namespace tapsift

@@ -1,5 +1,6 @@
 #include "hdfload/shared_record.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,8 @@ namespace {
 using rt::Array;
 
 constexpr std::uint64_t kNoData = std::numeric_limits<std::uint64_t>::max();
+// The offset of a value whose elements come from its file.
+constexpr std::uint64_t kFromFile = kNoData - 1;
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -50,11 +53,10 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-void put_deferred(std::string& out, std::uint64_t field, const platform::DeferredRead& d) {
+void put_plan(std::string& out, std::uint64_t field, const platform::DirectPlan& d) {
   put_u64(out, field);
-  put_u64(out, d.device);
-  put_u64(out, d.inode);
   const platform::DirectLayout& l = d.layout;
+  put_u64(out, static_cast<std::uint64_t>(l.cls));
   for (std::uint64_t v : {l.rows, l.cols, l.unit_rows, l.unit_cols}) put_u64(out, v);
   put_u64(out, l.elements.file_size);
   put_u64(out, l.elements.array_size);
@@ -65,15 +67,15 @@ void put_deferred(std::string& out, std::uint64_t field, const platform::Deferre
     put_u64(out, d.start[k]);
     put_u64(out, d.edges[k]);
   }
-  put_text(out, d.fail);
 }
 
-// A deferred read of the index; the field it belongs to is checked by the caller.
-platform::DeferredRead get_deferred(Reader& in) {
-  platform::DeferredRead d;
-  d.device = in.u64();
-  d.inode = in.u64();
+// A planned read of the index; the field it belongs to is checked by the caller.
+platform::DirectPlan get_plan(Reader& in) {
+  platform::DirectPlan d;
   platform::DirectLayout& l = d.layout;
+  const std::uint64_t cls = in.u64();
+  if (cls > static_cast<std::uint64_t>(rt::ClassId::kLogical)) Reader::bad();
+  l.cls = static_cast<rt::ClassId>(cls);
   l.rows = in.u64();
   l.cols = in.u64();
   l.unit_rows = in.u64();
@@ -92,22 +94,15 @@ platform::DeferredRead get_deferred(Reader& in) {
     d.start[k] = in.u64();
     d.edges[k] = in.u64();
   }
-  d.fail = in.text();
   // Consistent, and the block inside the data set (a layout of a file of any size).
-  if (!platform::layout_fits(l, std::numeric_limits<std::uint64_t>::max())) Reader::bad();
-  const std::uint64_t extent[2] = {l.rows, l.cols};
-  for (int k = 0; k < 2; ++k) {
-    if (d.edges[k] == 0 || d.start[k] > extent[k] || d.edges[k] > extent[k] - d.start[k]) {
-      Reader::bad();
-    }
-  }
+  if (!platform::plan_fits(d, std::numeric_limits<std::uint64_t>::max())) Reader::bad();
   return d;
 }
 
 }  // namespace
 
 std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena,
-                                 std::span<const platform::DeferredRead> deferred) {
+                                 std::span<const PlannedSource> planned) {
   const std::vector<std::string> names = pd.field_names();
   std::string fields;
   std::string reads;
@@ -115,12 +110,21 @@ std::string encode_shared_record(const rt::Record& pd, const platform::SharedAre
   for (std::uint64_t f = 0; f < names.size(); ++f) {
     const std::string& name = names[f];
     Array value = pd.get(name);
-    for (const platform::DeferredRead& d : deferred) {
-      if (d.dst != nullptr && d.dst == value.data()) {
-        put_deferred(reads, f, d);
-        ++nreads;
-        break;
+    if (value.source() != nullptr) {
+      const auto entry = std::find_if(planned.begin(), planned.end(), [&](const PlannedSource& p) {
+        return p.source == value.source();
+      });
+      if (entry == planned.end()) {
+        rt::raise("Internal error: a value read from its file without the plan of its read.");
       }
+      put_plan(reads, f, entry->plan);
+      ++nreads;
+      put_text(fields, name);
+      put_u64(fields, static_cast<std::uint64_t>(value.cls()));
+      put_u64(fields, value.dims().size());
+      for (std::size_t d : value.dims()) put_u64(fields, d);
+      put_u64(fields, kFromFile);
+      continue;
     }
     const std::size_t bytes = value.numel() * rt::element_size(value.cls());
     if (bytes != 0 && !arena.holds(value.data(), bytes)) {
@@ -144,12 +148,20 @@ std::string encode_shared_record(const rt::Record& pd, const platform::SharedAre
 }
 
 rt::Record decode_shared_record(const std::string& index, const platform::SharedArena& arena,
-                                std::vector<DeferredField>& deferred) {
+                                std::vector<DirectField>& direct) {
   Reader in(index);
   rt::Record pd;
   const std::uint64_t used = in.u64();
   if (used > arena.size()) Reader::bad();
   const std::uint64_t nfields = in.u64();
+  // The fields whose elements come from the file, in order: index, name, class, dimensions.
+  struct FromFile {
+    std::uint64_t field;
+    std::string name;
+    rt::ClassId cls;
+    rt::Dims dims;
+  };
+  std::vector<FromFile> from_file;
   for (std::uint64_t f = 0; f < nfields; ++f) {
     const std::string name = in.text();
     const std::uint64_t cls = in.u64();
@@ -160,6 +172,12 @@ rt::Record decode_shared_record(const std::string& index, const platform::Shared
     for (std::size_t& d : dims) d = in.u64();
     const std::uint64_t offset = in.u64();
     const rt::ClassId id = static_cast<rt::ClassId>(cls);
+    if (pd.has(name)) Reader::bad();  // the child's record names each field once
+    if (offset == kFromFile) {
+      from_file.push_back({f, name, id, dims});
+      pd.set(name, Array::zeros(id, {0, 0}));
+      continue;
+    }
     const std::size_t numel = rt::checked_numel(dims);
     const std::size_t es = rt::element_size(id);
     if (numel > used / es) Reader::bad();
@@ -171,20 +189,15 @@ rt::Record decode_shared_record(const std::string& index, const platform::Shared
     }
     pd.set(name, Array::adopt(id, std::move(dims), std::move(data)));
   }
-  const std::vector<std::string> names = pd.field_names();
   const std::uint64_t nreads = in.u64();
-  std::uint64_t after = 0;  // the fields before this one have no deferred read left
-  for (std::uint64_t k = 0; k < nreads; ++k) {
-    const std::uint64_t f = in.u64();
-    if (f < after || f >= names.size()) Reader::bad();
-    after = f + 1;
-    platform::DeferredRead d = get_deferred(in);
-    const Array& value = pd.get(names[f]);
-    if (rt::element_size(value.cls()) != d.layout.elements.array_size ||
-        value.dims() != rt::Dims{d.edges[0], d.edges[1]}) {
+  if (nreads != from_file.size()) Reader::bad();
+  for (const FromFile& field : from_file) {
+    if (in.u64() != field.field) Reader::bad();
+    platform::DirectPlan d = get_plan(in);
+    if (d.layout.cls != field.cls || field.dims != rt::Dims{d.edges[0], d.edges[1]}) {
       Reader::bad();
     }
-    deferred.push_back({names[f], std::move(d)});
+    direct.push_back({field.name, std::move(d)});
   }
   if (!in.done()) Reader::bad();
   return pd;

@@ -14,28 +14,34 @@ namespace tapsift {
 // values lie in a SharedArena, and the index names, for each field in order, its class, its
 // dimensions and the offset of its elements in the arena.
 
-// After the fields, the index lists the reads left to the parent: for a field whose elements
-// were never written, the read that gives them.
+// After the fields, the index lists the values that come from their file (Array::from_source):
+// for each, the planned read of its elements, which the parent makes from a file it opens itself.
 
-// A field of the record whose value is to be read by `read` (into memory of the parent's own).
-struct DeferredField {
+// A value of the child that comes from a source, and the plan of the read of its elements.
+struct PlannedSource {
+  const rt::ElementSource* source = nullptr;
+  platform::DirectPlan plan;
+};
+
+// A field of the record whose elements are to be read from the file as `plan` says.
+struct DirectField {
   std::string name;
-  platform::DeferredRead read;  // its dst is not used
+  platform::DirectPlan plan;
 };
 
 // The index of `pd`, made in the child that filled `arena`. A value whose elements lie outside
-// the arena is first copied in (through Array::allocate, which must draw from the arena). A
-// `deferred` read whose dst is the elements of a field of `pd` goes in the index with that field;
-// the others (of values the record no longer holds) are left out.
+// the arena is first copied in (through Array::allocate, which must draw from the arena). A value
+// that comes from a source goes in the index with the plan of the `planned` entry for its source;
+// raises an Error when there is none.
 std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena,
-                                 std::span<const platform::DeferredRead> deferred = {});
+                                 std::span<const PlannedSource> planned = {});
 
 // The record of `index`, in the parent. Its values alias the arena's memory, which stays mapped
-// while any of them lives; the values of the fields in `deferred` (in record order) are yet to be
-// read. Raises "Internal error: the loader's result is malformed." when the index does not
-// describe values that lie in the arena, or a deferred read that does not give its field's class
-// and dimensions from inside its data set.
+// while any of them lives; the fields listed in `direct` (in record order) hold an empty value
+// until their caller gives them their source. Raises "Internal error: the loader's result is
+// malformed." when the index does not describe values that lie in the arena, or a planned read
+// that does not give its field's class and dimensions from inside its data set.
 rt::Record decode_shared_record(const std::string& index, const platform::SharedArena& arena,
-                                std::vector<DeferredField>& deferred);
+                                std::vector<DirectField>& direct);
 
 }  // namespace tapsift

@@ -67,13 +67,6 @@ void maybe_flush(int fid, OpenFile& f) {
   if (f.buffer.size() >= kFlushAt) flush(fid);
 }
 
-std::int16_t to_int16(double v) {
-  if (v != v) return 0;
-  if (v >= 32767.0) return 32767;
-  if (v <= -32768.0) return -32768;
-  return static_cast<std::int16_t>(std::lround(v));
-}
-
 void put_le16(char* p, std::int16_t v) {
   auto u = static_cast<std::uint16_t>(v);
   p[0] = static_cast<char>(u & 0xFF);
@@ -81,6 +74,13 @@ void put_le16(char* p, std::int16_t v) {
 }
 
 }  // namespace
+
+std::int16_t to_int16(double v) {
+  if (v != v) return 0;
+  if (v >= 32767.0) return 32767;
+  if (v <= -32768.0) return -32768;
+  return static_cast<std::int16_t>(std::lround(v));
+}
 
 int fopen(const std::string& name, std::string_view mode) {
   bool read_write;

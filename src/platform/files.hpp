@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ void fwrite_bytes(int fid, std::string_view bytes);
 // rounded to nearest (ties away from zero) and saturated at -32768 and 32767; NaN writes 0.
 // Returns the number of values written.
 std::size_t fwrite_int16(int fid, const rt::Array& value);
+// The 16-bit integer fwrite_int16 writes for the value `v`.
+std::int16_t to_int16(double v);
 // Flushes and closes `fid`, then moves it to its name; raises on a failed flush, close or move.
 void fclose(int fid);
 

@@ -1,8 +1,6 @@
 #include "platform/hdf4_gateway.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 // SDgetdatainfo (mfdatainfo.h, included by mfhdf.h), the offsets and lengths of a data set's
 // bytes, is declared only on request.
@@ -22,6 +20,7 @@
 
 #include "platform/block_reorder.hpp"
 #include "platform/direct_read.hpp"
+#include "platform/input_file.hpp"
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
 
@@ -35,21 +34,6 @@ constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
 constexpr std::size_t kMinBlockRows = 32;
 // Chunks of a data set at most for a direct read; one with more is read through the library.
 constexpr std::uint64_t kMaxDirectChunks = std::uint64_t{1} << 16;
-
-// A file descriptor, closed when it goes.
-class OpenFile {
- public:
-  explicit OpenFile(const std::string& name) : fd_(open(name.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The library's explanation of the failure of the call just made.
 std::string library_reason() {
@@ -104,21 +88,6 @@ Compression compression_of(comp_coder_t method) {
     default:
       return Compression::kOther;
   }
-}
-
-// "[0 1 2]": whole numbers without a fraction.
-std::string numbers_text(const std::vector<double>& v) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ' ';
-    double x = v[i];
-    if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 1e15) {
-      s += std::to_string(static_cast<long long>(x));
-    } else {
-      s += std::to_string(x);
-    }
-  }
-  return s + "]";
 }
 
 // A buffer that gives an Error, not an exception of another type, when it cannot be had.
@@ -318,11 +287,8 @@ Storage storage_of(int32 sds_id) {
 
 class Hdf4Gateway final : public HdfGateway {
  public:
-  explicit Hdf4Gateway(Hdf4Options options) : options_(options) {}
-  void defer_direct_reads(std::vector<DeferredRead>* sink, const char* data_set_name) {
-    options_.deferred_reads = sink;
-    options_.deferred_name = data_set_name;
-  }
+  explicit Hdf4Gateway(Hdf4Options options)
+      : options_(options), sys_(options.system != nullptr ? *options.system : system_calls()) {}
   ~Hdf4Gateway() override {
     for (int32 id : datasets_) SDendaccess(id);
     for (const auto& f : files_) SDend(f.first);
@@ -396,21 +362,9 @@ class Hdf4Gateway final : public HdfGateway {
     const HdfDataSetInfo r = getinfo(sds_id);
     const std::string fail = "Could not read data set " + r.name + ": ";
     const std::size_t rank = r.dims.size();
+    check_block(r, block);
     const std::vector<double>& start = block.start;
     const std::vector<double>& edges = block.edges;
-    const std::vector<double> dims(r.dims.begin(), r.dims.end());
-    if (start.size() != rank || edges.size() != rank) {
-      rt::raise(fail + "the start " + numbers_text(start) + " and edges " + numbers_text(edges) +
-                " must each have one number per dimension " + numbers_text(dims) + ".");
-    }
-    for (std::size_t d = 0; d < rank; ++d) {
-      bool whole = std::isfinite(start[d]) && std::isfinite(edges[d]) &&
-                   start[d] == std::floor(start[d]) && edges[d] == std::floor(edges[d]);
-      if (!whole || start[d] < 0 || edges[d] < 0 || start[d] + edges[d] > dims[d]) {
-        rt::raise(fail + "the block " + numbers_text(start) + " + " + numbers_text(edges) +
-                  " lies outside its dimensions " + numbers_text(dims) + ".");
-      }
-    }
     rt::ClassId cls;
     if (!class_of(r.number_type, cls)) {
       rt::raise(fail + "its number type " + std::to_string(r.number_type) + " is not supported.");
@@ -426,7 +380,7 @@ class Hdf4Gateway final : public HdfGateway {
     const StoredData stored = stored_data(sds_id);
     check_read_size(fail, saturating_mul(numel, library_layout(cls).file_size), stored);
     rt::Array result = rt::Array::allocate(cls, shape);
-    if (!read_direct_if_plain(sds_id, r, cls, st, ed, fail, result.mutable_data())) {
+    if (!read_direct_if_plain(sds_id, r, st, ed, fail, result.mutable_data())) {
       const bool one_stream = stored.method != Compression::kNone && !stored.chunked;
       read_into(sds_id, r.name, cls, st, ed, one_stream, result.mutable_data());
     }
@@ -489,15 +443,24 @@ class Hdf4Gateway final : public HdfGateway {
     if (!failure.empty()) rt::raise(failure);
   }
 
+  // Not compressed, not in an external file, in one block or in chunks that are all written (a
+  // chunk never written reads as fill values).
+  std::optional<DirectLayout> storage(HdfId sds_id) override {
+    const HdfDataSetInfo r = getinfo(sds_id);
+    HEPclear();
+    std::optional<DirectLayout> layout = plain_layout(sds_id, r);
+    HEPclear();
+    return layout;
+  }
+
  private:
-  // Where the elements of the two-dimensional data set `sds_id` lie in its file, when they lie
-  // there as they are: not compressed, not in an external file, in one block or in chunks that
-  // are all written (a chunk never written reads as fill values). nullopt otherwise.
-  std::optional<DirectLayout> plain_layout(int32 sds_id, const HdfDataSetInfo& r,
-                                           rt::ClassId cls) const {
+  std::optional<DirectLayout> plain_layout(int32 sds_id, const HdfDataSetInfo& r) const {
     if (r.dims.size() != 2 || r.dims[0] <= 0 || r.dims[1] <= 0) return std::nullopt;
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+    rt::ClassId cls;
+    if (!class_of(r.number_type, cls)) return std::nullopt;
     DirectLayout d;
+    d.cls = cls;
     d.rows = static_cast<std::uint64_t>(r.dims[0]);
     d.cols = static_cast<std::uint64_t>(r.dims[1]);
     d.elements = library_layout(cls);
@@ -548,40 +511,24 @@ class Hdf4Gateway final : public HdfGateway {
 
   // Reads the block straight from the file's bytes when the data set lies there as it is and
   // every part of it lies inside the file; false (nothing read) otherwise.
-  bool read_direct_if_plain(int32 sds_id, const HdfDataSetInfo& r, rt::ClassId cls,
-                            const std::vector<int32>& start, const std::vector<int32>& edges,
-                            const std::string& fail, void* dst) const {
+  bool read_direct_if_plain(int32 sds_id, const HdfDataSetInfo& r, const std::vector<int32>& start,
+                            const std::vector<int32>& edges, const std::string& fail, void* dst) {
     if (!options_.direct_reads || r.dims.size() != 2) return false;
     const auto owner = owners_.find(sds_id);
     const auto file = owner == owners_.end() ? files_.end() : files_.find(owner->second);
     if (file == files_.end()) return false;
-    HEPclear();
-    std::optional<DirectLayout> layout = plain_layout(sds_id, r, cls);
-    HEPclear();
+    const std::optional<DirectLayout> layout = storage(sds_id);
     if (!layout) return false;
-    const OpenFile f(file->second);
-    struct stat st {};
-    if (f.fd() < 0 || fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        !layout_fits(*layout, static_cast<std::uint64_t>(st.st_size))) {
-      return false;
-    }
+    const InputFile input(file->second);
+    if (!input.is_open()) return false;
     const std::uint64_t block_start[2] = {static_cast<std::uint64_t>(start[0]),
                                           static_cast<std::uint64_t>(start[1])};
     const std::uint64_t block_edges[2] = {static_cast<std::uint64_t>(edges[0]),
                                           static_cast<std::uint64_t>(edges[1])};
-    if (options_.deferred_reads != nullptr && r.name == options_.deferred_name) {
-      DeferredRead d;
-      d.device = static_cast<std::uint64_t>(st.st_dev);
-      d.inode = static_cast<std::uint64_t>(st.st_ino);
-      d.layout = std::move(*layout);
-      std::copy(block_start, block_start + 2, d.start);
-      std::copy(block_edges, block_edges + 2, d.edges);
-      d.fail = fail;
-      d.dst = dst;
-      options_.deferred_reads->push_back(std::move(d));
-    } else {
-      read_direct(f.fd(), *layout, block_start, block_edges, dst, fail);
-    }
+    const std::optional<DirectPlan> plan =
+        plan_direct_read(sys_, input.fd(), *layout, block_start, block_edges);
+    if (!plan) return false;
+    read_direct(sys_, input.fd(), *plan, dst, fail);
     if (options_.direct_read_count != nullptr) ++*options_.direct_read_count;
     return true;
   }
@@ -626,6 +573,7 @@ class Hdf4Gateway final : public HdfGateway {
   }
 
   Hdf4Options options_;
+  SystemCalls& sys_;
   std::map<int32, std::string> files_;  // open files: identifier -> name given
   std::vector<int32> datasets_;         // data set identifiers selected, still open
   std::map<int32, std::string> names_;  // data set identifier -> its name, once known
@@ -636,14 +584,6 @@ class Hdf4Gateway final : public HdfGateway {
 
 std::unique_ptr<HdfGateway> make_hdf4_gateway(Hdf4Options options) {
   return std::make_unique<Hdf4Gateway>(options);
-}
-
-bool defer_direct_reads(HdfGateway& hdf, std::vector<DeferredRead>* sink,
-                        const char* data_set_name) {
-  auto* gateway = dynamic_cast<Hdf4Gateway*>(&hdf);
-  if (gateway == nullptr) return false;
-  gateway->defer_direct_reads(sink, data_set_name);
-  return true;
 }
 
 }  // namespace tapsift::platform

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/direct_layout.hpp"
 #include "runtime/array.hpp"
 
 namespace tapsift::platform {
@@ -39,6 +40,12 @@ struct HdfBlock {
   std::vector<double> edges;
 };
 
+// Raises the Error readdata raises for a block that does not fit the data set `info`: "Could not
+// read data set <name>: the start [..] and edges [..] must each have one number per dimension
+// [..]." or "...: the block [..] + [..] lies outside its dimensions [..]."; returns when every
+// entry is a whole number and the block lies inside.
+void check_block(const HdfDataSetInfo& info, const HdfBlock& block);
+
 // The HDF gateway: the operations of the HDF4 Scientific Data interface that the loader uses,
 // under their SD names. Failures raise an Error naming the file or data set, except where an
 // operation says otherwise. An identifier is valid from the operation that gave it until
@@ -58,6 +65,12 @@ class HdfGateway {
   // block's edges in the same order (a rank-1 block of n elements is 1-by-n); the first
   // dimension counts the rows. A block with an edge 0 gives an empty value without a read.
   virtual rt::Array readdata(HdfId sds_id, const HdfBlock& block) = 0;
+  // Where the elements of the data set lie in its file, when it is two-dimensional, of a class
+  // the gateway reads, and stored as the elements are (uncompressed, in the file itself, in one
+  // block or in chunks that are all written), so that they can be read from the file's bytes
+  // (platform/direct_read); nullopt otherwise, and for a gateway that cannot tell. The layout is
+  // what the file declares: its reader checks it against the file before any read.
+  virtual std::optional<DirectLayout> storage(HdfId /*sds_id*/) { return std::nullopt; }
   // The attribute of index `index` (from 0) of the data set.
   virtual HdfAttrInfo attrinfo(HdfId sds_id, std::int32_t index) = 0;
   // The attribute's value as a 1-by-count row (char for character types); nullopt when it

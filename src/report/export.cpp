@@ -6,6 +6,7 @@
 #include "hdfload/schema.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "report/binary_bands.hpp"
 #include "report/text_rows.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
@@ -33,14 +34,38 @@ int open_export(const Array& name, const char* mode, const char* what) {
 }
 
 // Writes the rows of `ts` in `form` to the open file `export_fid`, with a progress line named
-// `name`.
+// `name`. A value that comes from its file is read as it is written, the file compared with the
+// state it was loaded in before the first read and after the last.
 void write_rows(int export_fid, const Array& ts, TextForm form, double multiplier,
                 const std::string& name) {
   platform::ProgressLine progress(name);
-  write_text_rows(
-      ts, form, multiplier, TextRowSizes{},
-      [export_fid](std::string_view text) { platform::fwrite_bytes(export_fid, text); },
-      [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
+  const auto write = [export_fid](std::string_view text) {
+    platform::fwrite_bytes(export_fid, text);
+  };
+  const auto update = [&progress](std::size_t done, std::size_t total) {
+    progress.update(done, total);
+  };
+  if (const rt::ElementSource* source = ts.source()) {
+    source->check_unchanged();
+    write_source_rows(*source, ts.cls(), ts.rows(), ts.cols(), form, multiplier, TextRowSizes{},
+                      write, update);
+    source->check_unchanged();
+    return;
+  }
+  write_text_rows(ts, form, multiplier, TextRowSizes{}, write, update);
+}
+
+// Writes every element of `ts` as a 16-bit integer to the open file `export_fid`; the count
+// written.
+std::size_t write_int16(int export_fid, const Array& ts) {
+  const rt::ElementSource* source = ts.source();
+  if (source == nullptr) return platform::fwrite_int16(export_fid, ts);
+  source->check_unchanged();
+  const std::size_t count = write_int16_bands(
+      *source, ts.cls(), ts.rows(), ts.cols(), BandSizes{},
+      [export_fid](std::string_view bytes) { platform::fwrite_bytes(export_fid, bytes); });
+  source->check_unchanged();
+  return count;
 }
 
 }  // namespace
@@ -74,7 +99,7 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
     const Array binfile = path_fileext(output_file_name, Array::text("bin"));
     platform::display_named("binfile", binfile);
     const int export_fid = open_export(binfile, "wb", "binary");
-    const std::size_t count = platform::fwrite_int16(export_fid, ts);
+    const std::size_t count = write_int16(export_fid, ts);
     platform::fclose(export_fid);
     if (count != ts.numel()) rt::raise("Error exporting time history file:");
   }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/block_reorder.hpp"
+#include "platform/threads.hpp"
 #include "report/ordered_writer.hpp"
+#include "report/scratch_buffers.hpp"
 #include "runtime/format.hpp"
 
 namespace tapsift {
@@ -188,6 +190,138 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
   write_in_order(job);
 }
 
+// The pieces of a streamed text export: `rows_per_piece` whole rows each, or, for a row longer
+// than a piece, `parts` pieces of `cut` values per row (the last part shorter).
+struct SourcePlan {
+  std::size_t rows_per_piece = 1;
+  std::size_t parts = 1;
+  std::size_t cut = 0;
+  std::size_t pieces = 0;
+};
+
+SourcePlan plan_source(std::size_t nr, std::size_t nc, std::uint64_t unit_cols,
+                       const TextRowSizes& sizes) {
+  SourcePlan plan;
+  const std::size_t most = std::max<std::size_t>(sizes.piece_values, 1);
+  plan.cut = nc;
+  if (nc > most) {
+    // Parts end at whole storage units, so that no read is smaller than a unit's row.
+    const std::size_t align = unit_cols < nc ? static_cast<std::size_t>(unit_cols) : 1;
+    plan.cut = std::min(nc, std::max(align, most / align * align));
+  }
+  plan.parts = (nc + plan.cut - 1) / plan.cut;
+  if (plan.parts == 1) {
+    plan.rows_per_piece = std::clamp<std::size_t>(most / nc, 1, kMaxPieceRows);
+    plan.pieces = (nr + plan.rows_per_piece - 1) / plan.rows_per_piece;
+  } else {
+    plan.pieces = nr * plan.parts;
+  }
+  return plan;
+}
+
+// The row formats of the engine for a streamed export: whole rows, or a part of `cut` values
+// without a line end and the last part with one.
+struct EngineFormats {
+  rt::Format whole_or_last;
+  std::optional<rt::Format> part;
+
+  static rt::Format compile(const char* conversion, std::size_t values, bool line_end) {
+    std::string spec;
+    spec.reserve(values * 6 + 2);
+    for (std::size_t i = 0; i < values; ++i) spec += conversion;
+    if (line_end) spec += "\\n";
+    return rt::Format::compile(spec);
+  }
+};
+
+// Pieces of text made and not yet written, with their samples, hold about this many bytes at
+// most in a streamed export.
+constexpr std::size_t kSourceInFlightBytes = std::size_t{32} << 20;
+
+template <class T>
+void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::size_t nc,
+                        TextForm form, double multiplier, const TextRowSizes& sizes,
+                        const std::function<void(std::string_view)>& write,
+                        const std::function<void(std::size_t, std::size_t)>& progress) {
+  const SourcePlan plan = plan_source(nr, nc, source.unit_cols(), sizes);
+  std::optional<ValueTexts> texts;
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+    using Table = TextRowSizes::ValueTextTable;
+    const bool large = nr * nc >= (std::size_t{1} << (8 * sizeof(T)));
+    if (sizes.table == Table::kAlways || (sizes.table == Table::kAuto && large)) {
+      texts = ValueTexts::make<T>(form, multiplier);
+    }
+  }
+  std::optional<EngineFormats> formats;
+  const std::size_t last_part = nc - (plan.parts - 1) * plan.cut;
+  if (!texts) {
+    const char* conversion = value_conversion(form);
+    formats.emplace(
+        EngineFormats{EngineFormats::compile(conversion, last_part, true), std::nullopt});
+    if (plan.parts > 1) formats->part = EngineFormats::compile(conversion, plan.cut, false);
+  }
+  const std::size_t piece_values = plan.parts == 1 ? plan.rows_per_piece * nc : plan.cut;
+  ScratchBuffers<T> samples;
+
+  OrderedPieces job;
+  job.pieces = plan.pieces;
+  job.pieces_per_group = plan.pieces;  // one group: nothing to prepare
+  job.prepare = [](std::size_t, std::size_t) {};
+  const std::size_t text_bytes = texts ? texts->longest() : kTypicalTextBytes;
+  const std::size_t piece_bytes = piece_values * (text_bytes + sizeof(T));
+  const std::size_t by_memory = std::max<std::size_t>(kSourceInFlightBytes / piece_bytes, 1);
+  job.threads =
+      sizes.threads != 0
+          ? sizes.threads
+          : platform::thread_count(
+                plan.pieces, static_cast<unsigned>(std::min<std::size_t>(by_memory, kMaxThreads)));
+  job.make = [&](std::size_t p, std::string& out) {
+    std::size_t first_row, count, col, values;
+    bool line_end;
+    if (plan.parts == 1) {
+      first_row = p * plan.rows_per_piece;
+      count = std::min(plan.rows_per_piece, nr - first_row);
+      col = 0;
+      values = nc;
+      line_end = true;
+    } else {
+      first_row = p / plan.parts;
+      count = 1;
+      const std::size_t part = p % plan.parts;
+      col = part * plan.cut;
+      line_end = part + 1 == plan.parts;
+      values = line_end ? last_part : plan.cut;
+    }
+    auto lease = samples.lease(count * values);
+    T* data = lease.data();
+    source.read(first_row, count, col, values, data, true);
+    if (texts) {
+      const std::size_t room = count * texts->row_bound(values);
+      if (out.size() < room) out.resize(room);
+      char* const begin = out.data();
+      char* end = begin;
+      for (std::size_t r = 0; r < count; ++r) {
+        end = texts->put_row(data + r * values, values, end);
+        if (!line_end) --end;  // the row goes on in the next piece
+      }
+      out.resize(static_cast<std::size_t>(end - begin));
+      return;
+    }
+    out.clear();
+    const rt::Format& format = line_end ? formats->whole_or_last : *formats->part;
+    std::vector<double> numbers(values);
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::size_t c = 0; c < values; ++c) {
+        numbers[c] = value_number(form, static_cast<double>(data[r * values + c]), multiplier);
+      }
+      format.print_doubles(out, numbers);
+    }
+  };
+  job.write = write;
+  if (progress) job.written = [&](std::size_t done) { progress(done, job.pieces); };
+  write_in_order(job);
+}
+
 }  // namespace
 
 void write_text_rows(const rt::Array& ts, TextForm form, double multiplier,
@@ -200,6 +334,22 @@ void write_text_rows(const rt::Array& ts, TextForm form, double multiplier,
     write_typed(ts.data_as<T>(), nr, nc, form, multiplier, sizes, write, progress);
   };
   rt::visit_class(ts.cls(), run);
+}
+
+}  // namespace tapsift
+
+namespace tapsift {
+
+void write_source_rows(const rt::ElementSource& source, rt::ClassId cls, std::size_t rows,
+                       std::size_t cols, TextForm form, double multiplier,
+                       const TextRowSizes& sizes,
+                       const std::function<void(std::string_view)>& write,
+                       const std::function<void(std::size_t, std::size_t)>& progress) {
+  if (rows == 0 || cols == 0) return;
+  rt::visit_class(cls, [&](auto tag) {
+    using T = decltype(tag);
+    write_source_typed<T>(source, rows, cols, form, multiplier, sizes, write, progress);
+  });
 }
 
 }  // namespace tapsift

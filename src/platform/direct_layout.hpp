@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/block_reorder.hpp"
+#include "runtime/array.hpp"
+
+namespace tapsift::platform {
+
+// Where the elements of a two-dimensional data set lie in its file when they lie there as they
+// are (uncompressed, in the file itself): in rectangular storage units of unit_rows by unit_cols
+// elements, each stored row-major in one run of bytes. Units are the data set's chunks, or one
+// unit that is the whole data set. A unit at the far edge of the data set is stored whole, like
+// every other.
+struct DirectLayout {
+  rt::ClassId cls = rt::ClassId::kDouble;  // the class of the data set's array value
+  std::uint64_t rows = 0, cols = 0;        // of the data set
+  std::uint64_t unit_rows = 0, unit_cols = 0;
+  // File offset of each unit, the grid of units row by row (grid_rows() by grid_cols()).
+  std::vector<std::uint64_t> unit_offsets;
+  ElementLayout elements;
+
+  std::uint64_t grid_rows() const { return (rows + unit_rows - 1) / unit_rows; }
+  std::uint64_t grid_cols() const { return (cols + unit_cols - 1) / unit_cols; }
+  std::uint64_t unit_bytes() const { return unit_rows * unit_cols * elements.file_size; }
+};
+
+}  // namespace tapsift::platform

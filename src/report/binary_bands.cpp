@@ -1,0 +1,86 @@
+#include "report/binary_bands.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "platform/files.hpp"
+#include "platform/threads.hpp"
+#include "report/ordered_writer.hpp"
+#include "report/scratch_buffers.hpp"
+
+namespace tapsift {
+
+namespace {
+
+constexpr unsigned kMaxThreads = 8;
+// Bands made and not yet written, with their samples, hold about this many bytes at most.
+constexpr std::size_t kInFlightBytes = std::size_t{32} << 20;
+
+void put_le16(char* p, std::int16_t v) {
+  const auto u = static_cast<std::uint16_t>(v);
+  p[0] = static_cast<char>(u & 0xFF);
+  p[1] = static_cast<char>(u >> 8);
+}
+
+template <class T>
+std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::size_t nc,
+                        const BandSizes& sizes,
+                        const std::function<void(std::string_view)>& write) {
+  std::size_t width = std::max<std::size_t>(sizes.band_bytes / (2 * nr), 1);
+  const std::uint64_t unit = source.unit_cols();
+  if (unit < nc) width = std::max<std::size_t>(unit, width / unit * unit);  // a column of units
+  width = std::min(width, nc);
+  // Samples are read straight into the band when they are its bytes already.
+  constexpr bool kSame =
+      std::is_same_v<T, std::int16_t> && std::endian::native == std::endian::little;
+  ScratchBuffers<T> samples;
+
+  OrderedPieces job;
+  job.pieces = (nc + width - 1) / width;
+  job.pieces_per_group = job.pieces;  // one group: nothing to prepare
+  job.prepare = [](std::size_t, std::size_t) {};
+  const std::size_t band_bytes = nr * width * (2 + (kSame ? 0 : sizeof(T)));
+  const std::size_t by_memory = std::max<std::size_t>(kInFlightBytes / band_bytes, 1);
+  job.threads =
+      sizes.threads != 0
+          ? sizes.threads
+          : platform::thread_count(
+                job.pieces, static_cast<unsigned>(std::min<std::size_t>(by_memory, kMaxThreads)));
+  job.make = [&](std::size_t p, std::string& out) {
+    const std::size_t c0 = p * width;
+    const std::size_t count = std::min(width, nc - c0);
+    const std::size_t n = nr * count;
+    out.resize(2 * n);
+    if constexpr (kSame) {
+      source.read(0, nr, c0, count, out.data(), false);
+    } else {
+      auto lease = samples.lease(n);
+      const T* data = lease.data();
+      source.read(0, nr, c0, count, lease.data(), false);
+      // A check that each value fits 16 bits (a refusal of values it would round or saturate)
+      // belongs here, before the band is converted.
+      for (std::size_t i = 0; i < n; ++i) {
+        put_le16(&out[2 * i], platform::to_int16(static_cast<double>(data[i])));
+      }
+    }
+  };
+  job.write = write;
+  write_in_order(job);
+  return nr * nc;
+}
+
+}  // namespace
+
+std::size_t write_int16_bands(const rt::ElementSource& source, rt::ClassId cls, std::size_t rows,
+                              std::size_t cols, const BandSizes& sizes,
+                              const std::function<void(std::string_view)>& write) {
+  if (rows == 0 || cols == 0) return 0;
+  return rt::visit_class(cls, [&](auto tag) {
+    using T = decltype(tag);
+    return write_typed<T>(source, rows, cols, sizes, write);
+  });
+}
+
+}  // namespace tapsift

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "runtime/array.hpp"
+#include "runtime/element_source.hpp"
+
+namespace tapsift {
+
+// How the bands of a streamed binary export are cut; the defaults suit large exports, tests use
+// small ones.
+struct BandSizes {
+  // Bytes of 16-bit output per band at most (at least one column of samples, and whole storage
+  // units of the source where it has more than one across).
+  std::size_t band_bytes = std::size_t{4} << 20;
+  // Threads, each holding the band it made until its turn to write it; 0: the thread rule, as
+  // many as about 32 MB of bands allow.
+  unsigned threads = 0;
+};
+
+// Writes the rows-by-cols value of class `cls` whose elements come from `source` (rows and cols
+// more than 0) in element order (column order: a sample of every tap, then the next sample) as
+// little-endian signed 16-bit integers, exactly as platform::fwrite_int16 writes an array value,
+// handing the bytes to `write` in order. Bands of consecutive columns across all rows are read
+// from the source in column order (per row, transposed by the reorder kernel), converted and
+// written in order, on a few threads; no array of the value is made. The first exception of a
+// read or of `write` is passed on, after which nothing more is written. Returns the number of
+// values written.
+std::size_t write_int16_bands(const rt::ElementSource& source, rt::ClassId cls, std::size_t rows,
+                              std::size_t cols, const BandSizes& sizes,
+                              const std::function<void(std::string_view)>& write);
+
+}  // namespace tapsift

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/memory_source.hpp"
+
 namespace tapsift {
 namespace {
 
@@ -64,18 +66,34 @@ std::string written_text(const Array& ts, TextForm form, double multiplier,
   return text;
 }
 
+// The same rows read from a source stored in units `unit_cols` wide as they are written.
+std::string streamed_text(const Array& ts, TextForm form, double multiplier,
+                          const TextRowSizes& sizes, std::size_t unit_cols) {
+  std::string text;
+  const testing::MemorySource source(ts, 1, unit_cols);
+  write_source_rows(source, ts.cls(), ts.rows(), ts.cols(), form, multiplier, sizes,
+                    [&](std::string_view piece) { text += piece; });
+  return text;
+}
+
 using Table = TextRowSizes::ValueTextTable;
 
 // Both ways of writing the values, through their texts made once and through the engine, give
-// the bytes of the plain loop.
+// the bytes of the plain loop, from an array in memory and read from a source as they are
+// written (stored whole, and in units narrower than a row).
 void expect_plain_text(const Array& ts, TextForm form, double multiplier, TextRowSizes sizes,
                        const std::string& what) {
   const std::string plain = plain_text(ts, form, multiplier);
   for (Table table : {Table::kAlways, Table::kNever}) {
     sizes.table = table;
-    EXPECT_TRUE(written_text(ts, form, multiplier, sizes) == plain)
-        << what << (form == TextForm::kAscii ? " ASCII" : " hex")
-        << (table == Table::kAlways ? " by table" : " by engine");
+    const std::string how = what + (form == TextForm::kAscii ? " ASCII" : " hex") +
+                            (table == Table::kAlways ? " by table" : " by engine");
+    EXPECT_TRUE(written_text(ts, form, multiplier, sizes) == plain) << how;
+    if (ts.rows() == 0 || ts.cols() == 0) continue;
+    EXPECT_TRUE(streamed_text(ts, form, multiplier, sizes, ts.cols()) == plain)
+        << how << " streamed";
+    EXPECT_TRUE(streamed_text(ts, form, multiplier, sizes, 3) == plain)
+        << how << " streamed in units 3 wide";
   }
 }
 
@@ -184,6 +202,54 @@ TEST(TextRows, LargeRandomInt16EqualsPlainFormatting) {
   data[61 * 2000 + 3] = -32768;
   expect_plain_text(ts, TextForm::kAscii, 0.001, {}, "random");
   expect_plain_text(ts, TextForm::kHex, 0, {}, "random");
+}
+
+// Streamed rows longer than a piece are cut into parts (at whole units of the source where it
+// has them), the line end after the last part only.
+TEST(TextRows, StreamedLongRowsCutIntoPartsEqualPlainFormatting) {
+  const Array ts = random_array<std::int16_t>(ClassId::kInt16, 5, 23, 3);
+  const Array wide = random_array<double>(ClassId::kDouble, 3, 23, 4);
+  for (std::size_t piece_values : {1, 4, 5, 22}) {
+    for (std::size_t unit_cols : {1, 4, 23}) {
+      for (unsigned threads : {1u, 3u}) {
+        TextRowSizes sizes;
+        sizes.piece_values = piece_values;
+        sizes.threads = threads;
+        const std::string what = "pieces of " + std::to_string(piece_values) + ", units " +
+                                 std::to_string(unit_cols) + ", threads " + std::to_string(threads);
+        for (Table table : {Table::kAlways, Table::kNever}) {
+          sizes.table = table;
+          EXPECT_TRUE(streamed_text(ts, TextForm::kHex, 0, sizes, unit_cols) ==
+                      plain_text(ts, TextForm::kHex, 0))
+              << what << (table == Table::kAlways ? " by table" : " by engine");
+          EXPECT_TRUE(streamed_text(ts, TextForm::kAscii, 0.001, sizes, unit_cols) ==
+                      plain_text(ts, TextForm::kAscii, 0.001))
+              << what << (table == Table::kAlways ? " by table" : " by engine");
+        }
+        EXPECT_TRUE(streamed_text(wide, TextForm::kAscii, 0.5, sizes, unit_cols) ==
+                    plain_text(wide, TextForm::kAscii, 0.5))
+            << what << ", double";
+      }
+    }
+  }
+}
+
+// A read of the source that fails ends the export there: nothing after the piece before it.
+TEST(TextRows, AStreamedReadThatFailsEndsTheExport) {
+  const Array ts = random_array<std::int16_t>(ClassId::kInt16, 40, 3, 9);
+  for (unsigned threads : {1u, 4u}) {
+    const testing::MemorySource source(ts, 1, 3, 5);
+    std::string text;
+    TextRowSizes sizes;
+    sizes.piece_values = 6;  // two rows a piece
+    sizes.threads = threads;
+    EXPECT_THROW(write_source_rows(source, ts.cls(), 40, 3, TextForm::kHex, 0, sizes,
+                                   [&](std::string_view piece) { text += piece; }),
+                 std::runtime_error)
+        << threads;
+    EXPECT_EQ(text, plain_text(ts, TextForm::kHex, 0).substr(0, text.size())) << threads;
+    EXPECT_LE(text.size(), 4 * 2 * (3 * 4 + 1)) << threads;
+  }
 }
 
 TEST(TextRows, RowsWithoutColumnsAreLineEndsAndNoRowsNoText) {

@@ -64,4 +64,56 @@ TEST(ReadPaths, EveryStorageOfTheTimeHistoryExportsTheSameBytes) {
   }
 }
 
+// Rows longer than a piece of a text export (cut into parts as they are read), in every class
+// the value tables serve and one they do not, give the same bytes read from the file as they are
+// written and read by the library into memory (deflated), whole and as a subset at odd offsets.
+TEST(ReadPaths, LongRowsOfEveryTableClassExportTheSameBytes) {
+  using tapsift::tools::NumberType;
+  const struct {
+    const char* what;
+    NumberType type;
+  } classes[] = {{"int16", NumberType::kInt16},
+                 {"uint16", NumberType::kUInt16},
+                 {"int8", NumberType::kInt8},
+                 {"uint8", NumberType::kUInt8},
+                 {"float64", NumberType::kFloat64}};
+  const Storage storages[] = {
+      {"one block (read straight from the file)", {}, false, false},
+      {"chunks of 2 x 70000 (read straight from the file)", {2, 70000}, false, false},
+      {"deflated (read by the library)", {}, true, false},
+  };
+  const std::vector<std::string> runs[] = {
+      {"a", "n", "a"},
+      {"a", "n", "h"},
+      {"a", "n", "b"},
+      {"s", "102", "103", "69999", "270001", "n", "a"},
+  };
+  const char* files[] = {"run42.asc", "run42.hex", "run42.bin", "run42.asc"};
+  for (const auto& c : classes) {
+    tapsift::tools::TapFileSpec spec;
+    spec.taps = 3;
+    spec.samples = 270001;  // more than one piece of text per row
+    spec.ts_type = c.type;
+    std::vector<std::string> reference;
+    for (const Storage& s : storages) {
+      spec.ts_chunk = s.chunk;
+      spec.ts_deflate = s.deflate;
+      for (std::size_t i = 0; i < std::size(runs); ++i) {
+        E2e t(spec);
+        std::string answers = t.input() + "\n";
+        for (const std::string& a : runs[i]) answers += a + "\n";
+        auto r = t.run_lines(answers);
+        ASSERT_EQ(r.status, 0) << c.what << ", " << s.what << ": " << r.err;
+        const std::string bytes = read_file(t.out(files[i]));
+        if (reference.size() <= i) {
+          reference.push_back(bytes);
+          ASSERT_FALSE(bytes.empty());
+        } else {
+          EXPECT_TRUE(bytes == reference[i]) << c.what << ", " << s.what << ", run " << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

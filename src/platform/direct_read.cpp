@@ -107,7 +107,7 @@ bool read_piece(int fd, const DirectLayout& layout, const Piece& p, const std::u
   }
   const std::uint64_t ld = edges[0];
   std::byte* out = dst + ((p.r0 - start[0]) + (p.c0 - start[1]) * ld) * layout.elements.array_size;
-  reorder_2d(buffer, p.n, p.m, out, ld, 0, p.m, layout.elements);
+  kernels::reorder_2d(buffer, p.n, p.m, out, ld, 0, p.m, layout.elements);
   return true;
 }
 
@@ -124,7 +124,7 @@ unsigned usable_processors() {
 }  // namespace
 
 bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes) {
-  const ElementLayout& e = layout.elements;
+  const kernels::ElementLayout& e = layout.elements;
   if (layout.rows == 0 || layout.cols == 0 || layout.unit_rows == 0 || layout.unit_cols == 0 ||
       e.file_size == 0 ||
       (e.array_size != e.file_size && !(e.file_size == 1 && e.array_size == 2))) {

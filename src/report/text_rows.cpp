@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/block_reorder.hpp"
+#include "kernels/block_reorder.hpp"
 #include "report/ordered_writer.hpp"
 #include "runtime/format.hpp"
 
@@ -95,9 +95,9 @@ class RowGroups {
   void gather_columns(std::size_t r0, std::size_t count, std::size_t begin, std::size_t end,
                       T* out) const {
     if (begin >= end) return;
-    const platform::ElementLayout copy{sizeof(T), sizeof(T), false};
-    platform::reorder_2d_strided(data_ + begin * nr_ + r0, end - begin, nr_, out + begin, nc_, 0,
-                                 count, copy);
+    const kernels::ElementLayout copy{sizeof(T), sizeof(T), false};
+    kernels::reorder_2d_strided(data_ + begin * nr_ + r0, end - begin, nr_, out + begin, nc_, 0,
+                                count, copy);
   }
 
   const T* data_;

@@ -66,7 +66,8 @@ TEST(ReadPaths, EveryStorageOfTheTimeHistoryExportsTheSameBytes) {
 
 // Rows longer than a piece of a text export (cut into parts as they are read), in every class
 // the value tables serve and one they do not, give the same bytes read from the file as they are
-// written and read by the library into memory (deflated), whole and as a subset at odd offsets.
+// written and read by the library into memory (deflated), whole and as a subset at odd offsets;
+// a 16-bit export that a class's values do not fit is refused the same way on every path.
 TEST(ReadPaths, LongRowsOfEveryTableClassExportTheSameBytes) {
   using tapsift::tools::NumberType;
   const struct {
@@ -94,7 +95,7 @@ TEST(ReadPaths, LongRowsOfEveryTableClassExportTheSameBytes) {
     spec.taps = 3;
     spec.samples = 270001;  // more than one piece of text per row
     spec.ts_type = c.type;
-    std::vector<std::string> reference;
+    std::vector<std::string> reference;  // status, message and bytes of each run
     for (const Storage& s : storages) {
       spec.ts_chunk = s.chunk;
       spec.ts_deflate = s.deflate;
@@ -103,13 +104,15 @@ TEST(ReadPaths, LongRowsOfEveryTableClassExportTheSameBytes) {
         std::string answers = t.input() + "\n";
         for (const std::string& a : runs[i]) answers += a + "\n";
         auto r = t.run_lines(answers);
-        ASSERT_EQ(r.status, 0) << c.what << ", " << s.what << ": " << r.err;
         const std::string bytes = read_file(t.out(files[i]));
+        ASSERT_TRUE(r.status == 0 ? !bytes.empty() : bytes.empty() && !r.err.empty())
+            << c.what << ", " << s.what << ": " << r.err;
+        const std::string outcome = std::to_string(r.status) + r.err + "|" + bytes;
         if (reference.size() <= i) {
-          reference.push_back(bytes);
-          ASSERT_FALSE(bytes.empty());
+          reference.push_back(outcome);
         } else {
-          EXPECT_TRUE(bytes == reference[i]) << c.what << ", " << s.what << ", run " << i;
+          EXPECT_TRUE(outcome == reference[i])
+              << c.what << ", " << s.what << ", run " << i << ": " << r.err;
         }
       }
     }

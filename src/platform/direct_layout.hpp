@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/block_reorder.hpp"
+#include "kernels/block_reorder.hpp"
 #include "runtime/array.hpp"
 
 namespace tapsift::platform {
@@ -19,7 +19,7 @@ struct DirectLayout {
   std::uint64_t unit_rows = 0, unit_cols = 0;
   // File offset of each unit, the grid of units row by row (grid_rows() by grid_cols()).
   std::vector<std::uint64_t> unit_offsets;
-  ElementLayout elements;
+  kernels::ElementLayout elements;
 
   std::uint64_t grid_rows() const { return (rows + unit_rows - 1) / unit_rows; }
   std::uint64_t grid_cols() const { return (cols + unit_cols - 1) / unit_cols; }

@@ -79,7 +79,7 @@ std::unique_ptr<std::byte[]> buffer_of(std::uint64_t bytes) {
 int read_rect(SystemCalls& sys, int fd, const DirectLayout& l, std::uint64_t row,
               std::uint64_t rows, std::uint64_t col, std::uint64_t cols, std::byte* dst,
               bool row_major, std::uint64_t ld) {
-  const ElementLayout& e = l.elements;
+  const kernels::ElementLayout& e = l.elements;
   const std::uint64_t row_bytes = cols * e.file_size;
   const std::uint64_t strip = std::clamp<std::uint64_t>(kStripBytes / row_bytes, 1, kStripRows);
   if (row_major && e.file_size == e.array_size) {
@@ -88,7 +88,7 @@ int read_rect(SystemCalls& sys, int fd, const DirectLayout& l, std::uint64_t row
       const std::uint64_t k = std::min(strip, row + rows - r);
       std::byte* out = dst + (r - row) * row_bytes;
       if (int error = read_rows(sys, fd, l, r, k, col, cols, out)) return error;
-      if (e.swap_bytes) convert_run(out, k * cols, out, e);
+      if (e.swap_bytes) kernels::convert_run(out, k * cols, out, e);
     }
     return 0;
   }
@@ -97,9 +97,9 @@ int read_rect(SystemCalls& sys, int fd, const DirectLayout& l, std::uint64_t row
     const std::uint64_t k = std::min(strip, row + rows - r);
     if (int error = read_rows(sys, fd, l, r, k, col, cols, temp.get())) return error;
     if (row_major) {
-      convert_run(temp.get(), k * cols, dst + (r - row) * cols * e.array_size, e);
+      kernels::convert_run(temp.get(), k * cols, dst + (r - row) * cols * e.array_size, e);
     } else {
-      reorder_2d(temp.get(), k, cols, dst + (r - row) * e.array_size, ld, 0, cols, e);
+      kernels::reorder_2d(temp.get(), k, cols, dst + (r - row) * e.array_size, ld, 0, cols, e);
     }
   }
   return 0;
@@ -178,7 +178,7 @@ class DirectSource final : public rt::ElementSource {
 }  // namespace
 
 bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes) {
-  const ElementLayout& e = layout.elements;
+  const kernels::ElementLayout& e = layout.elements;
   if (layout.rows == 0 || layout.cols == 0 || layout.unit_rows == 0 || layout.unit_cols == 0 ||
       e.file_size == 0 || e.array_size != rt::element_size(layout.cls) ||
       (e.array_size != e.file_size && !(e.file_size == 1 && e.array_size == 2))) {

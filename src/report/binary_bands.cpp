@@ -9,6 +9,7 @@
 #include "platform/threads.hpp"
 #include "report/ordered_writer.hpp"
 #include "report/scratch_buffers.hpp"
+#include "report/sixteen_bit.hpp"
 
 namespace tapsift {
 
@@ -26,8 +27,8 @@ void put_le16(char* p, std::int16_t v) {
 
 template <class T>
 std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::size_t nc,
-                        const BandSizes& sizes,
-                        const std::function<void(std::string_view)>& write) {
+                        const BandSizes& sizes, const std::function<void(std::string_view)>& write,
+                        std::atomic<std::uint64_t>* misfits) {
   std::size_t width = std::max<std::size_t>(sizes.band_bytes / (2 * nr), 1);
   const std::uint64_t unit = source.unit_cols();
   if (unit < nc) width = std::max<std::size_t>(unit, width / unit * unit);  // a column of units
@@ -59,8 +60,13 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
       auto lease = samples.lease(n);
       const T* data = lease.data();
       source.read(0, nr, c0, count, lease.data(), false);
-      // A check that each value fits 16 bits (a refusal of values it would round or saturate)
-      // belongs here, before the band is converted.
+      if (misfits != nullptr) {
+        std::uint64_t band_misfits = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          band_misfits += fits_16_bit(static_cast<double>(data[i])) ? 0 : 1;
+        }
+        misfits->fetch_add(band_misfits, std::memory_order_relaxed);
+      }
       for (std::size_t i = 0; i < n; ++i) {
         put_le16(&out[2 * i], platform::to_int16(static_cast<double>(data[i])));
       }
@@ -75,11 +81,12 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
 
 std::size_t write_int16_bands(const rt::ElementSource& source, rt::ClassId cls, std::size_t rows,
                               std::size_t cols, const BandSizes& sizes,
-                              const std::function<void(std::string_view)>& write) {
+                              const std::function<void(std::string_view)>& write,
+                              std::atomic<std::uint64_t>* misfits) {
   if (rows == 0 || cols == 0) return 0;
   return rt::visit_class(cls, [&](auto tag) {
     using T = decltype(tag);
-    return write_typed<T>(source, rows, cols, sizes, write);
+    return write_typed<T>(source, rows, cols, sizes, write, misfits);
   });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -27,9 +29,11 @@ struct BandSizes {
 // from the source in column order (per row, transposed by the reorder kernel), converted and
 // written in order, on a few threads; no array of the value is made. The first exception of a
 // read or of `write` is passed on, after which nothing more is written. Returns the number of
-// values written.
+// values written. With `misfits`, each band's values that 16 bits do not hold exactly
+// (fits_16_bit) are counted into it as the band is made.
 std::size_t write_int16_bands(const rt::ElementSource& source, rt::ClassId cls, std::size_t rows,
                               std::size_t cols, const BandSizes& sizes,
-                              const std::function<void(std::string_view)>& write);
+                              const std::function<void(std::string_view)>& write,
+                              std::atomic<std::uint64_t>* misfits = nullptr);
 
 }  // namespace tapsift

@@ -1,5 +1,6 @@
 #include "report/export.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "filenames/paths.hpp"
@@ -7,6 +8,7 @@
 #include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "report/binary_bands.hpp"
+#include "report/sixteen_bit.hpp"
 #include "report/text_rows.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
@@ -33,6 +35,36 @@ int open_export(const Array& name, const char* mode, const char* what) {
   return export_fid;
 }
 
+// Refuses a 16-bit export (`form` "binary" or "hex") of a time history held in memory with
+// values it cannot write exactly, before its file is opened.
+void check_16_bit(const Array& ts, std::string_view form) {
+  if (ts.source() != nullptr) return;  // counted as it is written (see Misfits)
+  if (const std::uint64_t misfits = count_16_bit_misfits(ts)) {
+    rt::raise(misfit_message(ts.class_name(), misfits, form));
+  }
+}
+
+// The values of a time history read from its file that a 16-bit export (`form`) cannot write
+// exactly, counted as they are written (none of a class that always fits); refuse() raises the
+// refusal when there were any, before the export's file is closed, so that none appears.
+class Misfits {
+ public:
+  Misfits(const Array& ts, std::string_view form)
+      : counting_(form != "ASCII" && !class_fits_16_bit(ts.cls())),
+        class_name_(ts.class_name()),
+        form_(form) {}
+  std::atomic<std::uint64_t>* counter() { return counting_ ? &count_ : nullptr; }
+  void refuse() const {
+    if (const std::uint64_t n = count_.load()) rt::raise(misfit_message(class_name_, n, form_));
+  }
+
+ private:
+  bool counting_;
+  std::string_view class_name_;
+  std::string_view form_;
+  std::atomic<std::uint64_t> count_{0};
+};
+
 // Writes the rows of `ts` in `form` to the open file `export_fid`, with a progress line named
 // `name`. A value that comes from its file is read as it is written, the file compared with the
 // state it was loaded in before the first read and after the last.
@@ -46,10 +78,12 @@ void write_rows(int export_fid, const Array& ts, TextForm form, double multiplie
     progress.update(done, total);
   };
   if (const rt::ElementSource* source = ts.source()) {
+    Misfits misfits(ts, form == TextForm::kHex ? "hex" : "ASCII");
     source->check_unchanged();
     write_source_rows(*source, ts.cls(), ts.rows(), ts.cols(), form, multiplier, TextRowSizes{},
-                      write, update);
+                      write, update, misfits.counter());
     source->check_unchanged();
+    misfits.refuse();
     return;
   }
   write_text_rows(ts, form, multiplier, TextRowSizes{}, write, update);
@@ -60,11 +94,14 @@ void write_rows(int export_fid, const Array& ts, TextForm form, double multiplie
 std::size_t write_int16(int export_fid, const Array& ts) {
   const rt::ElementSource* source = ts.source();
   if (source == nullptr) return platform::fwrite_int16(export_fid, ts);
+  Misfits misfits(ts, "binary");
   source->check_unchanged();
   const std::size_t count = write_int16_bands(
       *source, ts.cls(), ts.rows(), ts.cols(), BandSizes{},
-      [export_fid](std::string_view bytes) { platform::fwrite_bytes(export_fid, bytes); });
+      [export_fid](std::string_view bytes) { platform::fwrite_bytes(export_fid, bytes); },
+      misfits.counter());
   source->check_unchanged();
+  misfits.refuse();
   return count;
 }
 
@@ -91,6 +128,7 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
   if (rt::text_equals(ts_write_flag, "h")) {
     const Array hexfile = path_fileext(output_file_name, Array::text("hex"));
     platform::display_named("hexfile", hexfile);
+    check_16_bit(ts, "hex");
     const int export_fid = open_export(hexfile, "w+", "HEX");
     write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text());
     platform::fclose(export_fid);
@@ -98,6 +136,7 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
   if (rt::text_equals(ts_write_flag, "b")) {
     const Array binfile = path_fileext(output_file_name, Array::text("bin"));
     platform::display_named("binfile", binfile);
+    check_16_bit(ts, "binary");
     const int export_fid = open_export(binfile, "wb", "binary");
     const std::size_t count = write_int16(export_fid, ts);
     platform::fclose(export_fid);

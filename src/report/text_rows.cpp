@@ -9,10 +9,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/block_reorder.hpp"
+#include "kernels/block_reorder.hpp"
 #include "platform/threads.hpp"
 #include "report/ordered_writer.hpp"
 #include "report/scratch_buffers.hpp"
+#include "report/sixteen_bit.hpp"
 #include "runtime/format.hpp"
 
 namespace tapsift {
@@ -97,9 +98,9 @@ class RowGroups {
   void gather_columns(std::size_t r0, std::size_t count, std::size_t begin, std::size_t end,
                       T* out) const {
     if (begin >= end) return;
-    const platform::ElementLayout copy{sizeof(T), sizeof(T), false};
-    platform::reorder_2d_strided(data_ + begin * nr_ + r0, end - begin, nr_, out + begin, nc_, 0,
-                                 count, copy);
+    const kernels::ElementLayout copy{sizeof(T), sizeof(T), false};
+    kernels::reorder_2d_strided(data_ + begin * nr_ + r0, end - begin, nr_, out + begin, nc_, 0,
+                                count, copy);
   }
 
   const T* data_;
@@ -242,7 +243,8 @@ template <class T>
 void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::size_t nc,
                         TextForm form, double multiplier, const TextRowSizes& sizes,
                         const std::function<void(std::string_view)>& write,
-                        const std::function<void(std::size_t, std::size_t)>& progress) {
+                        const std::function<void(std::size_t, std::size_t)>& progress,
+                        std::atomic<std::uint64_t>* misfits) {
   const SourcePlan plan = plan_source(nr, nc, source.unit_cols(), sizes);
   std::optional<ValueTexts> texts;
   if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
@@ -295,6 +297,13 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
     auto lease = samples.lease(count * values);
     T* data = lease.data();
     source.read(first_row, count, col, values, data, true);
+    if (misfits != nullptr) {
+      std::uint64_t piece_misfits = 0;
+      for (std::size_t i = 0; i < count * values; ++i) {
+        piece_misfits += fits_16_bit(static_cast<double>(data[i])) ? 0 : 1;
+      }
+      misfits->fetch_add(piece_misfits, std::memory_order_relaxed);
+    }
     if (texts) {
       const std::size_t room = count * texts->row_bound(values);
       if (out.size() < room) out.resize(room);
@@ -344,11 +353,12 @@ void write_source_rows(const rt::ElementSource& source, rt::ClassId cls, std::si
                        std::size_t cols, TextForm form, double multiplier,
                        const TextRowSizes& sizes,
                        const std::function<void(std::string_view)>& write,
-                       const std::function<void(std::size_t, std::size_t)>& progress) {
+                       const std::function<void(std::size_t, std::size_t)>& progress,
+                       std::atomic<std::uint64_t>* misfits) {
   if (rows == 0 || cols == 0) return;
   rt::visit_class(cls, [&](auto tag) {
     using T = decltype(tag);
-    write_source_typed<T>(source, rows, cols, form, multiplier, sizes, write, progress);
+    write_source_typed<T>(source, rows, cols, form, multiplier, sizes, write, progress, misfits);
   });
 }
 

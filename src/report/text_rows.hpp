@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -44,10 +46,13 @@ void write_text_rows(const rt::Array& ts, TextForm form, double multiplier,
 // whole storage units of the source), as a row-major block and makes their text, then writes it
 // when its turn comes. The texts of all threads' pieces and their samples stay within a few tens
 // of MB whatever the value's size. Errors of the source's reads are passed on as those of write.
+// With `misfits`, each piece's values that 16 bits do not hold exactly (fits_16_bit) are counted
+// into it as the piece is made.
 void write_source_rows(
     const rt::ElementSource& source, rt::ClassId cls, std::size_t rows, std::size_t cols,
     TextForm form, double multiplier, const TextRowSizes& sizes,
     const std::function<void(std::string_view)>& write,
-    const std::function<void(std::size_t done, std::size_t total)>& progress = {});
+    const std::function<void(std::size_t done, std::size_t total)>& progress = {},
+    std::atomic<std::uint64_t>* misfits = nullptr);
 
 }  // namespace tapsift

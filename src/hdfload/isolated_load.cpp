@@ -60,6 +60,14 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// The most the arena may map: all the memory the process may have, but under an address-space
+// limit, which the mapping counts against whether it is used or not, a quarter of it, so that
+// the threads and buffers of the reads and exports still find room.
+std::uint64_t arena_bytes(const platform::MemoryBound& bound) {
+  const bool address_space = std::string(bound.what) == "this process's address-space limit";
+  return address_space ? bound.bytes / 4 : bound.bytes;
+}
+
 platform::ChildBounds bounds_for(std::uint64_t file_size, const platform::SharedArena& arena) {
   platform::ChildBounds bounds;
   bounds.cpu = kCpuBase + std::chrono::seconds(std::min<std::uint64_t>(
@@ -162,7 +170,7 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
   const platform::FileStatus status = platform::file_status(file);
   if (status.exists && !status.regular) rt::raise(not_regular(file, status));
 
-  platform::SharedArena arena(platform::physical_memory());
+  platform::SharedArena arena(arena_bytes(platform::memory_bound()));
   if (!arena.ok()) {
     rt::raise("Could not prepare the load of the file: " +
               std::string(std::strerror(arena.error())));

@@ -559,7 +559,9 @@ class Hdf4Gateway final : public HdfGateway {
   // written.
   StoredData stored_data(int32 sds_id) const {
     StoredData s;
-    s.memory_bytes = physical_memory();
+    const MemoryBound memory = memory_bound();
+    s.memory_bytes = memory.bytes;
+    s.memory_what = memory.what;
     int32 stored = 0, uncompressed = 0;
     HEPclear();
     if (SDgetdatasize(sds_id, &stored, &uncompressed) == FAIL || stored < 0) stored = 0;

@@ -1,10 +1,12 @@
 #include "platform/read_limits.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "platform/control_group.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 
@@ -62,10 +64,41 @@ std::uint64_t physical_memory() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
+MemoryBound memory_bound_of(std::uint64_t physical, std::optional<std::uint64_t> address_space,
+                            std::optional<std::uint64_t> data_size,
+                            std::optional<std::uint64_t> control_group) {
+  MemoryBound bound{physical, "this machine's memory"};
+  const struct {
+    std::optional<std::uint64_t> limit;
+    const char* what;
+  } limits[] = {{address_space, "this process's address-space limit"},
+                {data_size, "this process's data-size limit"},
+                {control_group, "the memory limit of its control group"}};
+  for (const auto& l : limits) {
+    if (l.limit && *l.limit < bound.bytes) bound = {*l.limit, l.what};
+  }
+  return bound;
+}
+
+namespace {
+
+std::optional<std::uint64_t> resource_limit(int resource) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+MemoryBound memory_bound() {
+  return memory_bound_of(physical_memory(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA),
+                         control_group_memory_limit());
+}
+
 void check_read_size(const std::string& fail, std::uint64_t bytes, const StoredData& data) {
   if (bytes > data.memory_bytes) {
-    rt::raise(fail + "it claims " + std::to_string(bytes) + " bytes, more than this machine's " +
-              "memory (" + rt::format_size(data.memory_bytes) + ").");
+    rt::raise(fail + "it claims " + std::to_string(bytes) + " bytes, more than " +
+              data.memory_what + " (" + rt::format_size(data.memory_bytes) + ").");
   }
   const std::uint64_t held = std::min(data.stored_bytes, data.file_bytes);
   if (held == 0) {

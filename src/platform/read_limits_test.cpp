@@ -38,6 +38,15 @@ TEST(ReadLimits, PlausibleReadsPassAndOthersNameTheirLimit) {
        65 * kMB,
        {65 * kMB, Compression::kNone, false, kUnknown, 64 * kMB},
        "F: it claims 68157440 bytes, more than this machine's memory (67.1 MB)."},
+      {"more than a control group's limit",
+       64 * kMB + 1,
+       {65 * kMB, Compression::kNone, false, kUnknown, 64 * kMB,
+        "the memory limit of its control group"},
+       "F: it claims 67108865 bytes, more than the memory limit of its control group (67.1 MB)."},
+      {"exactly the memory",
+       64 * kMB,
+       {65 * kMB, Compression::kNone, false, kUnknown, 64 * kMB},
+       nullptr},
       {"never written, more fill than allowed",
        kFillAllowance + 1,
        {0, Compression::kNone, false, 5000, kUnknown},
@@ -68,6 +77,30 @@ TEST(ReadLimits, PlausibleReadsPassAndOthersNameTheirLimit) {
       ASSERT_NE(c.message, nullptr) << c.what << ": " << e.what();
       EXPECT_EQ(std::string(e.what()), c.message) << c.what;
     }
+  }
+}
+
+// The smallest bound wins and names itself; a limit not set never does.
+TEST(ReadLimits, TheMemoryBoundIsTheSmallestLimit) {
+  constexpr std::uint64_t kGB = kMB << 10;
+  const std::optional<std::uint64_t> none;
+  struct Case {
+    std::optional<std::uint64_t> address_space, data_size, control_group;
+    std::uint64_t bytes;
+    std::string what;
+  } cases[] = {
+      {none, none, none, 16 * kGB, "this machine's memory"},
+      {2 * kGB, none, none, 2 * kGB, "this process's address-space limit"},
+      {none, 3 * kGB, 4 * kGB, 3 * kGB, "this process's data-size limit"},
+      {8 * kGB, 8 * kGB, 1 * kGB, 1 * kGB, "the memory limit of its control group"},
+      {32 * kGB, 32 * kGB, 32 * kGB, 16 * kGB, "this machine's memory"},
+      {16 * kGB, none, none, 16 * kGB, "this machine's memory"},  // equal: the first
+      {16 * kGB - 1, none, none, 16 * kGB - 1, "this process's address-space limit"},
+  };
+  for (const Case& c : cases) {
+    const MemoryBound b = memory_bound_of(16 * kGB, c.address_space, c.data_size, c.control_group);
+    EXPECT_EQ(b.bytes, c.bytes) << c.what;
+    EXPECT_EQ(b.what, c.what);
   }
 }
 

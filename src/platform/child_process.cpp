@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/interrupts.hpp"
+#include "platform/threads.hpp"
 #include "platform/write_all.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -150,11 +151,9 @@ void detach_from_terminal_and_follow(pid_t parent) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
   if (bounds.idle.count() > 0) {
-    try {
-      std::thread(report_reads, fd).detach();
-    } catch (const std::system_error&) {
-      // Without the reporter only CPU time and explicit reports show progress.
-    }
+    // Without the reporter only CPU time and explicit reports show progress.
+    std::thread reporter;
+    if (system_threads().start(reporter, [fd] { report_reads(fd); }) == 0) reporter.detach();
   }
   ChildChannel channel(fd);
   Tag tag = kReturned;

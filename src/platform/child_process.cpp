@@ -170,6 +170,15 @@ void detach_from_terminal_and_follow(pid_t parent) {
   _exit(0);
 }
 
+}  // namespace
+
+std::chrono::nanoseconds cpu_bound_for(const ChildBounds& bounds, std::uint64_t output_bytes) {
+  return std::chrono::nanoseconds(bounds.cpu) +
+         bounds.cpu_per_output_mb * static_cast<std::int64_t>(output_bytes >> 20);
+}
+
+namespace {
+
 // --- the parent's side ---
 
 // Reads the child's frames, watches its bounds and reaps it.
@@ -182,12 +191,7 @@ class Watch {
 
   // The CPU-time bound as of now: it grows with the output written.
   std::chrono::nanoseconds cpu_bound() const {
-    std::chrono::nanoseconds bound = bounds_.cpu;
-    if (bounds_.output != nullptr) {
-      bound += bounds_.cpu_per_output_mb *
-               static_cast<std::int64_t>(bounds_.output->bytes_written() >> 20);
-    }
-    return bound;
+    return cpu_bound_for(bounds_, bounds_.output != nullptr ? bounds_.output->bytes_written() : 0);
   }
 
   ChildOutcome wait() {

@@ -229,7 +229,7 @@ int read_block(SystemCalls& sys, int fd, const DirectLayout& layout, std::uint64
 }
 
 void read_direct(SystemCalls& sys, int fd, const DirectPlan& plan, void* dst,
-                 const std::string& fail) {
+                 const std::string& fail, ThreadStarter& starter) {
   const DirectLayout& layout = plan.layout;
   const std::vector<Piece> pieces = cut_pieces(plan);
   const unsigned threads = thread_count(pieces.size(), kMaxThreads);
@@ -264,10 +264,11 @@ void read_direct(SystemCalls& sys, int fd, const DirectPlan& plan, void* dst,
     if (!failed.exchange(true)) first_reason = reason;
   };
   std::vector<std::thread> pool;
+  pool.reserve(threads);
   for (unsigned t = 1; t < threads; ++t) {
     std::thread thread;
     // A thread that cannot start leaves its pieces to those that did.
-    if (system_threads().start(thread, work) != 0) break;
+    if (starter.start(thread, work) != 0) break;
     pool.push_back(std::move(thread));
   }
   work();

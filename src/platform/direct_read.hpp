@@ -8,6 +8,7 @@
 #include "platform/direct_layout.hpp"
 #include "platform/input_file.hpp"
 #include "platform/system_calls.hpp"
+#include "platform/threads.hpp"
 #include "runtime/element_source.hpp"
 
 namespace tapsift::platform {
@@ -50,10 +51,11 @@ int read_block(SystemCalls& sys, int fd, const DirectLayout& layout, std::uint64
 
 // Reads the whole block of `plan` (checked with plan_fits) into `dst` in column order, in pieces
 // of a few MB on a few threads, each piece reordered straight into `dst`; every thread is joined
-// before the call returns or raises. A failed read raises an Error whose message is `fail`
-// followed by the reason.
+// before the call returns or raises. The threads are as many as platform::thread_count gives,
+// started through `starter`; when fewer start, those that did (the calling thread among them)
+// read every piece. A failed read raises an Error whose message is `fail` followed by the reason.
 void read_direct(SystemCalls& sys, int fd, const DirectPlan& plan, void* dst,
-                 const std::string& fail);
+                 const std::string& fail, ThreadStarter& starter = system_threads());
 
 // "<file> changed while it was being read; run again."
 std::string changed_message(const std::string& file);

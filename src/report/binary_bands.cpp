@@ -49,6 +49,7 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
           ? sizes.threads
           : platform::thread_count(
                 job.pieces, static_cast<unsigned>(std::min<std::size_t>(by_memory, kMaxThreads)));
+  job.starter = sizes.starter;
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t c0 = p * width;
     const std::size_t count = std::min(width, nc - c0);

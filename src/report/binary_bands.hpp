@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/threads.hpp"
 #include "runtime/array.hpp"
 #include "runtime/element_source.hpp"
 
@@ -20,6 +21,8 @@ struct BandSizes {
   // Threads, each holding the band it made until its turn to write it; 0: the thread rule, as
   // many as about 32 MB of bands allow.
   unsigned threads = 0;
+  // Starts the threads besides the calling one; one that cannot be started is done without.
+  platform::ThreadStarter* starter = &platform::system_threads();
 };
 
 // Writes the rows-by-cols value of class `cls` whose elements come from `source` (rows and cols

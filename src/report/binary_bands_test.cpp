@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/failing_threads.hpp"
 #include "support/memory_source.hpp"
 
 namespace tapsift {
@@ -88,6 +89,21 @@ TEST(BinaryBands, EqualTheInMemoryBytesWhateverTheBands) {
         }
       }
     }
+  }
+}
+
+// Threads that cannot start are done without: the same bytes.
+TEST(BinaryBands, ThreadsThatCannotStartGiveTheSameBytes) {
+  const Array a =
+      make_array<double>(ClassId::kDouble, 5, 40, [](std::size_t i) { return i * 1.5; });
+  for (std::size_t fail_from : {1, 2}) {
+    testing::FailingThreads threads(fail_from);
+    const testing::MemorySource source(a, 5, 40);
+    BandSizes sizes;
+    sizes.band_bytes = 2 * 5 * 3;
+    sizes.threads = 4;
+    sizes.starter = &threads;
+    EXPECT_TRUE(banded(source, a, sizes) == expected_bytes(a)) << fail_from;
   }
 }
 

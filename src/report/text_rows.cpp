@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -51,13 +50,12 @@ RowPlan plan_rows(std::size_t nc, std::size_t element_size, const TextRowSizes& 
 }
 
 // Each thread holds the piece it made until its turn to write it: the threads are as many as
-// pieces of kInFlightBytes allow, at least two, at most one per processor and kMaxThreads.
-unsigned thread_count(const TextRowSizes& sizes, std::size_t piece_bytes) {
+// pieces of kInFlightBytes allow, at least two, at most the pieces, kMaxThreads and what
+// platform::thread_count allows.
+unsigned thread_count(const TextRowSizes& sizes, std::size_t piece_bytes, std::size_t pieces) {
   if (sizes.threads != 0) return sizes.threads;
   const std::size_t by_memory = kInFlightBytes / std::max<std::size_t>(piece_bytes, 1);
-  const std::size_t most = std::min<std::size_t>(kMaxThreads, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::clamp<std::size_t>(by_memory, std::min<std::size_t>(2, most),
-                                                       std::max<std::size_t>(most, 1)));
+  return platform::thread_count(std::min(std::max<std::size_t>(by_memory, 2), pieces), kMaxThreads);
 }
 
 // The rows of the column-order nr-by-nc `data`, gathered group by group into two buffers, row
@@ -176,8 +174,9 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
   OrderedPieces job;
   job.pieces = (nr + plan.piece_rows - 1) / plan.piece_rows;
   job.pieces_per_group = plan.group_rows / plan.piece_rows;
-  job.threads =
-      thread_count(sizes, plan.piece_rows * nc * (texts ? texts->longest() : kTypicalTextBytes));
+  job.threads = thread_count(
+      sizes, plan.piece_rows * nc * (texts ? texts->longest() : kTypicalTextBytes), job.pieces);
+  job.starter = sizes.starter;
   job.prepare_parts = job.threads;
   job.prepare = [&](std::size_t g, std::size_t part) { groups.gather(g, part, job.prepare_parts); };
   job.make = [&](std::size_t p, std::string& out) {
@@ -277,6 +276,7 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
           ? sizes.threads
           : platform::thread_count(
                 plan.pieces, static_cast<unsigned>(std::min<std::size_t>(by_memory, kMaxThreads)));
+  job.starter = sizes.starter;
   job.make = [&](std::size_t p, std::string& out) {
     std::size_t first_row, count, col, values;
     bool line_end;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/failing_threads.hpp"
 #include "support/memory_source.hpp"
 
 namespace tapsift {
@@ -249,6 +250,17 @@ TEST(TextRows, AStreamedReadThatFailsEndsTheExport) {
         << threads;
     EXPECT_EQ(text, plain_text(ts, TextForm::kHex, 0).substr(0, text.size())) << threads;
     EXPECT_LE(text.size(), 4 * 2 * (3 * 4 + 1)) << threads;
+  }
+}
+
+TEST(TextRows, ThreadsThatCannotStartGiveTheSameText) {
+  const Array ts = random_array<std::int16_t>(ClassId::kInt16, 301, 4, 5);
+  for (std::size_t fail_from : {1, 2, 3}) {
+    testing::FailingThreads threads(fail_from);
+    TextRowSizes sizes = small_sizes(4, 3, 2, 6);
+    sizes.starter = &threads;
+    expect_plain_text(ts, TextForm::kAscii, 0.001, sizes,
+                      "threads failing from start " + std::to_string(fail_from));
   }
 }
 

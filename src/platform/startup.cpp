@@ -1,5 +1,8 @@
 #include "platform/startup.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -44,10 +47,21 @@ bool answered_option(int argc, char** argv, const StartupDescription& desc) {
   return help || version;
 }
 
+// Under an address-space limit, the C library's heap for each thread (64 MB of address space
+// reserved for each, used or not) would take the room the reads and exports need: one heap then
+// serves every thread.
+void share_one_heap_under_an_address_space_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    mallopt(M_ARENA_MAX, 1);
+  }
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc) {
   if (answered_option(argc, argv, desc)) return std::fflush(stdout) == 0 ? 0 : 1;
+  share_one_heap_under_an_address_space_limit();
   install_interrupt_handlers();
   std::unique_ptr<LineReader> previous_reader;
   if (on_terminal()) previous_reader = set_line_reader(std::make_unique<TerminalReader>());

@@ -91,8 +91,10 @@ std::optional<std::uint64_t> resource_limit(int resource) {
 }  // namespace
 
 MemoryBound memory_bound() {
-  return memory_bound_of(physical_memory(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA),
-                         control_group_memory_limit());
+  static const MemoryBound bound =
+      memory_bound_of(physical_memory(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA),
+                      control_group_memory_limit());
+  return bound;
 }
 
 void check_read_size(const std::string& fail, std::uint64_t bytes, const StoredData& data) {

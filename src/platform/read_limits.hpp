@@ -48,7 +48,9 @@ MemoryBound memory_bound_of(std::uint64_t physical, std::optional<std::uint64_t>
                             std::optional<std::uint64_t> data_size,
                             std::optional<std::uint64_t> control_group);
 // memory_bound_of for this process: its RLIMIT_AS and RLIMIT_DATA (soft limits) and
-// control_group_memory_limit().
+// control_group_memory_limit(), as they were at the first call. So a child process forked after
+// that call keeps its parent's bound, not the lower data-size limit it may set itself for its
+// heap (its arrays live in memory shared with the parent, which that limit does not count).
 MemoryBound memory_bound();
 
 // a * b, or the largest value when the product overflows.

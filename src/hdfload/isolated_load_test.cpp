@@ -15,7 +15,9 @@
 #include "hdfload/load_hdf_file.hpp"
 #include "platform/hdf4_gateway.hpp"
 #include "runtime/error.hpp"
+#include "support/error_of.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/faulty_system_calls.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tapfile_writer.hpp"
 
@@ -167,6 +169,30 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
       expect_same(isolated, load_hdf_file(*library, args));
     }
   }
+}
+
+// The load reads no sample of a time history it streams: with every read of the seam failing,
+// it gives the value's class and dimensions, and only a read of its elements meets the fault.
+TEST(IsolatedLoad, AStreamedTimeHistoryIsNotReadByTheLoad) {
+  tapsift::testing::TempDir dir;
+  const std::string path = dir.file("t.hdf");
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = 4;
+  spec.samples = 50;
+  tapsift::tools::write_tap_file(spec, path);
+  tapsift::testing::FaultySystemCalls sys(tapsift::testing::FaultySystemCalls::Kind::kRead, 1,
+                                          -EIO);
+  auto hdf = tapsift::platform::make_hdf4_gateway();
+  const Record pd = load_hdf_file_isolated(*hdf, {{Array::text(path), Array::text("a")}}, sys);
+  const Array& ts = pd.get("Time_Series");
+  ASSERT_NE(ts.source(), nullptr);
+  EXPECT_EQ(ts.cls(), tapsift::rt::ClassId::kInt16);
+  EXPECT_EQ(ts.dims(), (tapsift::rt::Dims{4, 50}));
+  EXPECT_EQ(sys.reads(), 0);
+  EXPECT_EQ(tapsift::testing::error_of([&] { elements(ts); }),
+            "Could not read data set Time_Series: Input/output error");
+  EXPECT_EQ(tapsift::testing::error_of([&] { ts.data(); }),
+            "Internal error: the elements of a value read from its file were asked for in memory.");
 }
 
 // The real gateway, with the file it reads rewritten in place as the load ends (in the child).

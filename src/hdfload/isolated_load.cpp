@@ -81,7 +81,8 @@ platform::ChildBounds bounds_for(std::uint64_t file_size, const platform::Shared
 // In the child: the load of the file the child itself opened and found regular. Every message
 // names `file`, never the name the library was given for it.
 std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
-                          const std::string& file, platform::SharedArena& arena) {
+                          const LoadOptions& options, const std::string& file,
+                          platform::SharedArena& arena) {
   g_arena = &arena;
   rt::set_byte_allocator(arena_allocate);
   std::vector<Array> local(args.begin(), args.end());
@@ -103,7 +104,7 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
     ~Undefer() { platform::defer_direct_reads(hdf, nullptr, ""); }
   } undefer{hdf};
   try {
-    const rt::Record pd = load_hdf_file(hdf, local);
+    const rt::Record pd = load_hdf_file(hdf, local, options);
     return encode_shared_record(pd, arena, deferred);
   } catch (const rt::Error& e) {
     if (reopen.empty()) throw;
@@ -132,6 +133,11 @@ rt::Record finish_record(const std::string& index, const platform::SharedArena& 
 }  // namespace
 
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args) {
+  return load_hdf_file_isolated(hdf, args, LoadOptions{});
+}
+
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args,
+                                  const LoadOptions& options) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   const platform::FileStatus status = platform::file_status(file);
   if (status.exists && !status.regular) rt::raise(not_regular(file, status));
@@ -142,8 +148,9 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
               std::string(std::strerror(arena.error())));
   }
   const platform::ChildBounds bounds = bounds_for(status.size, arena);
-  const ChildOutcome child = platform::run_in_child(
-      bounds, [&](platform::ChildChannel&) { return load_in_child(hdf, args, file, arena); });
+  const ChildOutcome child = platform::run_in_child(bounds, [&](platform::ChildChannel&) {
+    return load_in_child(hdf, args, options, file, arena);
+  });
 
   const std::string seconds = std::to_string(child.code / 1000);
   switch (child.end) {

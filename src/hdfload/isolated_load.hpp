@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "hdfload/load_hdf_file.hpp"
 #include "platform/hdf_gateway.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
@@ -33,5 +34,8 @@ namespace tapsift {
 // library failed on it (...); the file is damaged or not an HDF4 file." or "... did not finish
 // within N seconds; ...". Nothing is written to the console by the child.
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args);
+// The same with `options` (a shape-only time history comes back as one).
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args,
+                                  const LoadOptions& options);
 
 }  // namespace tapsift

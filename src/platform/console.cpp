@@ -84,6 +84,18 @@ void display_named(std::string_view name, const rt::Array& value) {
   write_line(line);
 }
 
+void write_out(std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void show_error_line(std::string_view line) {
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 rt::Array input_text(std::string_view prompt) {
   std::optional<std::string> answer = ask(prompt);
   if (!answer) rt::raise(std::string(kInputEnded));
@@ -102,10 +114,10 @@ rt::Array input_eval(std::string_view prompt) {
   }
 }
 
-ProgressLine::ProgressLine(std::string name)
+ProgressLine::ProgressLine(std::string name, bool wanted)
     : name_(std::move(name)),
       start_(std::chrono::steady_clock::now()),
-      enabled_(::isatty(STDERR_FILENO) == 1) {}
+      enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
 
 ProgressLine::~ProgressLine() {
   if (!shown_) return;

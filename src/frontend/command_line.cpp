@@ -118,11 +118,11 @@ class Parser {
   std::variant<CommandLine, UsageError> parse(std::span<const std::string> words) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       const std::string& word = words[i];
+      if (!options_ended_ && word == "--") {
+        options_ended_ = true;
+        continue;
+      }
       if (options_ended_ || word.size() < 2 || word[0] != '-') {
-        if (word == "--" && !options_ended_) {
-          options_ended_ = true;
-          continue;
-        }
         cl_.files.push_back(word);
         continue;
       }

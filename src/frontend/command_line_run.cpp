@@ -111,7 +111,9 @@ class Run {
     if (cl_.load_flag == "s") {
       for (const std::string& answer : cl_.subset) args.push_back(evaluated(answer));
     }
-    return load_hdf_file_isolated(*hdf_, args, options);
+    LoadOptions shown = options;
+    shown.progress = !cl_.quiet && !cl_.info;
+    return load_hdf_file_isolated(*hdf_, args, shown);
   }
 
   // --info: the summary listing on standard output, nothing written.

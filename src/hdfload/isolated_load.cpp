@@ -11,6 +11,7 @@
 #include "hdfload/schema.hpp"
 #include "hdfload/shared_record.hpp"
 #include "platform/child_process.hpp"
+#include "platform/console.hpp"
 #include "platform/deferred_read.hpp"
 #include "platform/direct_read.hpp"
 #include "platform/hdf4_gateway.hpp"
@@ -148,9 +149,17 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
               std::string(std::strerror(arena.error())));
   }
   const platform::ChildBounds bounds = bounds_for(status.size, arena);
-  const ChildOutcome child = platform::run_in_child(bounds, [&](platform::ChildChannel&) {
-    return load_in_child(hdf, args, options, file, arena);
-  });
+  platform::ProgressLine progress(file, options.progress && status.size > 0, "Reading");
+  platform::ChildReads on_reads;
+  if (options.progress) {
+    on_reads = [&progress, size = status.size](std::uint64_t bytes) {
+      progress.update(std::min<std::uint64_t>(bytes, size), size);
+    };
+  }
+  const ChildOutcome child = platform::run_in_child(
+      bounds,
+      [&](platform::ChildChannel&) { return load_in_child(hdf, args, options, file, arena); },
+      on_reads);
 
   const std::string seconds = std::to_string(child.code / 1000);
   switch (child.end) {

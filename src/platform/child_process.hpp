@@ -64,6 +64,10 @@ struct ChildBounds {
   std::uint64_t heap_allowance = 0;
 };
 
+// Called in the parent, while it waits, with the bytes the child has read from files and pipes
+// so far, each time the child has read more.
+using ChildReads = std::function<void(std::uint64_t bytes_read)>;
+
 // The child's side of the connection to its parent.
 class ChildChannel {
  public:
@@ -106,6 +110,8 @@ using ChildFunction = std::function<std::string(ChildChannel&)>;
 // process's memory only through a SharedArena made before the call. Call it from the thread that
 // will outlive the child (the main thread): the child is killed when the thread that started it
 // ends. Standard C streams are flushed first.
-ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body);
+// `on_reads`, when set, is told how much the child has read as it goes.
+ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
+                          const ChildReads& on_reads = {});
 
 }  // namespace tapsift::platform

@@ -114,8 +114,9 @@ rt::Array input_eval(std::string_view prompt) {
   }
 }
 
-ProgressLine::ProgressLine(std::string name, bool wanted)
+ProgressLine::ProgressLine(std::string name, bool wanted, const char* verb)
     : name_(std::move(name)),
+      verb_(verb),
       start_(std::chrono::steady_clock::now()),
       enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
 
@@ -132,7 +133,7 @@ void ProgressLine::update(std::size_t done, std::size_t total) {
       static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
   if (shown_ && percent == last_percent_) return;
   std::fflush(stdout);
-  std::fprintf(stderr, "\rWriting %s: %3d%%", name_.c_str(), percent);
+  std::fprintf(stderr, "\r%s %s: %3d%%", verb_, name_.c_str(), percent);
   std::fflush(stderr);
   shown_ = true;
   last_percent_ = percent;

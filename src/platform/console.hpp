@@ -56,13 +56,14 @@ rt::Array input_text(std::string_view prompt);
 // again.
 rt::Array input_eval(std::string_view prompt);
 
-// The progress line of a long write: "Writing <name>: NN%" on standard error, shown only when
-// standard error is a terminal and the write has run for more than a second, rewritten in place
-// as the percentage changes and cleared when the object is destroyed. Standard output is flushed
-// before the line is written, so the console's lines keep their order. Not `wanted`: never shown.
+// The progress line of a long write: "Writing <name>: NN%" on standard error (another `verb`
+// for other work), shown only when standard error is a terminal and the work has run for more
+// than a second, rewritten in place as the percentage changes and cleared when the object is
+// destroyed. Standard output is flushed before the line is written, so the console's lines keep
+// their order. Not `wanted`: never shown.
 class ProgressLine {
  public:
-  explicit ProgressLine(std::string name, bool wanted = true);
+  explicit ProgressLine(std::string name, bool wanted = true, const char* verb = "Writing");
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -72,6 +73,7 @@ class ProgressLine {
 
  private:
   std::string name_;
+  const char* verb_;
   std::chrono::steady_clock::time_point start_;
   bool enabled_;
   bool shown_ = false;

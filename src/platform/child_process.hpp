@@ -67,6 +67,9 @@ struct ChildBounds {
 // Called in the parent, while it waits, with the bytes the child has read from files and pipes
 // so far, each time the child has read more.
 using ChildReads = std::function<void(std::uint64_t bytes_read)>;
+// The CPU-time bound of a child that has written `output_bytes` into its output: bounds.cpu and
+// bounds.cpu_per_output_mb for every whole MB (2^20 bytes) of them.
+std::chrono::nanoseconds cpu_bound_for(const ChildBounds& bounds, std::uint64_t output_bytes);
 
 // The child's side of the connection to its parent.
 class ChildChannel {

@@ -238,7 +238,7 @@ class Parser {
         cl_.quiet = true;
         return true;
       case Id::kHelp:
-      case Id::kVersion:
+      case Id::kVersion:  // answered by the start before the words get here
         cl_.help = true;
         return true;
     }

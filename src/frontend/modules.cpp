@@ -29,9 +29,9 @@ constexpr const char* kHelp =
     "       tapsift [OPTIONS] FILE...\n"
     "       tapsift --help | --version\n"
     "\n"
-    "Reads HDF4 pressure-tap test files (Scientific Data sets) and writes, beside each,\n"
-    "an info file listing its contents, the images it stores and an export of its time\n"
-    "history (Time_Series: one row per tap, one column per sample).\n"
+    "Reads HDF4 pressure-tap test files (Scientific Data sets) and writes, beside\n"
+    "each, an info file listing its contents, the images it stores and an export of\n"
+    "its time history (Time_Series: one row per tap, one column per sample).\n"
     "\n"
     "Without arguments it asks, one answer per line:\n"
     "  file             on a terminal, a chooser: a number, a path or part of a name,\n"
@@ -64,10 +64,13 @@ constexpr const char* kHelp =
     "                         history's size and class included, none of its samples\n"
     "                         read) on standard output; write no file\n"
     "  -q, --quiet            print nothing on standard output and no progress\n"
-    "  -h, --help             print this help;  --version  print the versions\n"
+    "  -h, --help             print this help\n"
+    "      --version          print the versions of tapsift and its libraries\n"
+    "\n"
     "It prints each file it writes, one path a line. A FILE that fails is reported as\n"
     "\"tapsift: FILE: message\" on standard error and the next FILE goes on. Two FILEs\n"
     "whose outputs would have one name, or an output that is an input, are refused.\n"
+    "\n"
     "Examples:\n"
     "  tapsift -e binary /data/run42.hdf       run42's info file and .bin beside it\n"
     "  tapsift -l detailed -e ascii --taps=101:120 --samples=1:4000 run42.hdf\n"
@@ -83,9 +86,10 @@ constexpr const char* kHelp =
     "  <test>.hex          one line per tap: each sample plus 32768, 4 hex digits\n"
     "  <test>.bin          little-endian int16: every tap of sample 1, then of sample 2, ..\n"
     "\n"
-    "Exit status: 0 when every file is written; 1 after an error (the dialog) or when a\n"
-    "FILE failed; 2 for a malformed command line (nothing is done); 128 + the signal\n"
-    "after an interrupt. The formats are described in docs/formats.md and tapsift(1).\n";
+    "Exit status: 0 when every file is written; 1 after an error (the dialog) or when\n"
+    "a FILE failed; 2 for a malformed command line (nothing is done); 128 + the\n"
+    "signal after an interrupt. The formats are described in docs/formats.md and\n"
+    "tapsift(1).\n";
 
 }  // namespace
 

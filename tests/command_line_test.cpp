@@ -186,7 +186,7 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
   const std::string hint = "Try 'tapsift --help' for more information.\n";
   // In each case's own directory: a.hdf and b.hdf store the test name run42, c.hdf stores x,
   // x.hed is another test file (test name run42) and r.hed one whose input-named outputs would
-  // replace it.
+  // replace it; sub is an empty directory.
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -265,6 +265,12 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
        "it too.\n",
        {"run42.hed", "run42.asc"},
        "./run42.hed\n./run42.asc\n"},
+      {{"-ea", "a.hdf", "sub/../b.hdf"},
+       1,
+       "tapsift: sub/../b.hdf: Refusing to write sub/../run42.hed: a.hdf, done earlier in this "
+       "call, writes it too.\n",
+       {"run42.hed", "run42.asc"},
+       "./run42.hed\n./run42.asc\n"},
       {{"-ea", "--names=input", "a.hdf", "b.hdf"},
        0,
        "",
@@ -305,6 +311,7 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
     tapsift::tools::write_tap_file(small_spec(), tmp.file("x.hed"));
     tapsift::tools::write_tap_file(small_spec(), tmp.file("r.hed"));
     tapsift::tools::write_tap_file(small_spec(), tmp.file("-a.hdf"));
+    std::filesystem::create_directory(tmp.file("sub"));
     const std::set<std::string> inputs = files_in(dir);
     const std::string x_bytes = read_file(tmp.file("x.hed"));
 

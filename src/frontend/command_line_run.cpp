@@ -45,6 +45,18 @@ std::string without_trailing_slashes(std::string dir) {
   return dir;
 }
 
+// One output file whatever the spelling of its directory ("./x.hed", "d/../x.hed"): the
+// directory's device and inode and the last component; the name itself when the directory
+// cannot be examined.
+std::string output_key(const std::string& output) {
+  const std::size_t slash = output.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : output.substr(0, slash + 1);
+  const platform::FileStatus status = platform::file_status(dir);
+  if (!status.exists) return "name " + output;
+  return std::to_string(status.device) + ":" + std::to_string(status.inode) + " " +
+         output.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 // What the call's files are and what they have written so far.
 class CallFiles {
  public:
@@ -57,7 +69,7 @@ class CallFiles {
   void claim(std::size_t index, const std::vector<std::string>& outputs) {
     const std::string& file = inputs_[index].file;
     for (const std::string& output : outputs) {
-      if (auto earlier = claimed_.find(output); earlier != claimed_.end()) {
+      if (auto earlier = claimed_.find(output_key(output)); earlier != claimed_.end()) {
         rt::raise("Refusing to write " + output + ": " + earlier->second +
                   ", done earlier in this call, writes it too.");
       }
@@ -75,7 +87,7 @@ class CallFiles {
                   ", another input of this call.");
       }
     }
-    for (const std::string& output : outputs) claimed_.emplace(output, file);
+    for (const std::string& output : outputs) claimed_.emplace(output_key(output), file);
   }
 
  private:
@@ -84,7 +96,7 @@ class CallFiles {
     platform::FileStatus status;
   };
   std::vector<Input> inputs_;
-  std::map<std::string, std::string> claimed_;  // output name -> the FILE that writes it
+  std::map<std::string, std::string> claimed_;  // output_key -> the FILE that writes it
 };
 
 class Run {

@@ -69,15 +69,16 @@ constexpr ImageTest kImageTests[] = {
     {"Image_3", "Image_3", "_image3.jpg"},
 };
 
-// The listing line of a field other than Time_Series, with no line for four or more dimensions;
-// false when it has none.
-bool listing_line(const Array& name_text, const Array& field, const Array& type, std::string& out) {
+// Appends the listing line of a field other than Time_Series to `out`; a field of four or more
+// dimensions has none.
+void listing_line(const Array& name_text, const Array& field, const Array& type, std::string& out) {
   const std::size_t rank = field.dims().size();
-  if (rank != 2 && rank != 3) return false;
+  if (rank != 2 && rank != 3) return;
   const std::array<Array, 3> line{name_text, dims_row(field, rank), type};
   (rank == 2 ? formats().line2 : formats().line3).print(out, line);
-  return true;
 }
+
+// Appends the time history's line to `out`.
 
 void time_series_line(const Array& name_text, const Array& field, const Array& type,
                       std::string& out) {

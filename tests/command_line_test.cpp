@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,35 +87,94 @@ TapFileSpec no_rows() {
   return spec;
 }
 
-TapFileSpec odd_name() {
+TapFileSpec named(std::optional<std::string> name, std::vector<int> images = {}) {
   TapFileSpec spec = small_spec();
-  spec.file_name = "run.42/b";
+  spec.file_name = std::move(name);
+  spec.images = std::move(images);
+  return spec;
+}
+
+TapFileSpec grey_images() {
+  TapFileSpec spec = with_images();
+  spec.grey = true;
+  return spec;
+}
+
+TapFileSpec of_class(tapsift::tools::NumberType type, std::vector<double> values, bool deflate) {
+  TapFileSpec spec = small_spec();
+  spec.ts_type = type;
+  spec.ts_values = std::move(values);
+  spec.ts_deflate = deflate;
   return spec;
 }
 
 TEST(CommandLine, GivesTheDialogsFilesForTheSameChoices) {
+  using tapsift::tools::NumberType;
   struct Case {
     const char* what;
     std::function<TapFileSpec()> spec;
     std::vector<std::string> answers;  // the dialog's, after the file's path
     std::vector<std::string> options;  // the command line's, before the file's path
+    const char* subdir = "data";
+    int status = 0;  // both ways
   } cases[] = {
       {"summary", small_spec, {"A", "S", "n"}, {"-l", "summary"}},
       {"export none given", small_spec, {"a", "s", "n"}, {"--export=none"}},
       {"detailed with images", with_images, {"a", "c", "n"}, {"-l", "detailed"}},
+      {"detailed with grey images", grey_images, {"a", "c", "n"}, {"-lc"}},
+      {"image 2 only, summary", [] { return named("run42", {2}); }, {"a", "s", "n"}, {"-ls"}},
+      {"image 2 only, detailed", [] { return named("run42", {2}); }, {"a", "c", "n"}, {"-lc"}},
       {"listing none", small_spec, {"a", "n", "n"}, {"--list=n"}},
-      {"no time history", with_images, {"n", "c"}, {"--no-time-series", "-lc"}},
+      {"no time history", small_spec, {"n", "s"}, {"--no-time-series"}},
+      {"no time history, detailed", with_images, {"n", "c"}, {"--no-time-series", "-lc"}},
       {"ascii", small_spec, {"a", "s", "a"}, {"-ea"}},
       {"hex", small_spec, {"a", "n", "H"}, {"-e", "hex", "-l", "n"}},
       {"binary", small_spec, {"a", "s", "b"}, {"--export", "binary"}},
       {"detailed hex with images", with_images, {"a", "c", "h"}, {"-l", "c", "-e", "h"}},
       {"three dimensions", three_dimensional, {"a", "s", "b"}, {"-e", "b"}},
-      {"no rows", no_rows, {"a", "s", "h"}, {"-e", "h"}},
-      {"slash and dots in the test name", odd_name, {"a", "c", "b"}, {"-lc", "-eb"}},
+      {"no rows, hex", no_rows, {"a", "s", "h"}, {"-e", "h"}},
+      {"no rows, ascii", no_rows, {"a", "s", "a"}, {"-e", "a"}},
+      {"more taps than samples, binary",
+       [] {
+         TapFileSpec spec = small_spec();
+         spec.taps = 5;
+         spec.samples = 3;
+         spec.ts_values = {};
+         return spec;
+       },
+       {"a", "s", "b"},
+       {"-eb"}},
+      {"slash and dots in the test name",
+       [] { return named("run.42/b"); },
+       {"a", "c", "b"},
+       {"-lc", "-eb"}},
+      {"dots in the directory and the test name",
+       [] { return named("run.42.dat", {1}); },
+       {"a", "c", "n"},
+       {"-lc"},
+       "set.b"},
+      {"a dot in a directory above", small_spec, {"a", "c", "b"}, {"-lc", "-eb"}, "j.doe/tests"},
+      {"a test name that climbs",
+       [] { return named("../../evil"); },
+       {"a", "c", "b"},
+       {"-lc", "-eb"}},
+      {"a test name padded with NULs",
+       [] { return named(std::string("run42\0\0\0", 8)); },
+       {"a", "c", "b"},
+       {"-lc", "-eb"}},
+      {"no test name", [] { return named(std::nullopt); }, {"a", "c", "b"}, {"-lc", "-eb"}},
       {"subset of defaults",
        small_spec,
        {"s", "-1", "-1", "-1", "-1", "n", "n"},
        {"--taps=:", "-l", "n"}},
+      {"one tap, all samples",
+       small_spec,
+       {"s", "102", "102", "-1", "-1", "s", "b"},
+       {"--taps=102:102", "-eb"}},
+      {"one sample by arithmetic",
+       small_spec,
+       {"s", "-1", "-1", "2", "1+1", "s", "a"},
+       {"--samples=2:2", "-ea"}},
       {"one tap, two samples",
        small_spec,
        {"s", "102", "102", "2", "3", "s", "a"},
@@ -135,20 +195,42 @@ TEST(CommandLine, GivesTheDialogsFilesForTheSameChoices) {
        [] { return odd_sizes(true); },
        {"s", "-1", "110", "-1", "-1", "s", "h"},
        {"--taps=-1:110", "--samples=-1:-1", "-eh"}},
+      {"doubles that fit, binary",
+       [] {
+         return of_class(NumberType::kFloat64, {-32768, 32767, 0, 1, 2, 3}, false);
+       },
+       {"a", "s", "b"},
+       {"-eb"}},
+      {"uint16 that do not fit, binary",
+       [] {
+         return of_class(NumberType::kUInt16, {0, 1, 32767, 32768, 65535, 7}, false);
+       },
+       {"a", "s", "b"},
+       {"-eb"},
+       "data",
+       1},
+      {"deflated singles that do not fit, hex",
+       [] {
+         return of_class(NumberType::kFloat32, {1.5, -2, 3, 4, 5, 6}, true);
+       },
+       {"a", "c", "h"},
+       {"-eh", "-lc"},
+       "data",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    E2e dialog(c.spec()), cli(c.spec());
+    E2e dialog(c.spec(), c.subdir), cli(c.spec(), c.subdir);
     std::string answers = dialog.input() + "\n";
     for (const std::string& a : c.answers) answers += a + "\n";
     const RunResult d = dialog.run_lines(answers);
-    ASSERT_EQ(d.status, 0) << d.err;
+    ASSERT_EQ(d.status, c.status) << d.err;
 
     std::vector<std::string> args = c.options;
     args.push_back(cli.input());
     const RunResult r = run_cli(cli.dir(), args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.status == 0 ? "" : "tapsift: " + cli.input() + ": " + d.err);
     ASSERT_EQ(cli.outputs(), dialog.outputs());
     ASSERT_FALSE(cli.outputs().empty());
     std::set<std::string> written;

@@ -11,6 +11,7 @@
 #include "hdfload/schema.hpp"
 #include "hdfload/shared_record.hpp"
 #include "platform/child_process.hpp"
+#include "platform/console.hpp"
 #include "platform/direct_read.hpp"
 #include "platform/input_file.hpp"
 #include "platform/read_limits.hpp"
@@ -89,8 +90,9 @@ class PlannedElements final : public rt::ElementSource {
 // names `file`, never the name the library was given for it. After its reads the file must still
 // be, by descriptor and by name, the file in the state `first`.
 std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
-                          const std::string& file, const platform::FileStatus& first,
-                          platform::SystemCalls& sys, platform::SharedArena& arena) {
+                          const LoadOptions& options, const std::string& file,
+                          const platform::FileStatus& first, platform::SystemCalls& sys,
+                          platform::SharedArena& arena) {
   g_arena = &arena;
   rt::set_byte_allocator(arena_allocate);
   std::vector<Array> local(args.begin(), args.end());
@@ -120,7 +122,9 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
     return Array::from_source(layout.cls, edges[0], edges[1], std::move(source));
   };
   try {
-    const rt::Record pd = load_hdf_file(hdf, local, direct);
+    LoadOptions load_options = options;
+    load_options.direct_time_series = direct;
+    const rt::Record pd = load_hdf_file(hdf, local, load_options);
     if (input.is_open()) platform::check_same_version(sys, input.fd(), file, first);
     return encode_shared_record(pd, arena, planned);
   } catch (const rt::Error& e) {
@@ -166,8 +170,12 @@ platform::ChildBounds isolated_load_bounds(std::uint64_t file_size, std::uint64_
   return bounds;
 }
 
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args) {
+  return load_hdf_file_isolated(hdf, args, LoadOptions{});
+}
+
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args,
-                                  platform::SystemCalls& sys) {
+                                  const LoadOptions& options, platform::SystemCalls& sys) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   const platform::FileStatus status = platform::file_status(file);
   if (status.exists && !status.regular) rt::raise(not_regular(file, status));
@@ -180,9 +188,19 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
   platform::ChildBounds bounds = isolated_load_bounds(status.size, platform::memory_bound().bytes,
                                                       std::getenv("TAPSIFT_LOAD_SECONDS"));
   bounds.output = &arena;
-  const ChildOutcome child = platform::run_in_child(bounds, [&](platform::ChildChannel&) {
-    return load_in_child(hdf, args, file, status, sys, arena);
-  });
+  platform::ProgressLine progress(file, options.progress && status.size > 0, "Reading");
+  platform::ChildReads on_reads;
+  if (options.progress) {
+    on_reads = [&progress, size = status.size](std::uint64_t bytes) {
+      progress.update(std::min<std::uint64_t>(bytes, size), size);
+    };
+  }
+  const ChildOutcome child = platform::run_in_child(
+      bounds,
+      [&](platform::ChildChannel&) {
+        return load_in_child(hdf, args, options, file, status, sys, arena);
+      },
+      on_reads);
 
   const std::string seconds = std::to_string(child.code / 1000);
   switch (child.end) {

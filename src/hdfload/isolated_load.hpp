@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "hdfload/load_hdf_file.hpp"
 #include "platform/child_process.hpp"
 #include "platform/hdf_gateway.hpp"
 #include "platform/system_calls.hpp"
@@ -43,7 +44,11 @@ namespace tapsift {
 // from a source on the file, opened by this process and compared with the same status (see
 // platform::open_direct_source), so its elements are read only when they are used. Reads and
 // status calls go through `sys`, which must outlive the record.
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args);
+// The same with `options` (a shape-only time history comes back as one; options'
+// direct_time_series is the isolated load's own).
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args,
+                                  const LoadOptions& options,
                                   platform::SystemCalls& sys = platform::system_calls());
 
 // The bounds of the load's child for a file of `file_size` bytes on a machine of `memory_bytes`

@@ -22,16 +22,31 @@ namespace tapsift {
 // then, per data set in index order, its readable attributes as "A_<data set>_<attribute>" and
 // the data set itself. A failure raises an Error and ends the load, closing nothing; all HDF
 // identifiers are closed (hdf.closeall) before a normal return.
-//
-// With `direct` set, a Time_Series whose elements the gateway says lie in the file as they are
-// (HdfGateway::storage) and whose block is not empty is not read: its value is what
-// direct(layout, start, edges) gives for the block of rows start[0] .. start[0] + edges[0] - 1
-// and columns start[1] .. start[1] + edges[1] - 1 (checked to lie inside the data set), or, when
-// that gives nullopt, the block read through the gateway as without `direct`.
+rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const rt::Array> args);
+
+// What a Time_Series whose elements the gateway says lie in the file as they are
+// (HdfGateway::storage), and whose block is not empty, is instead of its elements read now: the
+// value direct(layout, start, edges) gives for the block of rows start[0] .. start[0] + edges[0] -
+// 1 and columns start[1] .. start[1] + edges[1] - 1 (checked to lie inside the data set), or,
+// when that gives nullopt, the block read through the gateway.
 using DirectTimeSeries = std::function<std::optional<rt::Array>(
     const platform::DirectLayout& layout, const std::uint64_t start[2],
     const std::uint64_t edges[2])>;
+
+// What a load may leave out beyond what its arguments say.
+struct LoadOptions {
+  // The time history (unless the load flag skips it) is stored as a shape-only value
+  // (shape_only.hpp) of its class and first two dimensions, with its attributes: the listing is
+  // complete and not one sample is read.
+  bool time_series_shape_only = false;
+  // The isolated load shows its progress ("Reading <file>: NN%", the file's bytes the load has
+  // read) on standard error at a terminal.
+  bool progress = false;
+  // When set (and the time history is not shape-only), a time history the direct read serves is
+  // not read: see DirectTimeSeries.
+  DirectTimeSeries direct_time_series;
+};
 rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const rt::Array> args,
-                         const DirectTimeSeries& direct = {});
+                         const LoadOptions& options);
 
 }  // namespace tapsift

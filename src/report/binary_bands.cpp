@@ -28,7 +28,8 @@ void put_le16(char* p, std::int16_t v) {
 template <class T>
 std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::size_t nc,
                         const BandSizes& sizes, const std::function<void(std::string_view)>& write,
-                        std::atomic<std::uint64_t>* misfits) {
+                        std::atomic<std::uint64_t>* misfits,
+                        const std::function<void(std::size_t, std::size_t)>& progress) {
   std::size_t width = std::max<std::size_t>(sizes.band_bytes / (2 * nr), 1);
   const std::uint64_t unit = source.unit_cols();
   if (unit < nc) width = std::max<std::size_t>(unit, width / unit * unit);  // a column of units
@@ -74,6 +75,9 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
     }
   };
   job.write = write;
+  if (progress) {
+    job.written = [&](std::size_t done) { progress(std::min(done * width, nc) * nr, nr * nc); };
+  }
   write_in_order(job);
   return nr * nc;
 }
@@ -83,11 +87,12 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
 std::size_t write_int16_bands(const rt::ElementSource& source, rt::ClassId cls, std::size_t rows,
                               std::size_t cols, const BandSizes& sizes,
                               const std::function<void(std::string_view)>& write,
-                              std::atomic<std::uint64_t>* misfits) {
+                              std::atomic<std::uint64_t>* misfits,
+                              const std::function<void(std::size_t, std::size_t)>& progress) {
   if (rows == 0 || cols == 0) return 0;
   return rt::visit_class(cls, [&](auto tag) {
     using T = decltype(tag);
-    return write_typed<T>(source, rows, cols, sizes, write, misfits);
+    return write_typed<T>(source, rows, cols, sizes, write, misfits, progress);
   });
 }
 

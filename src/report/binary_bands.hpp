@@ -33,10 +33,12 @@ struct BandSizes {
 // written in order, on a few threads; no array of the value is made. The first exception of a
 // read or of `write` is passed on, after which nothing more is written. Returns the number of
 // values written. With `misfits`, each band's values that 16 bits do not hold exactly
-// (fits_16_bit) are counted into it as the band is made.
-std::size_t write_int16_bands(const rt::ElementSource& source, rt::ClassId cls, std::size_t rows,
-                              std::size_t cols, const BandSizes& sizes,
-                              const std::function<void(std::string_view)>& write,
-                              std::atomic<std::uint64_t>* misfits = nullptr);
+// (fits_16_bit) are counted into it as the band is made; `progress(done, total)`, when set, is
+// told the values written so far after each band.
+std::size_t write_int16_bands(
+    const rt::ElementSource& source, rt::ClassId cls, std::size_t rows, std::size_t cols,
+    const BandSizes& sizes, const std::function<void(std::string_view)>& write,
+    std::atomic<std::uint64_t>* misfits = nullptr,
+    const std::function<void(std::size_t done, std::size_t total)>& progress = {});
 
 }  // namespace tapsift

@@ -17,7 +17,7 @@ namespace tapsift {
 struct BandSizes {
   // Bytes of 16-bit output per band at most (at least one column of samples, and whole storage
   // units of the source where it has more than one across).
-  std::size_t band_bytes = std::size_t{4} << 20;
+  std::size_t band_bytes = std::size_t{8} << 20;
   // Threads, each holding the band it made until its turn to write it; 0: the thread rule, as
   // many as about 32 MB of bands allow.
   unsigned threads = 0;

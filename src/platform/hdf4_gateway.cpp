@@ -17,11 +17,13 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/block_reorder.hpp"
 #include "platform/direct_read.hpp"
+#include "platform/hdf4_storage.hpp"
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
 
@@ -331,10 +333,16 @@ class Hdf4Gateway final : public HdfGateway {
   Hdf4Gateway& operator=(const Hdf4Gateway&) = delete;
 
   HdfId start(const std::string& file_name) override {
+    // Before the SD interface decodes any storage description, which it would complete from its
+    // own memory when one is cut short.
+    const std::string cut_short = cut_short_storage(file_name);
+    if (!cut_short.empty()) rt::raise(damaged_file_message(file_name, cut_short));
     HEPclear();
     int32 id = SDstart(file_name.c_str(), DFACC_READ);
     if (id == FAIL) return -1;
     files_[id] = file_name;
+    if (Hishdf(file_name.c_str())) hdf_files_.insert(id);
+    HEPclear();
     return id;
   }
 
@@ -425,6 +433,7 @@ class Hdf4Gateway final : public HdfGateway {
     if (numel == 0) return rt::Array::zeros(cls, shape);
     const StoredData stored = stored_data(sds_id);
     check_read_size(fail, saturating_mul(numel, library_layout(cls).file_size), stored);
+    check_storage(sds_id, r);
     rt::Array result = rt::Array::allocate(cls, shape);
     if (!read_direct_if_plain(sds_id, r, cls, st, ed, fail, result.mutable_data())) {
       const bool one_stream = stored.method != Compression::kNone && !stored.chunked;
@@ -479,6 +488,7 @@ class Hdf4Gateway final : public HdfGateway {
     datasets_.clear();
     names_.clear();
     owners_.clear();
+    hdf_files_.clear();
     for (const auto& f : files_) {
       HEPclear();
       if (SDend(f.first) == FAIL && failure.empty()) {
@@ -586,6 +596,16 @@ class Hdf4Gateway final : public HdfGateway {
     return true;
   }
 
+  // Refuses the file of data set `sds_id` (information `r`) as damaged when the storage of the
+  // data set is (see damaged_storage); a netCDF file is taken as the library reads it.
+  void check_storage(int32 sds_id, const HdfDataSetInfo& r) const {
+    const auto owner = owners_.find(sds_id);
+    if (owner == owners_.end() || hdf_files_.count(owner->second) == 0) return;
+    const std::string what = damaged_storage(sds_id, r);
+    HEPclear();
+    if (!what.empty()) rt::raise(damaged_file_message(file_label(owner->second), what));
+  }
+
   std::string file_label(int32 sd_id) const {
     auto it = files_.find(sd_id);
     return it != files_.end() ? it->second : "with identifier " + std::to_string(sd_id);
@@ -630,6 +650,7 @@ class Hdf4Gateway final : public HdfGateway {
   std::vector<int32> datasets_;         // data set identifiers selected, still open
   std::map<int32, std::string> names_;  // data set identifier -> its name, once known
   std::map<int32, int32> owners_;       // data set identifier -> identifier of its file
+  std::set<int32> hdf_files_;           // open files that are HDF files (not netCDF)
 };
 
 }  // namespace

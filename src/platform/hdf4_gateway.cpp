@@ -431,9 +431,10 @@ class Hdf4Gateway final : public HdfGateway {
     if (rank == 1) shape.insert(shape.begin(), 1);
     const std::size_t numel = rt::checked_numel(shape);
     if (numel == 0) return rt::Array::zeros(cls, shape);
+    const std::optional<Emptiness> emptiness = emptiness_of(sds_id);
     const StoredData stored = stored_data(sds_id);
     check_read_size(fail, saturating_mul(numel, library_layout(cls).file_size), stored);
-    check_storage(sds_id, r);
+    if (emptiness) check_storage(sds_id, r, *emptiness);
     rt::Array result = rt::Array::allocate(cls, shape);
     if (!read_direct_if_plain(sds_id, r, cls, st, ed, fail, result.mutable_data())) {
       const bool one_stream = stored.method != Compression::kNone && !stored.chunked;
@@ -596,14 +597,21 @@ class Hdf4Gateway final : public HdfGateway {
     return true;
   }
 
-  // Refuses the file of data set `sds_id` (information `r`) as damaged when the storage of the
-  // data set is (see damaged_storage); a netCDF file is taken as the library reads it.
-  void check_storage(int32 sds_id, const HdfDataSetInfo& r) const {
+  // Whether data set `sds_id` has a data element, asked before its other storage queries (see
+  // data_set_emptiness); nullopt for a data set of a netCDF file, which is taken as the library
+  // reads it.
+  std::optional<Emptiness> emptiness_of(int32 sds_id) const {
     const auto owner = owners_.find(sds_id);
-    if (owner == owners_.end() || hdf_files_.count(owner->second) == 0) return;
-    const std::string what = damaged_storage(sds_id, r);
+    if (owner == owners_.end() || hdf_files_.count(owner->second) == 0) return std::nullopt;
+    return data_set_emptiness(sds_id);
+  }
+
+  // Refuses the file of data set `sds_id` (information `r`, emptiness `emptiness`) as damaged
+  // when the storage of the data set is (see damaged_storage).
+  void check_storage(int32 sds_id, const HdfDataSetInfo& r, const Emptiness& emptiness) const {
+    const std::string what = damaged_storage(sds_id, r, emptiness);
     HEPclear();
-    if (!what.empty()) rt::raise(damaged_file_message(file_label(owner->second), what));
+    if (!what.empty()) rt::raise(damaged_file_message(file_label(owners_.at(sds_id)), what));
   }
 
   std::string file_label(int32 sd_id) const {

@@ -71,15 +71,29 @@ std::string cut_short_storage(const std::string& file_name) {
   return what;
 }
 
-std::string damaged_storage(std::int32_t sds_id, const HdfDataSetInfo& info) {
-  const std::string data_set = "data set " + info.name;
-  auto fails = [&](const char* query) {
-    return "the library cannot describe the storage of " + data_set + " (its " + query +
-           " query fails: " + reason_of_last_failure() + ")";
-  };
+Emptiness data_set_emptiness(std::int32_t sds_id) {
+  Emptiness e;
   intn empty = 0;
   HEPclear();
-  if (SDcheckempty(sds_id, &empty) == FAIL) return fails("emptiness");
+  if (SDcheckempty(sds_id, &empty) == FAIL) {
+    e.failure = reason_of_last_failure();
+  } else {
+    e.empty = empty != 0;
+  }
+  HEPclear();
+  return e;
+}
+
+std::string damaged_storage(std::int32_t sds_id, const HdfDataSetInfo& info,
+                            const Emptiness& emptiness) {
+  const std::string data_set = "data set " + info.name;
+  auto fails_because = [&](const char* query, const std::string& reason) {
+    return "the library cannot describe the storage of " + data_set + " (its " + query +
+           " query fails: " + reason + ")";
+  };
+  auto fails = [&](const char* query) { return fails_because(query, reason_of_last_failure()); };
+  if (!emptiness.failure.empty()) return fails_because("emptiness", emptiness.failure);
+  const bool empty = emptiness.empty;
   HDF_CHUNK_DEF chunk{};
   int32 chunk_flags = HDF_NONE;
   HEPclear();
@@ -100,10 +114,12 @@ std::string damaged_storage(std::int32_t sds_id, const HdfDataSetInfo& info) {
     }
     return "";
   }
+  // The chunks' own storage is checked where they are read. (The stored size of a chunked data
+  // set, asked after its chunks, loses a little memory in the library.)
+  if (chunked) return "";
   int32 stored = 0, uncompressed = 0;
   HEPclear();
   if (SDgetdatasize(sds_id, &stored, &uncompressed) == FAIL) return fails("stored size");
-  if (chunked) return "";
   // Asked only without chunks: on a chunked data set SDgetcomptype loses a little memory in the
   // library, and its chunk definition holds the compression.
   comp_coder_t method = COMP_CODE_NONE;

@@ -26,13 +26,23 @@ std::string damaged_file_message(const std::string& file, const std::string& wha
 // HDF file at all: the SD interface then says why, or reads it as a netCDF file).
 std::string cut_short_storage(const std::string& file_name);
 
-// Checks the storage of the data set `sds_id` (of a file that is an HDF file, not netCDF) whose
-// information is `info`, before anything of it is read. Gives an empty text when the data set
-// has no data element (never written) or its storage is consistent; otherwise what is wrong:
-// a storage query of the library fails (emptiness, chunks, compression, stored size, where the
-// data lies), plain storage (one block, not chunked, compressed, external or with an unlimited
-// dimension) holds another number of bytes than its dimensions and number type declare, or
-// compressed data (not chunked) decodes to fewer.
-std::string damaged_storage(std::int32_t sds_id, const HdfDataSetInfo& info);
+// What the library says of whether the data set `sds_id` (of an HDF file, not netCDF) has a
+// data element. Asked before any other storage query of the data set: asked after its chunk
+// query, it loses a little memory in the library. `failure` tells why the library could not say.
+struct Emptiness {
+  bool empty = false;
+  std::string failure;
+};
+Emptiness data_set_emptiness(std::int32_t sds_id);
+
+// Checks the storage of the data set `sds_id` (of an HDF file, not netCDF) whose information is
+// `info` and emptiness `emptiness`, before anything of it is read. Gives an empty text when the
+// data set has no data element (never written) or its storage is consistent; otherwise what is
+// wrong: a storage query of the library fails (emptiness, chunks; without chunks also
+// compression, stored size and where the data lies), plain storage (one block, not chunked,
+// compressed, external or with an unlimited dimension) holds another number of bytes than its
+// dimensions and number type declare, or compressed data (not chunked) decodes to fewer.
+std::string damaged_storage(std::int32_t sds_id, const HdfDataSetInfo& info,
+                            const Emptiness& emptiness);
 
 }  // namespace tapsift::platform

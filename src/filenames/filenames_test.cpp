@@ -90,3 +90,89 @@ TEST(PathNames, DotsInDirectoriesStayInTheDirectory) {
 }
 
 }  // namespace
+
+#include "filenames/output_names.hpp"
+
+namespace {
+
+// Every name a run writes, listed before the first is written, for each kind of run.
+TEST(RunOutputs, EveryNameOfARun) {
+  using tapsift::NameSource;
+  const std::vector<std::string> fields{"File_Name", "Image_1",     "Image_1_Units",
+                                        "Image_3",   "Time_Series", "My_Image_2_copy"};
+  struct Case {
+    const char* what;
+    const char* test_name;
+    const char* input;
+    NameSource source;
+    const char* listing;
+    const char* form;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"summary, no export",
+       "run42",
+       "/d/in.hdf",
+       NameSource::kTestName,
+       "s",
+       "n",
+       {"/d//run42.hed"}},
+      {"no listing still writes the info file; ASCII",
+       "run42",
+       "/d/in.hdf",
+       NameSource::kTestName,
+       "n",
+       "a",
+       {"/d//run42.hed", "/d//run42.asc"}},
+      {"detailed: the images the fields give, in field order; hex",
+       "run42",
+       "/d/in.hdf",
+       NameSource::kTestName,
+       "c",
+       "h",
+       {"/d//run42.hed", "/d//run42_image1.jpg", "/d//run42_image3.jpg", "/d//run42_image2.jpg",
+        "/d//run42.hex"}},
+      {"a test name with a dot is cut at it",
+       "run.42",
+       "/d/in.hdf",
+       NameSource::kTestName,
+       "s",
+       "b",
+       {"/d//run.hed", "/d//run.bin"}},
+      {"a test name with a slash stays in the directory",
+       "../x",
+       "/d/in.hdf",
+       NameSource::kTestName,
+       "s",
+       "n",
+       {"/d//..hed"}},
+      {"named after the input, without its last extension",
+       "run42",
+       "/d/t.1.hdf",
+       NameSource::kInputName,
+       "c",
+       "b",
+       {"/d//t.hed", "/d//t_image1.jpg", "/d//t_image3.jpg", "/d//t_image2.jpg", "/d//t.bin"}},
+      {"an input without an extension keeps its whole name",
+       "run42",
+       "/d/t1",
+       NameSource::kInputName,
+       "s",
+       "a",
+       {"/d//t1.hed", "/d//t1.asc"}},
+  };
+  for (const Case& c : cases) {
+    tapsift::OutputRequest request;
+    request.outpath = Array::text("/d/");
+    request.file_name = Array::text(c.test_name);
+    request.input_file = c.input;
+    request.source = c.source;
+    request.mode_flag = Array::text(c.listing);
+    request.ts_write_flag = Array::text(c.form);
+    request.field_names = fields;
+    const tapsift::RunOutputs out = tapsift::run_outputs(request);
+    EXPECT_EQ(out.all(), c.names) << c.what;
+    EXPECT_EQ(out.info_file.text(), c.names.front()) << c.what;
+  }
+}
+
+}  // namespace

@@ -2,12 +2,35 @@
 
 #include <string>
 
+#include "filenames/filenames.hpp"
 #include "filenames/paths.hpp"
 #include "runtime/text.hpp"
 
 namespace tapsift {
 
 using rt::Array;
+
+namespace {
+
+constexpr const char* kImageEndings[] = {"_image1.jpg", "_image2.jpg", "_image3.jpg"};
+
+// The input's last path component without its last extension (the whole component when it has
+// no dot).
+Array input_stem(const std::string& input_file) {
+  const std::size_t slash = input_file.rfind('/');
+  const std::string last = slash == std::string::npos ? input_file : input_file.substr(slash + 1);
+  const std::size_t dot = last.rfind('.');
+  return Array::text(dot == std::string::npos || dot == 0 ? last : last.substr(0, dot));
+}
+
+const char* export_extension(const Array& ts_write_flag) {
+  if (rt::text_equals(ts_write_flag, "a")) return "asc";
+  if (rt::text_equals(ts_write_flag, "h")) return "hex";
+  if (rt::text_equals(ts_write_flag, "b")) return "bin";
+  return nullptr;
+}
+
+}  // namespace
 
 Array safe_test_name(const Array& file_name) {
   if (file_name.is_empty() || file_name.rows() != 1 || file_name.dims().size() != 2) {
@@ -25,6 +48,51 @@ Array safe_test_name(const Array& file_name) {
 OutputNames output_names(const Array& outpath, const Array& file_name) {
   const Array joined = rt::horzcat({outpath, Array::text("/"), safe_test_name(file_name)});
   return {path_fileext(joined, Array::text("hed")), path_fileext(joined, Array::text("jpg"))};
+}
+
+int image_number(std::string_view field_name) {
+  if (field_name.find("Units") != std::string_view::npos) return 0;
+  for (int k = 1; k <= 3; ++k) {
+    if (field_name.find("Image_" + std::to_string(k)) != std::string_view::npos) return k;
+  }
+  return 0;
+}
+
+std::optional<Array> RunOutputs::image_for(std::string_view field_name) const {
+  const int k = image_number(field_name);
+  if (k == 0) return std::nullopt;
+  return rt::horzcat({path_file_base(info_file), Array::text(kImageEndings[k - 1])});
+}
+
+std::vector<std::string> RunOutputs::all() const {
+  std::vector<std::string> names{info_file.text()};
+  const auto add = [&names](const std::string& name) {
+    for (const std::string& n : names) {
+      if (n == name) return;
+    }
+    names.push_back(name);
+  };
+  for (const Array& image_file : images) add(image_file.text());
+  if (export_file) add(export_file->text());
+  return names;
+}
+
+RunOutputs run_outputs(const OutputRequest& request) {
+  const Array name =
+      request.source == NameSource::kInputName ? input_stem(request.input_file) : request.file_name;
+  const OutputNames base = output_names(request.outpath, name);
+  RunOutputs out{base.info_file, base.image, {}, std::nullopt};
+  if (rt::text_equals(request.mode_flag, "c")) {
+    for (const std::string& field : request.field_names) {
+      if (std::optional<Array> image_file = out.image_for(field)) {
+        out.images.push_back(std::move(*image_file));
+      }
+    }
+  }
+  if (const char* ext = export_extension(request.ts_write_flag)) {
+    out.export_file = path_fileext(out.info_file, Array::text(ext));
+  }
+  return out;
 }
 
 }  // namespace tapsift

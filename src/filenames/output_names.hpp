@@ -1,5 +1,10 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "runtime/array.hpp"
 
 namespace tapsift {
@@ -19,5 +24,46 @@ OutputNames output_names(const rt::Array& outpath, const rt::Array& file_name);
 // The test name made safe as one path component: it ends at its first NUL and every '/'
 // becomes '_'. An empty value, or one that is not a single row, is given back unchanged.
 rt::Array safe_test_name(const rt::Array& file_name);
+
+// What a run's outputs are named after.
+enum class NameSource {
+  kTestName,   // the test name the file stores (File_Name), as the dialog does
+  kInputName,  // the input file's name without its last extension
+};
+
+// Everything that decides the names of one run's outputs.
+struct OutputRequest {
+  rt::Array outpath;       // the directory, as the dialog gives it (ending in '/')
+  rt::Array file_name;     // the record's File_Name value
+  std::string input_file;  // the input's path, for NameSource::kInputName
+  NameSource source = NameSource::kTestName;
+  rt::Array mode_flag;                   // the listing: "s", "c" or "n" (images only with "c")
+  rt::Array ts_write_flag;               // the export: "a", "b", "h" or "n"
+  std::vector<std::string> field_names;  // the record's, in order (which images are written)
+};
+
+// The files one run writes, in the order it writes them.
+struct RunOutputs {
+  rt::Array info_file;            // "<dir>/<name>.hed", always written
+  rt::Array image;                // "<dir>/<name>.jpg", the images' stem as the dialog shows it
+  std::vector<rt::Array> images;  // "<base>_image1.jpg" ..., those the listing writes, in order
+  std::optional<rt::Array> export_file;  // "<dir>/<name>.asc", ".hex" or ".bin"; none for "n"
+
+  // The name of the image the listing writes for the field `field_name`; nullopt for a field
+  // that is no image.
+  std::optional<rt::Array> image_for(std::string_view field_name) const;
+  // Every name above, each once, in write order.
+  std::vector<std::string> all() const;
+};
+
+// The ending of the image file written for the field `field_name` in the detailed listing
+// ("_image1.jpg" for a field whose name holds Image_1 and not Units, ...), and the number of the
+// image field it shows (1, 2 or 3); 0 for a field that is no image.
+int image_number(std::string_view field_name);
+
+// The one function that names a run's outputs: every other part of the program takes its names
+// from here. The names are listed before the first file is written, so that a run can refuse a
+// name (its own input, another run's output) before it writes anything.
+RunOutputs run_outputs(const OutputRequest& request);
 
 }  // namespace tapsift

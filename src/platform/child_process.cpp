@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/interrupts.hpp"
+#include "platform/threads.hpp"
 #include "platform/write_all.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -150,11 +151,9 @@ void detach_from_terminal_and_follow(pid_t parent) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
   if (bounds.idle.count() > 0) {
-    try {
-      std::thread(report_reads, fd).detach();
-    } catch (const std::system_error&) {
-      // Without the reporter only CPU time and explicit reports show progress.
-    }
+    // Without the reporter only CPU time and explicit reports show progress.
+    std::thread reporter;
+    if (system_threads().start(reporter, [fd] { report_reads(fd); }) == 0) reporter.detach();
   }
   ChildChannel channel(fd);
   Tag tag = kReturned;
@@ -171,6 +170,15 @@ void detach_from_terminal_and_follow(pid_t parent) {
   _exit(0);
 }
 
+}  // namespace
+
+std::chrono::nanoseconds cpu_bound_for(const ChildBounds& bounds, std::uint64_t output_bytes) {
+  return std::chrono::nanoseconds(bounds.cpu) +
+         bounds.cpu_per_output_mb * static_cast<std::int64_t>(output_bytes >> 20);
+}
+
+namespace {
+
 // --- the parent's side ---
 
 // Reads the child's frames, watches its bounds and reaps it.
@@ -183,12 +191,7 @@ class Watch {
 
   // The CPU-time bound as of now: it grows with the output written.
   std::chrono::nanoseconds cpu_bound() const {
-    std::chrono::nanoseconds bound = bounds_.cpu;
-    if (bounds_.output != nullptr) {
-      bound += bounds_.cpu_per_output_mb *
-               static_cast<std::int64_t>(bounds_.output->bytes_written() >> 20);
-    }
-    return bound;
+    return cpu_bound_for(bounds_, bounds_.output != nullptr ? bounds_.output->bytes_written() : 0);
   }
 
   ChildOutcome wait() {
@@ -205,6 +208,9 @@ class Watch {
       const std::optional<std::chrono::nanoseconds> cpu = cpu_used();
       if (cpu && *cpu - cpu_at_progress_ >= kCpuProgress) {
         cpu_at_progress_ = *cpu;
+        idle_deadline_ = Clock::now() + bounds_.idle;
+      } else if (runnable()) {
+        // Waiting for a processor on a busy machine is not being stuck.
         idle_deadline_ = Clock::now() + bounds_.idle;
       }
       if (cpu && bounds_.cpu.count() > 0 && *cpu >= cpu_bound()) {
@@ -266,6 +272,22 @@ class Watch {
       at += kHeader + length;
     }
     pending_.erase(0, at);
+  }
+
+  // Whether the child is running or ready to run (state R), as far as the system tells.
+  bool runnable() const {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid_));
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
+    const char* paren = std::strrchr(text, ')');
+    return paren != nullptr && paren[1] == ' ' && paren[2] == 'R';
   }
 
   // The CPU time of all the child's threads so far; none when it cannot be told.

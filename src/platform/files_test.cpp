@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/input_file.hpp"
 #include "runtime/error.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -156,6 +158,21 @@ TEST(Files, ContentAppearsUnderTheNameOnlyAtTheClose) {
   EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
 }
 
+// Each closed file gives its temporary's slot back: one process writes more files than the
+// table of temporaries holds at once.
+TEST(Files, ManyFilesInOneProcess) {
+  TempDir dir;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = dir.file("out" + std::to_string(i) + ".txt");
+    const int fid = tapsift::platform::fopen(name, "w");
+    ASSERT_GE(fid, 0) << "file " << i;
+    tapsift::platform::fwrite_bytes(fid, "x");
+    tapsift::platform::fclose(fid);
+    ASSERT_EQ(read_file(name), "x") << "file " << i;
+  }
+  EXPECT_EQ(names_in(dir).size(), 100u);
+}
+
 // A file-size limit makes a write fail part way; the earlier file must survive it whole.
 TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
   struct Case {
@@ -254,6 +271,47 @@ TEST(Files, ASymbolicLinkAtTheNameIsFollowed) {
   }
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"dangling.txt", "link.txt", "real"}));
   EXPECT_EQ(read_file(dir.file("real/new.txt")), "via dangling.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// Every way a file can differ from the status taken of it earlier.
+TEST(FileVersion, ChangesThatMakeAnotherVersion) {
+  using tapsift::platform::file_status;
+  using tapsift::platform::same_version;
+  TempDir dir;
+  const std::string name = dir.file("in");
+  write_file(name, "0123456789");
+  const tapsift::platform::FileStatus first = file_status(name);
+  ASSERT_TRUE(first.exists);
+  EXPECT_TRUE(same_version(first, file_status(name)));
+
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& name);
+  } cases[] = {
+      {"rewritten in place, same size", [](const std::string& n) { write_file(n, "abcdefghij"); }},
+      {"truncated", [](const std::string& n) { std::filesystem::resize_file(n, 4); }},
+      {"replaced by another file",
+       [](const std::string& n) {
+         write_file(n + ".new", "0123456789");
+         std::filesystem::rename(n + ".new", n);
+       }},
+      {"removed", [](const std::string& n) { std::filesystem::remove(n); }},
+  };
+  for (const Case& c : cases) {
+    write_file(name, "0123456789");
+    const tapsift::platform::FileStatus before = file_status(name);
+    // Times have a granularity of a clock tick: make sure a change is one.
+    struct timespec pause {
+      0, 20000000
+    };
+    nanosleep(&pause, nullptr);
+    c.change(name);
+    EXPECT_FALSE(same_version(before, file_status(name))) << c.what;
+  }
 }
 
 }  // namespace

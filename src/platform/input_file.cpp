@@ -14,6 +14,8 @@ FileStatus status_of(const struct stat& st) {
   s.device = static_cast<std::uint64_t>(st.st_dev);
   s.inode = static_cast<std::uint64_t>(st.st_ino);
   s.regular = S_ISREG(st.st_mode);
+  s.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   if (s.regular) {
     s.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   } else if (S_ISDIR(st.st_mode)) {
@@ -34,9 +36,20 @@ FileStatus status_of(const struct stat& st) {
 
 }  // namespace
 
+bool same_version(const FileStatus& a, const FileStatus& b) {
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
 FileStatus file_status(const std::string& name) {
   struct stat st {};
   if (stat(name.c_str(), &st) != 0) return FileStatus{};
+  return status_of(st);
+}
+
+FileStatus descriptor_status(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return FileStatus{};
   return status_of(st);
 }
 
@@ -47,11 +60,7 @@ InputFile::~InputFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-FileStatus InputFile::status() const {
-  struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return FileStatus{};
-  return status_of(st);
-}
+FileStatus InputFile::status() const { return descriptor_status(fd_); }
 
 std::string InputFile::reopen_name() const {
   if (fd_ < 0) return "";

@@ -6,6 +6,7 @@
 #include "hdfload/schema.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "report/sixteen_bit.hpp"
 #include "report/text_rows.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
@@ -43,6 +44,14 @@ void write_rows(int export_fid, const Array& ts, TextForm form, double multiplie
       [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
 }
 
+// Refuses a 16-bit export (`form` "binary" or "hex") of a time history holding values it cannot
+// write exactly.
+void check_16_bit(const Array& ts, std::string_view form) {
+  if (const std::uint64_t misfits = count_16_bit_misfits(ts)) {
+    rt::raise(misfit_message(ts.class_name(), misfits, form));
+  }
+}
+
 }  // namespace
 
 void export_time_series(const rt::Record& pd, const Array& output_file_name,
@@ -66,6 +75,7 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
   if (rt::text_equals(ts_write_flag, "h")) {
     const Array hexfile = path_fileext(output_file_name, Array::text("hex"));
     platform::display_named("hexfile", hexfile);
+    check_16_bit(ts, "hex");
     const int export_fid = open_export(hexfile, "w+", "HEX");
     write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text());
     platform::fclose(export_fid);
@@ -73,6 +83,7 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
   if (rt::text_equals(ts_write_flag, "b")) {
     const Array binfile = path_fileext(output_file_name, Array::text("bin"));
     platform::display_named("binfile", binfile);
+    check_16_bit(ts, "binary");
     const int export_fid = open_export(binfile, "wb", "binary");
     const std::size_t count = platform::fwrite_int16(export_fid, ts);
     platform::fclose(export_fid);

@@ -117,6 +117,23 @@ Array Array::adopt(ClassId cls, Dims dims, std::shared_ptr<std::byte[]> data) {
   return Array(cls, std::move(dims), n == 0 ? nullptr : std::move(data), n);
 }
 
+Array Array::from_source(ClassId cls, std::size_t rows, std::size_t cols,
+                         std::shared_ptr<const ElementSource> source) {
+  if (source == nullptr) raise("Internal error: an array value without its elements.");
+  const Dims dims{rows, cols};
+  const std::size_t n = checked_numel(dims);
+  if (n > std::numeric_limits<std::size_t>::max() / element_size(cls)) {
+    raise("Array dimensions are too large: their product overflows.");
+  }
+  Array a(cls, dims, nullptr, n);
+  a.source_ = std::move(source);
+  return a;
+}
+
+void Array::elements_not_in_memory() {
+  raise("Internal error: the elements of a value read from its file were asked for in memory.");
+}
+
 Array Array::zeros(ClassId cls, Dims dims) {
   Array a = allocate(cls, std::move(dims));
   if (a.numel_ != 0) std::memset(a.data_.get(), 0, a.numel_ * element_size(cls));
@@ -143,6 +160,7 @@ Array Array::row(std::span<const double> values) {
 }
 
 void* Array::mutable_data() {
+  if (source_) elements_not_in_memory();
   if (data_ && data_.use_count() != 1) raise("Internal error: a shared array value was modified.");
   return data_.get();
 }
@@ -194,7 +212,7 @@ Array Array::transpose() const {
   const std::size_t page = rows * cols;
   const std::size_t pages = page == 0 ? 0 : numel_ / page;
   const std::size_t bytes = element_size(cls_);
-  const std::byte* src = data_.get();
+  const std::byte* src = static_cast<const std::byte*>(data());
   std::byte* dst = static_cast<std::byte*>(out.mutable_data());
   for (std::size_t k = 0; k < pages; ++k) {
     const std::byte* src_page = src + k * page * bytes;

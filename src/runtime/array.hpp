@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/element_source.hpp"
+
 namespace tapsift::rt {
 
 enum class ClassId : std::uint8_t {
@@ -99,6 +101,11 @@ class Array {
   // Wraps the elements `data` already holds (column order, numel(dims) elements of `cls`; may be
   // null when there are none); `data` must not be written after this.
   static Array adopt(ClassId cls, Dims dims, std::shared_ptr<std::byte[]> data);
+  // A rows-by-cols value whose elements are not in memory but come from `source` when they are
+  // read (by source()->read); every other access to its elements (data(), at(), text(),
+  // to_double(), transpose()) raises an Error, so no code can take it for an empty buffer.
+  static Array from_source(ClassId cls, std::size_t rows, std::size_t cols,
+                           std::shared_ptr<const ElementSource> source);
 
   ClassId cls() const { return cls_; }
   std::string_view class_name() const { return rt::class_name(cls_); }
@@ -114,11 +121,18 @@ class Array {
 
   // Element i (column order) converted to double; char gives its code unit.
   double at(std::size_t i) const;
-  const void* data() const { return data_.get(); }
+  // The elements; raises an Error for a value whose elements come from a source.
+  const void* data() const {
+    if (source_) elements_not_in_memory();
+    return data_.get();
+  }
   template <class T>
   const T* data_as() const {
-    return static_cast<const T*>(static_cast<const void*>(data_.get()));
+    return static_cast<const T*>(data());
   }
+  // Where the elements come from when they are not in memory; nullptr for a value held in memory.
+  const ElementSource* source() const { return source_.get(); }
+  const std::shared_ptr<const ElementSource>& shared_source() const { return source_; }
   // Writable elements; only for a value made by allocate() that has not been copied yet.
   void* mutable_data();
 
@@ -138,6 +152,9 @@ class Array {
   Dims dims_{0, 0};
   std::size_t numel_ = 0;
   std::shared_ptr<std::byte[]> data_;
+  std::shared_ptr<const ElementSource> source_;
+
+  [[noreturn]] static void elements_not_in_memory();
 };
 
 }  // namespace tapsift::rt

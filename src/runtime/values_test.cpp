@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -135,6 +137,50 @@ TEST(FormatSize, ThreeSignificantDigitsInPowersOf1000) {
       {999500, "1.00 MB"}, {123456789, "123 MB"}, {4'000'000'000, "4.00 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(tapsift::rt::format_size(c.bytes), c.shown) << c.bytes;
+}
+
+}  // namespace
+
+namespace {
+
+class NoSource final : public tapsift::rt::ElementSource {
+ public:
+  void read(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, void*,
+            bool) const override {}
+  std::uint64_t unit_rows() const override { return 1; }
+  std::uint64_t unit_cols() const override { return 1; }
+  void check_unchanged() const override {}
+};
+
+// A value whose elements come from a source is never read as if it were in memory.
+TEST(SourcedValue, ElementsAreNeverTakenFromMemory) {
+  using tapsift::rt::Array;
+  using tapsift::rt::ClassId;
+  const Array ts = Array::from_source(ClassId::kInt16, 3, 4, std::make_shared<NoSource>());
+  EXPECT_EQ(ts.dims(), (tapsift::rt::Dims{3, 4}));
+  EXPECT_EQ(ts.numel(), 12u);
+  EXPECT_EQ(ts.class_name(), "int16");
+  ASSERT_NE(ts.source(), nullptr);
+  const std::string message =
+      "Internal error: the elements of a value read from its file were asked for in memory.";
+  struct Case {
+    const char* what;
+    std::function<void()> access;
+  } cases[] = {
+      {"data", [&] { (void)ts.data(); }},
+      {"at", [&] { (void)ts.at(0); }},
+      {"text", [&] { (void)ts.text(); }},
+      {"to_double", [&] { (void)ts.to_double(); }},
+      {"transpose", [&] { (void)ts.transpose(); }},
+      {"mutable_data of a copy",
+       [&] {
+         Array copy = ts;
+         (void)copy.mutable_data();
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tapsift::testing::error_of(c.access), message) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tapsift::rt {
+
+// Where the elements of an array value come from when they are not held in memory: a two-
+// dimensional value (rows() by cols()) whose elements are read from their file when they are
+// needed, for instance by an export that writes them as it reads them. A source is immutable and
+// may be read from several threads at once; it lives as long as the last value that holds it.
+class ElementSource {
+ public:
+  virtual ~ElementSource() = default;
+
+  // The block of rows [row, row + rows) and columns [col, col + cols) of the value, inside it, as
+  // array elements of the value's class into `dst`: row by row (each row's `cols` elements
+  // consecutive) when `row_major`, else column by column (the value's own element order). Raises
+  // an Error when the elements cannot be read whole (a short read is never taken for data).
+  virtual void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols,
+                    void* dst, bool row_major) const = 0;
+
+  // The storage unit the elements are read in (the whole value, or a chunk): reads of whole
+  // units, or of whole rows of a unit, are the cheapest.
+  virtual std::uint64_t unit_rows() const = 0;
+  virtual std::uint64_t unit_cols() const = 0;
+
+  // Raises an Error when the file the elements come from is no longer the file, in the state,
+  // the value was planned on (changed, truncated, replaced or gone). A reader calls it before its
+  // first read and after its last.
+  virtual void check_unchanged() const = 0;
+};
+
+}  // namespace tapsift::rt

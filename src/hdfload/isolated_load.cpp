@@ -11,6 +11,7 @@
 #include "hdfload/schema.hpp"
 #include "hdfload/shared_record.hpp"
 #include "platform/child_process.hpp"
+#include "platform/console.hpp"
 #include "platform/deferred_read.hpp"
 #include "platform/direct_read.hpp"
 #include "platform/hdf4_gateway.hpp"
@@ -66,7 +67,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // In the child: the load of the file the child itself opened and found regular. Every message
 // names `file`, never the name the library was given for it.
 std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
-                          const std::string& file, platform::SharedArena& arena) {
+                          const LoadOptions& options, const std::string& file,
+                          platform::SharedArena& arena) {
   g_arena = &arena;
   rt::set_byte_allocator(arena_allocate);
   std::vector<Array> local(args.begin(), args.end());
@@ -88,7 +90,7 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
     ~Undefer() { platform::defer_direct_reads(hdf, nullptr, ""); }
   } undefer{hdf};
   try {
-    const rt::Record pd = load_hdf_file(hdf, local);
+    const rt::Record pd = load_hdf_file(hdf, local, options);
     return encode_shared_record(pd, arena, deferred);
   } catch (const rt::Error& e) {
     if (reopen.empty()) throw;
@@ -135,6 +137,11 @@ platform::ChildBounds isolated_load_bounds(std::uint64_t file_size, std::uint64_
 }
 
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args) {
+  return load_hdf_file_isolated(hdf, args, LoadOptions{});
+}
+
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args,
+                                  const LoadOptions& options) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   const platform::FileStatus status = platform::file_status(file);
   if (status.exists && !status.regular) rt::raise(not_regular(file, status));
@@ -147,8 +154,17 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
   platform::ChildBounds bounds = isolated_load_bounds(status.size, platform::physical_memory(),
                                                       std::getenv("TAPSIFT_LOAD_SECONDS"));
   bounds.output = &arena;
+  platform::ProgressLine progress(file, options.progress && status.size > 0, "Reading");
+  platform::ChildReads on_reads;
+  if (options.progress) {
+    on_reads = [&progress, size = status.size](std::uint64_t bytes) {
+      progress.update(std::min<std::uint64_t>(bytes, size), size);
+    };
+  }
   const ChildOutcome child = platform::run_in_child(
-      bounds, [&](platform::ChildChannel&) { return load_in_child(hdf, args, file, arena); });
+      bounds,
+      [&](platform::ChildChannel&) { return load_in_child(hdf, args, options, file, arena); },
+      on_reads);
 
   const std::string seconds = std::to_string(child.code / 1000);
   switch (child.end) {

@@ -575,6 +575,17 @@ TEST(Robustness, DamagedStorageIsRefusedOnEveryRun) {
             << what;
       }
     }
+    // The command line's listing without a sample read refuses it too.
+    TempDir dir;
+    const std::string input = dir.file(c.name);
+    tapsift::testing::write_file(input, c.bytes);
+    const RunResult r =
+        tapsift::testing::run_command(shell_quote(TAPSIFT_BIN) + " --info " + shell_quote(input),
+                                      dir.path().string(), "", kRunSeconds);
+    EXPECT_EQ(r.status, 1) << c.name << " --info";
+    EXPECT_EQ(r.err, "tapsift: " + input + ": Could not read " + input + ": " + c.why +
+                         "; the file is damaged or not an HDF4 file.\n")
+        << c.name << " --info";
   }
   // The same files undamaged load, with every flag.
   for (const Coder* coder : {&deflate, &rle, &huffman, static_cast<const Coder*>(nullptr)}) {

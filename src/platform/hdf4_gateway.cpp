@@ -430,8 +430,15 @@ class Hdf4Gateway final : public HdfGateway {
     rt::Dims shape(ed.begin(), ed.end());
     if (rank == 1) shape.insert(shape.begin(), 1);
     const std::size_t numel = rt::checked_numel(shape);
-    if (numel == 0) return rt::Array::zeros(cls, shape);
-    const std::optional<Emptiness> emptiness = emptiness_of(sds_id);
+    // A data set with elements is checked even for an empty block (its class and shape alone),
+    // so that a file is refused the same way however much of it is asked for.
+    const bool has_elements =
+        std::all_of(r.dims.begin(), r.dims.end(), [](int32 d) { return d > 0; });
+    const std::optional<Emptiness> emptiness = has_elements ? emptiness_of(sds_id) : std::nullopt;
+    if (numel == 0) {
+      if (emptiness) check_storage(sds_id, r, *emptiness);
+      return rt::Array::zeros(cls, shape);
+    }
     const StoredData stored = stored_data(sds_id);
     check_read_size(fail, saturating_mul(numel, kernels::library_layout(cls).file_size), stored);
     if (emptiness) check_storage(sds_id, r, *emptiness);

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "filenames/paths.hpp"
 #include "hdfload/schema.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -25,8 +24,8 @@ double multiplier(const rt::Record& pd) {
   return m.at(0);
 }
 
-int open_export(const Array& name, const char* mode, const char* what) {
-  const int export_fid = platform::fopen(name.text(), mode);
+int open_export(const Array& name, const char* mode, const char* what, platform::SystemCalls& sys) {
+  const int export_fid = platform::fopen(name.text(), mode, sys);
   if (export_fid <= 0)
     rt::raise(std::string("Could not open ") + what + " output file " + name.text());
   return export_fid;
@@ -43,10 +42,16 @@ void write_rows(int export_fid, const Array& ts, TextForm form, double multiplie
       [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
 }
 
+// The export's name in `outputs`; a list made for another form is a fault of the caller.
+const Array& export_name(const RunOutputs& outputs) {
+  if (!outputs.export_file) rt::raise("The list of the run's outputs names no export file.");
+  return *outputs.export_file;
+}
+
 }  // namespace
 
-void export_time_series(const rt::Record& pd, const Array& output_file_name,
-                        const Array& ts_write_flag) {
+void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const Array& ts_write_flag,
+                        platform::SystemCalls& sys) {
   if (rt::text_equals(ts_write_flag, "n")) return;
   const Array& ts = pd.get(schema::kTimeSeries);
   platform::disp("Writing Data to output file:");
@@ -55,25 +60,25 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
     platform::disp(" ");
     platform::disp("Note:");
     platform::disp("Writing TS data as ASCII may consume large amounts of disk space and time");
-    const Array asciifile = path_fileext(output_file_name, Array::text("asc"));
+    const Array& asciifile = export_name(outputs);
     platform::display_named("asciifile", asciifile);
-    const int export_fid = open_export(asciifile, "w+", "ASCII");
+    const int export_fid = open_export(asciifile, "w+", "ASCII", sys);
     if (ts.rows() > 0) {
       write_rows(export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text());
     }
     platform::fclose(export_fid);
   }
   if (rt::text_equals(ts_write_flag, "h")) {
-    const Array hexfile = path_fileext(output_file_name, Array::text("hex"));
+    const Array& hexfile = export_name(outputs);
     platform::display_named("hexfile", hexfile);
-    const int export_fid = open_export(hexfile, "w+", "HEX");
+    const int export_fid = open_export(hexfile, "w+", "HEX", sys);
     write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text());
     platform::fclose(export_fid);
   }
   if (rt::text_equals(ts_write_flag, "b")) {
-    const Array binfile = path_fileext(output_file_name, Array::text("bin"));
+    const Array& binfile = export_name(outputs);
     platform::display_named("binfile", binfile);
-    const int export_fid = open_export(binfile, "wb", "binary");
+    const int export_fid = open_export(binfile, "wb", "binary", sys);
     const std::size_t count = platform::fwrite_int16(export_fid, ts);
     platform::fclose(export_fid);
     if (count != ts.numel()) rt::raise("Error exporting time history file:");

@@ -50,6 +50,44 @@ void expect_same(const Record& a, const Record& b) {
   }
 }
 
+// The load's budget at its edges: whole 32 MB of file earn a second of CPU time each, the cap on
+// that, the idle bound and its override, the heap allowance and its cap at half the memory.
+TEST(IsolatedLoad, BoundsAtTheirEdges) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr std::uint64_t kMB = std::uint64_t{1} << 20, kGB = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+  struct Case {
+    const char* what;
+    std::uint64_t file_size, memory;
+    const char* idle_env;
+    milliseconds cpu, idle;
+    std::uint64_t heap;
+  } cases[] = {
+      {"an empty file", 0, 64 * kGB, nullptr, seconds(2), seconds(30), kGB},
+      {"one byte short of 32 MB", 32 * kMB - 1, 64 * kGB, nullptr, seconds(2), seconds(30),
+       kGB + 4 * (32 * kMB - 1)},
+      {"exactly 32 MB", 32 * kMB, 64 * kGB, nullptr, seconds(3), seconds(30), kGB + 128 * kMB},
+      {"614 MB", 614 * kMB, 64 * kGB, nullptr, seconds(2 + 19), seconds(30), kGB + 2456 * kMB},
+      {"a file past the cap on CPU time", kHuge, kHuge, nullptr,
+       seconds(2 + (std::int64_t{1} << 30)), seconds(30), kHuge / 2},
+      {"heap allowance capped at half the memory", 100, 2 * kGB, nullptr, seconds(2), seconds(30),
+       kGB},
+      {"the idle bound from the environment", 0, 64 * kGB, "5", seconds(2), seconds(5), kGB},
+      {"0 in the environment keeps 30 s", 0, 64 * kGB, "0", seconds(2), seconds(30), kGB},
+      {"a word in the environment keeps 30 s", 0, 64 * kGB, "soon", seconds(2), seconds(30), kGB},
+  };
+  for (const Case& c : cases) {
+    const tapsift::platform::ChildBounds b =
+        tapsift::isolated_load_bounds(c.file_size, c.memory, c.idle_env);
+    EXPECT_EQ(b.cpu, c.cpu) << c.what;
+    EXPECT_EQ(b.cpu_per_output_mb, milliseconds(125)) << c.what;
+    EXPECT_EQ(b.idle, c.idle) << c.what;
+    EXPECT_EQ(b.heap_allowance, c.heap) << c.what;
+    EXPECT_EQ(b.output, nullptr) << c.what;
+  }
+}
+
 // The same record as an in-process load, for every load flag, on a file with every class the
 // loader makes (and an empty data set, images and attributes).
 TEST(IsolatedLoad, GivesTheRecordOfTheLoadInThisProcess) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/interrupts.hpp"
+#include "platform/threads.hpp"
 #include "platform/write_all.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -150,11 +151,9 @@ void detach_from_terminal_and_follow(pid_t parent) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
   if (bounds.idle.count() > 0) {
-    try {
-      std::thread(report_reads, fd).detach();
-    } catch (const std::system_error&) {
-      // Without the reporter only CPU time and explicit reports show progress.
-    }
+    // Without the reporter only CPU time and explicit reports show progress.
+    std::thread reporter;
+    if (system_threads().start(reporter, [fd] { report_reads(fd); }) == 0) reporter.detach();
   }
   ChildChannel channel(fd);
   Tag tag = kReturned;
@@ -171,6 +170,15 @@ void detach_from_terminal_and_follow(pid_t parent) {
   _exit(0);
 }
 
+}  // namespace
+
+std::chrono::nanoseconds cpu_bound_for(const ChildBounds& bounds, std::uint64_t output_bytes) {
+  return std::chrono::nanoseconds(bounds.cpu) +
+         bounds.cpu_per_output_mb * static_cast<std::int64_t>(output_bytes >> 20);
+}
+
+namespace {
+
 // --- the parent's side ---
 
 // Reads the child's frames, watches its bounds and reaps it.
@@ -183,12 +191,7 @@ class Watch {
 
   // The CPU-time bound as of now: it grows with the output written.
   std::chrono::nanoseconds cpu_bound() const {
-    std::chrono::nanoseconds bound = bounds_.cpu;
-    if (bounds_.output != nullptr) {
-      bound += bounds_.cpu_per_output_mb *
-               static_cast<std::int64_t>(bounds_.output->bytes_written() >> 20);
-    }
-    return bound;
+    return cpu_bound_for(bounds_, bounds_.output != nullptr ? bounds_.output->bytes_written() : 0);
   }
 
   ChildOutcome wait() {

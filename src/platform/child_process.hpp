@@ -64,6 +64,10 @@ struct ChildBounds {
   std::uint64_t heap_allowance = 0;
 };
 
+// The CPU-time bound of a child that has written `output_bytes` into its output: bounds.cpu and
+// bounds.cpu_per_output_mb for every whole MB (2^20 bytes) of them.
+std::chrono::nanoseconds cpu_bound_for(const ChildBounds& bounds, std::uint64_t output_bytes);
+
 // The child's side of the connection to its parent.
 class ChildChannel {
  public:

@@ -204,6 +204,30 @@ TEST(ChildProcess, SharesTheArenaWithItsParent) {
 }
 
 // The CPU-time bound grows with the output the child writes into the arena.
+// CPU time is earned per whole MB of output: nothing for the bytes short of one.
+TEST(ChildProcess, CpuBoundGrowsPerWholeMegabyteOfOutput) {
+  using std::chrono::milliseconds;
+  ChildBounds bounds;
+  bounds.cpu = milliseconds(2000);
+  bounds.cpu_per_output_mb = milliseconds(125);
+  constexpr std::uint64_t kMB = std::uint64_t{1} << 20;
+  const struct {
+    std::uint64_t output;
+    milliseconds bound;
+  } cases[] = {
+      {0, milliseconds(2000)},
+      {1023, milliseconds(2000)},
+      {kMB - 1, milliseconds(2000)},
+      {kMB, milliseconds(2125)},
+      {8 * kMB - 1, milliseconds(2875)},
+      {8 * kMB, milliseconds(3000)},
+      {1024 * kMB, milliseconds(2000 + 128000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cpu_bound_for(bounds, c.output), c.bound) << c.output << " bytes written";
+  }
+}
+
 TEST(ChildProcess, OutputWrittenEarnsCpuTime) {
   SharedArena arena(std::size_t{64} << 20);
   ASSERT_TRUE(arena.ok());

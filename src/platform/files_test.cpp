@@ -189,6 +189,21 @@ TEST(Files, ContentAppearsUnderTheNameOnlyAtTheClose) {
   EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
 }
 
+// Each closed file gives its temporary's slot back: one process writes more files than the
+// table of temporaries holds at once.
+TEST(Files, ManyFilesInOneProcess) {
+  TempDir dir;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = dir.file("out" + std::to_string(i) + ".txt");
+    const int fid = tapsift::platform::fopen(name, "w");
+    ASSERT_GE(fid, 0) << "file " << i;
+    tapsift::platform::fwrite_bytes(fid, "x");
+    tapsift::platform::fclose(fid);
+    ASSERT_EQ(read_file(name), "x") << "file " << i;
+  }
+  EXPECT_EQ(names_in(dir).size(), 100u);
+}
+
 // A file-size limit makes a write fail part way; the earlier file must survive it whole.
 TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
   struct Case {

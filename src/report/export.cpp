@@ -5,6 +5,7 @@
 #include "hdfload/schema.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "report/sixteen_bit.hpp"
 #include "report/text_rows.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
@@ -48,6 +49,14 @@ const Array& export_name(const RunOutputs& outputs) {
   return *outputs.export_file;
 }
 
+// Refuses a 16-bit export (`form` "binary" or "hex") of a time history holding values it cannot
+// write exactly.
+void check_16_bit(const Array& ts, std::string_view form) {
+  if (const std::uint64_t misfits = count_16_bit_misfits(ts)) {
+    rt::raise(misfit_message(ts.class_name(), misfits, form));
+  }
+}
+
 }  // namespace
 
 void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const Array& ts_write_flag,
@@ -71,6 +80,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const A
   if (rt::text_equals(ts_write_flag, "h")) {
     const Array& hexfile = export_name(outputs);
     platform::display_named("hexfile", hexfile);
+    check_16_bit(ts, "hex");
     const int export_fid = open_export(hexfile, "w+", "HEX", sys);
     write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text());
     platform::fclose(export_fid);
@@ -78,6 +88,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const A
   if (rt::text_equals(ts_write_flag, "b")) {
     const Array& binfile = export_name(outputs);
     platform::display_named("binfile", binfile);
+    check_16_bit(ts, "binary");
     const int export_fid = open_export(binfile, "wb", "binary", sys);
     const std::size_t count = platform::fwrite_int16(export_fid, ts);
     platform::fclose(export_fid);

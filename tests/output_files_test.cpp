@@ -148,11 +148,12 @@ std::optional<std::uintmax_t> temporary_size(const E2e& t, const std::string& ou
   return std::nullopt;
 }
 
-// The size of the file the run `pid` is writing in `t`'s directory: `output`'s named temporary,
-// or an unnamed one the run holds open (shown under /proc as "<dir>/#<inode> (deleted)");
-// nullopt when it writes none.
+// The size of the export the run `pid` is writing in `t`'s directory: `output`'s named
+// temporary, or, once the info file is there, an unnamed one the run holds open (shown under
+// /proc as "<dir>/#<inode> (deleted)"); nullopt when it writes none.
 std::optional<std::uintmax_t> writing_size(const E2e& t, pid_t pid, const std::string& output) {
   if (auto size = temporary_size(t, output)) return size;
+  if (!std::filesystem::exists(t.out("run42.hed"))) return std::nullopt;
   std::error_code ec;
   const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
   for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
@@ -237,6 +238,8 @@ TEST(OutputFiles, AfterARunKilledOutrightTheNextRunLeavesOnlyWholeFiles) {
   E2e t(large_spec());
   bool killed = false;
   for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    std::filesystem::remove(t.out("run42.hed"));
+    std::filesystem::remove(t.out("run42.asc"));
     Background run(t, {"a", "s", "a"});
     while (writing_size(t, run.pid(), "run42.asc").value_or(0) == 0 && !run.ended()) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));

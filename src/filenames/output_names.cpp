@@ -77,21 +77,29 @@ std::vector<std::string> RunOutputs::all() const {
   return names;
 }
 
-RunOutputs run_outputs(const OutputRequest& request) {
-  const Array name =
-      request.source == NameSource::kInputName ? input_stem(request.input_file) : request.file_name;
-  const OutputNames base = output_names(request.outpath, name);
-  RunOutputs out{base.info_file, base.image, {}, std::nullopt};
-  if (rt::text_equals(request.mode_flag, "c")) {
-    for (const std::string& field : request.field_names) {
+RunOutputs outputs_beside(const Array& info_file, const Array& mode_flag,
+                          const Array& ts_write_flag, const std::vector<std::string>& field_names) {
+  RunOutputs out{info_file, path_fileext(info_file, Array::text("jpg")), {}, std::nullopt};
+  if (rt::text_equals(mode_flag, "c")) {
+    for (const std::string& field : field_names) {
       if (std::optional<Array> image_file = out.image_for(field)) {
         out.images.push_back(std::move(*image_file));
       }
     }
   }
-  if (const char* ext = export_extension(request.ts_write_flag)) {
-    out.export_file = path_fileext(out.info_file, Array::text(ext));
+  if (const char* ext = export_extension(ts_write_flag)) {
+    out.export_file = path_fileext(info_file, Array::text(ext));
   }
+  return out;
+}
+
+RunOutputs run_outputs(const OutputRequest& request) {
+  const Array name =
+      request.source == NameSource::kInputName ? input_stem(request.input_file) : request.file_name;
+  const OutputNames base = output_names(request.outpath, name);
+  RunOutputs out =
+      outputs_beside(base.info_file, request.mode_flag, request.ts_write_flag, request.field_names);
+  out.image = base.image;
   return out;
 }
 

@@ -66,4 +66,11 @@ int image_number(std::string_view field_name);
 // name (its own input, another run's output) before it writes anything.
 RunOutputs run_outputs(const OutputRequest& request);
 
+// The outputs of a run whose info file is `info_file` (a name run_outputs gave), for the listing
+// `mode_flag`, the export `ts_write_flag` and the record's fields `field_names`: the same list
+// run_outputs gives, for a caller that holds only the info file's name.
+RunOutputs outputs_beside(const rt::Array& info_file, const rt::Array& mode_flag,
+                          const rt::Array& ts_write_flag,
+                          const std::vector<std::string>& field_names);
+
 }  // namespace tapsift

@@ -48,6 +48,9 @@ struct RunOutputs {
   rt::Array image;                // "<dir>/<name>.jpg", the images' stem as the dialog shows it
   std::vector<rt::Array> images;  // "<base>_image1.jpg" ..., those the listing writes, in order
   std::optional<rt::Array> export_file;  // "<dir>/<name>.asc", ".hex" or ".bin"; none for "n"
+  // What the images' names start with: the info file's name up to the first dot of its last
+  // component (named after the test), or "<dir>/<name>" (named after the input).
+  rt::Array image_base;
 
   // The name of the image the listing writes for the field `field_name`; nullopt for a field
   // that is no image.

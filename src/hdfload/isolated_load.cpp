@@ -13,6 +13,7 @@
 #include "platform/child_process.hpp"
 #include "platform/console.hpp"
 #include "platform/direct_read.hpp"
+#include "platform/hdf4_storage.hpp"
 #include "platform/input_file.hpp"
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
@@ -50,7 +51,7 @@ std::string not_regular(const std::string& file, const platform::FileStatus& sta
 }
 
 std::string failure(const std::string& file, const std::string& what) {
-  return "Could not read " + file + ": " + what + "; the file is damaged or not an HDF4 file.";
+  return platform::damaged_file_message(file, what);
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

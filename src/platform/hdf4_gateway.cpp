@@ -450,6 +450,7 @@ class Hdf4Gateway final : public HdfGateway {
     datasets_.clear();
     names_.clear();
     owners_.clear();
+    emptiness_.clear();
     hdf_files_.clear();
     for (const auto& f : files_) {
       HEPclear();
@@ -467,14 +468,14 @@ class Hdf4Gateway final : public HdfGateway {
   // here as readdata refuses it; one described wrongly has no layout (readdata then refuses it).
   std::optional<DirectLayout> storage(HdfId sds_id) override {
     const HdfDataSetInfo r = getinfo(sds_id);
+    // Asked before the layout's storage queries (see emptiness_of).
+    const bool has_elements =
+        !r.dims.empty() && std::all_of(r.dims.begin(), r.dims.end(), [](int32 d) { return d > 0; });
+    const std::optional<Emptiness> emptiness = has_elements ? emptiness_of(sds_id) : std::nullopt;
     HEPclear();
     std::optional<DirectLayout> layout = plain_layout(sds_id, r);
     HEPclear();
-    if (layout) {
-      if (const std::optional<Emptiness> emptiness = emptiness_of(sds_id)) {
-        check_storage(sds_id, r, *emptiness);
-      }
-    }
+    if (layout && emptiness) check_storage(sds_id, r, *emptiness);
     return layout;
   }
 
@@ -564,7 +565,10 @@ class Hdf4Gateway final : public HdfGateway {
   std::optional<Emptiness> emptiness_of(int32 sds_id) const {
     const auto owner = owners_.find(sds_id);
     if (owner == owners_.end() || hdf_files_.count(owner->second) == 0) return std::nullopt;
-    return data_set_emptiness(sds_id);
+    // Asked once per data set: a second query comes after storage queries.
+    const auto known = emptiness_.find(sds_id);
+    if (known != emptiness_.end()) return known->second;
+    return emptiness_[sds_id] = data_set_emptiness(sds_id);
   }
 
   // Refuses the file of data set `sds_id` (information `r`, emptiness `emptiness`) as damaged
@@ -622,6 +626,7 @@ class Hdf4Gateway final : public HdfGateway {
   std::vector<int32> datasets_;         // data set identifiers selected, still open
   std::map<int32, std::string> names_;  // data set identifier -> its name, once known
   std::map<int32, int32> owners_;       // data set identifier -> identifier of its file
+  mutable std::map<int32, Emptiness> emptiness_;  // data set identifier -> its emptiness
   std::set<int32> hdf_files_;           // open files that are HDF files (not netCDF)
 };
 

@@ -51,7 +51,12 @@ std::optional<std::string> ask(std::string_view prompt) {
 }
 
 void write_line(std::string_view line) {
-  if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stdout);
+  if (::isatty(STDOUT_FILENO) == 1) {
+    const std::string shown = terminal_safe(line);
+    if (!shown.empty()) std::fwrite(shown.data(), 1, shown.size(), stdout);
+  } else if (!line.empty()) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
   std::fputc('\n', stdout);
 }
 
@@ -64,6 +69,15 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 }  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return shown;
+}
 
 std::unique_ptr<LineReader> set_line_reader(std::unique_ptr<LineReader> reader) {
   std::unique_ptr<LineReader> previous = std::move(current_reader());
@@ -120,7 +134,7 @@ void ProgressLine::update(std::size_t done, std::size_t total) {
       static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
   if (shown_ && percent == last_percent_) return;
   std::fflush(stdout);
-  std::fprintf(stderr, "\rWriting %s: %3d%%", name_.c_str(), percent);
+  std::fprintf(stderr, "\rWriting %s: %3d%%", terminal_safe(name_).c_str(), percent);
   std::fflush(stderr);
   shown_ = true;
   last_percent_ = percent;

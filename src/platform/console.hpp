@@ -41,7 +41,13 @@ std::unique_ptr<LineReader> make_stream_reader();
 // the next set_line_reader.
 LineReader& line_reader();
 
-// Shows `line` as one console line on standard output.
+// `text` as a terminal shows it safely: every control character (a byte below 0x20, and 0x7f)
+// becomes '?', as `ls` shows names, so that a name taken from a file or a directory cannot move
+// the cursor, clear the screen or retitle the window. Every other byte is kept.
+std::string terminal_safe(std::string_view text);
+
+// Shows `line` as one console line on standard output; at a terminal as terminal_safe gives it,
+// to a file or a pipe byte for byte.
 void disp(std::string_view line);
 // Shows `value` under `name` on one line: "name = value".
 void display_named(std::string_view name, const rt::Array& value);

@@ -75,5 +75,21 @@ TEST_F(ConsoleTest, DisplayWritesOneLinePerCall) {
             " \n\ninfile = /data/run42.hdf\nst = 101\nx = 0.5\n");
 }
 
+TEST(TerminalSafe, ControlCharactersBecomeQuestionMarksAndOtherBytesStay) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"run42.hdf", "run42.hdf"},
+      {"a\x1b[2Jb", "a?[2Jb"},
+      {"t\x1b]0;title\x07", "t?]0;title?"},
+      {std::string("n\0l", 3), "n?l"},
+      {"tab\there\r\n", "tab?here??"},
+      {"\x1f\x7f", "??"},
+      {" ~\x80\xff\xc3\xa9", " ~\x80\xff\xc3\xa9"},  // space, tilde and every byte above stay
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.text), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace tapsift::platform

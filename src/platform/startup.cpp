@@ -1,5 +1,7 @@
 #include "platform/startup.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -19,9 +21,15 @@ namespace tapsift::platform {
 
 namespace {
 
+// A message at a terminal as terminal_safe gives it (it may name a file, a data set or a test
+// as the file stores them); to a file or a pipe byte for byte.
 void show_error(const char* message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message);
+  if (::isatty(STDERR_FILENO) == 1) {
+    std::fprintf(stderr, "%s\n", terminal_safe(message).c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", message);
+  }
   std::fflush(stderr);
 }
 

@@ -37,17 +37,11 @@ class StreamReader final : public LineReader {
   }
 };
 
-std::unique_ptr<LineReader>& current_reader() {
-  static std::unique_ptr<LineReader> reader;
-  if (!reader) reader = make_stream_reader();
-  return reader;
-}
-
 // Every answer is read here: whatever the console wrote so far reaches the terminal first,
-// whichever reader is in place.
-std::optional<std::string> ask(std::string_view prompt) {
+// whichever reader it is.
+std::optional<std::string> ask(LineReader& reader, std::string_view prompt) {
   std::fflush(stdout);
-  return current_reader()->read_line(prompt);
+  return reader.read_line(prompt);
 }
 
 void write_line(std::string_view line) {
@@ -79,15 +73,7 @@ std::string terminal_safe(std::string_view text) {
   return shown;
 }
 
-std::unique_ptr<LineReader> set_line_reader(std::unique_ptr<LineReader> reader) {
-  std::unique_ptr<LineReader> previous = std::move(current_reader());
-  current_reader() = std::move(reader);
-  return previous;
-}
-
 std::unique_ptr<LineReader> make_stream_reader() { return std::make_unique<StreamReader>(); }
-
-LineReader& line_reader() { return *current_reader(); }
 
 void disp(std::string_view line) { write_line(line); }
 
@@ -98,15 +84,15 @@ void display_named(std::string_view name, const rt::Array& value) {
   write_line(line);
 }
 
-rt::Array input_text(std::string_view prompt) {
-  std::optional<std::string> answer = ask(prompt);
+rt::Array input_text(LineReader& reader, std::string_view prompt) {
+  std::optional<std::string> answer = ask(reader, prompt);
   if (!answer) rt::raise(std::string(kInputEnded));
   return rt::Array::text(*answer);
 }
 
-rt::Array input_eval(std::string_view prompt) {
+rt::Array input_eval(LineReader& reader, std::string_view prompt) {
   for (;;) {
-    std::optional<std::string> answer = ask(prompt);
+    std::optional<std::string> answer = ask(reader, prompt);
     if (!answer) rt::raise(std::string(kInputEnded));
     std::string_view trimmed = trim_blanks(*answer);
     if (trimmed.empty()) return rt::Array();

@@ -57,8 +57,9 @@ bool answered_option(int argc, char** argv, const StartupDescription& desc) {
 int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc) {
   if (answered_option(argc, argv, desc)) return std::fflush(stdout) == 0 ? 0 : 1;
   install_interrupt_handlers();
-  std::unique_ptr<LineReader> previous_reader;
-  if (on_terminal()) previous_reader = set_line_reader(std::make_unique<TerminalReader>());
+  const std::unique_ptr<LineReader> reader =
+      on_terminal() ? std::make_unique<TerminalReader>() : make_stream_reader();
+  const RunContext context{*reader};
 
   std::vector<rt::Array> inputs;
   for (int i = 1; i < argc; ++i) inputs.push_back(rt::Array::text(argv[i]));
@@ -70,7 +71,7 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
       if (m.initialize != nullptr) m.initialize();
       ++initialised;
     }
-    main_fn(inputs, 0);
+    main_fn(context, inputs, 0);
   } catch (const rt::Error& e) {
     show_error(e.what());
     status = 1;
@@ -85,7 +86,6 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
     const ModuleInit& m = desc.modules[--initialised];
     if (m.terminate != nullptr) m.terminate();
   }
-  if (previous_reader) set_line_reader(std::move(previous_reader));
   if (std::fflush(stdout) != 0 && status == 0) status = 1;
   return status;
 }

@@ -54,28 +54,20 @@ std::string failure(const std::string& file, const std::string& what) {
   return "Could not read " + file + ": " + what + "; the file is damaged or not an HDF4 file.";
 }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
-// In the child: the load of the file the child itself opened and found regular. Every message
-// names `file`, never the name the library was given for it.
+// In the child: the load of the file the child itself opened and found regular. The gateway opens
+// it by the name of the child's descriptor, while every message names `file`, as the user named
+// it; every error says so (its file and the stage of the load).
 std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
                           const std::string& file, platform::SharedArena& arena) {
   g_arena = &arena;
   rt::set_byte_allocator(arena_allocate);
-  std::vector<Array> local(args.begin(), args.end());
   platform::InputFile input(file);
   // A name that cannot be opened is left to the loader, which says so in its own words.
-  const std::string reopen = input.reopen_name();
   if (input.is_open()) {
     const platform::FileStatus status = input.status();
-    if (!status.regular) rt::raise(not_regular(file, status));
-    if (!reopen.empty()) local[0] = Array::text(reopen);
+    if (!status.regular) rt::raise(not_regular(file, status), file, rt::Error::Stage::kOpen);
+    const std::string reopen = input.reopen_name();
+    if (!reopen.empty()) hdf.open_as(file, reopen);
   }
   // The time history, when read straight from the file, is read by the parent into memory of
   // its own: the child only finds where its bytes lie. Only it: the loader looks at the values
@@ -87,13 +79,14 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
     ~Undefer() { platform::defer_direct_reads(hdf, nullptr, ""); }
   } undefer{hdf};
   try {
-    const rt::Record pd = load_hdf_file(hdf, local);
+    const rt::Record pd = load_hdf_file(hdf, args);
     return encode_shared_record(pd, arena, deferred);
   } catch (const rt::Error& e) {
-    if (reopen.empty()) throw;
-    rt::raise(replace_all(e.what(), reopen, file));
+    if (e.stage() != rt::Error::Stage::kNone) throw;
+    rt::raise(e.what(), file, rt::Error::Stage::kLoad);
   } catch (const std::bad_alloc&) {
-    rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".");
+    rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".", file,
+              rt::Error::Stage::kLoad);
   }
 }
 
@@ -136,12 +129,14 @@ platform::ChildBounds isolated_load_bounds(std::uint64_t file_size, std::uint64_
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   const platform::FileStatus status = platform::file_status(file);
-  if (status.exists && !status.regular) rt::raise(not_regular(file, status));
+  using Stage = rt::Error::Stage;
+  if (status.exists && !status.regular) rt::raise(not_regular(file, status), file, Stage::kOpen);
 
   platform::SharedArena arena(platform::physical_memory());
   if (!arena.ok()) {
-    rt::raise("Could not prepare the load of the file: " +
-              std::string(std::strerror(arena.error())));
+    rt::raise(
+        "Could not prepare the load of the file: " + std::string(std::strerror(arena.error())),
+        file, Stage::kLoad);
   }
   platform::ChildBounds bounds = isolated_load_bounds(status.size, platform::physical_memory(),
                                                       std::getenv("TAPSIFT_LOAD_SECONDS"));
@@ -154,21 +149,25 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
     case ChildOutcome::End::kReturned:
       return finish_record(child.text, arena, file);
     case ChildOutcome::End::kRaised:
-      rt::raise(child.text);
+      throw child.error();
     case ChildOutcome::End::kSignaled:
-      rt::raise(failure(
-          file, "the HDF library failed on it (signal " + std::to_string(child.code) + ")"));
+      rt::raise(
+          failure(file, "the HDF library failed on it (signal " + std::to_string(child.code) + ")"),
+          file, Stage::kLoad);
     case ChildOutcome::End::kExited:
-      rt::raise(failure(
-          file, "the HDF library failed on it (exit status " + std::to_string(child.code) + ")"));
+      rt::raise(failure(file, "the HDF library failed on it (exit status " +
+                                  std::to_string(child.code) + ")"),
+                file, Stage::kLoad);
     case ChildOutcome::End::kCpuBound:
     case ChildOutcome::End::kIdleBound:
-      rt::raise(failure(file, "the HDF library did not finish within " + seconds + " seconds"));
+      rt::raise(failure(file, "the HDF library did not finish within " + seconds + " seconds"),
+                file, Stage::kLoad);
     case ChildOutcome::End::kNoPipe:
-      rt::raise("Could not prepare the load of the file: " +
-                std::string(std::strerror(child.code)));
+      rt::raise("Could not prepare the load of the file: " + std::string(std::strerror(child.code)),
+                file, Stage::kLoad);
     case ChildOutcome::End::kNoFork:
-      rt::raise("Could not start the load of " + file + ": " + std::strerror(child.code));
+      rt::raise("Could not start the load of " + file + ": " + std::strerror(child.code), file,
+                Stage::kLoad);
   }
   rt::raise("Internal error: the loader's result is malformed.");
 }

@@ -332,10 +332,17 @@ class Hdf4Gateway final : public HdfGateway {
 
   HdfId start(const std::string& file_name) override {
     HEPclear();
-    int32 id = SDstart(file_name.c_str(), DFACC_READ);
+    const auto alias = open_names_.find(file_name);
+    const std::string& open_name = alias != open_names_.end() ? alias->second : file_name;
+    int32 id = SDstart(open_name.c_str(), DFACC_READ);
     if (id == FAIL) return -1;
-    files_[id] = file_name;
+    files_[id] = open_name;
+    shown_[id] = file_name;
     return id;
+  }
+
+  void open_as(const std::string& file_name, const std::string& open_name) override {
+    open_names_[file_name] = open_name;
   }
 
   HdfFileInfo fileinfo(HdfId sd_id) override {
@@ -482,10 +489,11 @@ class Hdf4Gateway final : public HdfGateway {
     for (const auto& f : files_) {
       HEPclear();
       if (SDend(f.first) == FAIL && failure.empty()) {
-        failure = "Could not close file " + f.second + ": " + library_reason();
+        failure = "Could not close file " + file_label(f.first) + ": " + library_reason();
       }
     }
     files_.clear();
+    shown_.clear();
     if (!failure.empty()) rt::raise(failure);
   }
 
@@ -587,8 +595,8 @@ class Hdf4Gateway final : public HdfGateway {
   }
 
   std::string file_label(int32 sd_id) const {
-    auto it = files_.find(sd_id);
-    return it != files_.end() ? it->second : "with identifier " + std::to_string(sd_id);
+    auto it = shown_.find(sd_id);
+    return it != shown_.end() ? it->second : "with identifier " + std::to_string(sd_id);
   }
   std::string data_set_label(int32 sds_id) const {
     auto it = names_.find(sds_id);
@@ -626,7 +634,9 @@ class Hdf4Gateway final : public HdfGateway {
   }
 
   Hdf4Options options_;
-  std::map<int32, std::string> files_;  // open files: identifier -> name given
+  std::map<int32, std::string> files_;  // open files: identifier -> name opened by
+  std::map<int32, std::string> shown_;  // open files: identifier -> name shown (the user's)
+  std::map<std::string, std::string> open_names_;  // name shown -> name to open by (open_as)
   std::vector<int32> datasets_;         // data set identifiers selected, still open
   std::map<int32, std::string> names_;  // data set identifier -> its name, once known
   std::map<int32, int32> owners_;       // data set identifier -> identifier of its file

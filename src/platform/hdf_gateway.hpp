@@ -50,6 +50,10 @@ class HdfGateway {
   // Opens the file `file_name` for reading; gives its identifier, or -1 when it cannot be
   // opened (no error is raised).
   virtual HdfId start(const std::string& file_name) = 0;
+  // From now on start(file_name) opens the file by `open_name`, another name of the same file
+  // (its descriptor's entry under /proc, say): the library and the gateway's own reads are given
+  // `open_name`, while every message keeps naming `file_name`, the name the user gave.
+  virtual void open_as(const std::string& file_name, const std::string& open_name) = 0;
   virtual HdfFileInfo fileinfo(HdfId sd_id) = 0;
   // The data set of index `index` (from 0) of the file.
   virtual HdfId select(HdfId sd_id, std::int32_t index) = 0;

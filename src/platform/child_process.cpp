@@ -250,6 +250,9 @@ class Watch {
       if (cpu && *cpu - cpu_at_progress_ >= kCpuProgress) {
         cpu_at_progress_ = *cpu;
         idle_deadline_ = Clock::now() + bounds_.idle;
+      } else if (runnable()) {
+        // Waiting for a processor on a busy machine is not being stuck.
+        idle_deadline_ = Clock::now() + bounds_.idle;
       }
       if (cpu && bounds_.cpu.count() > 0 && *cpu >= cpu_bound()) {
         stopped = ChildOutcome::End::kCpuBound;
@@ -310,6 +313,22 @@ class Watch {
       at += kHeader + length;
     }
     pending_.erase(0, at);
+  }
+
+  // Whether the child is running or ready to run (state R), as far as the system tells.
+  bool runnable() const {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid_));
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
+    const char* paren = std::strrchr(text, ')');
+    return paren != nullptr && paren[1] == ' ' && paren[2] == 'R';
   }
 
   // The CPU time of all the child's threads so far; none when it cannot be told.

@@ -35,17 +35,6 @@ constexpr std::chrono::seconds kIdleSeconds{30};
 // Heap the child may take beyond what it holds at the fork: the library's own buffers.
 constexpr std::uint64_t kHeapAllowance = std::uint64_t{1} << 30;
 
-// The child's arena, which every array value it makes is allocated from.
-platform::SharedArena* g_arena = nullptr;
-
-std::shared_ptr<std::byte[]> arena_allocate(std::size_t bytes) {
-  std::byte* p = g_arena->allocate(bytes);
-  if (p == nullptr) {
-    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
-  }
-  return std::shared_ptr<std::byte[]>(p, [](std::byte*) {});
-}
-
 std::string not_regular(const std::string& file, const platform::FileStatus& status) {
   return "Could not read " + file + ": it is " + status.kind + ", not a regular file.";
 }
@@ -59,8 +48,7 @@ std::string failure(const std::string& file, const std::string& what) {
 // it; every error says so (its file and the stage of the load).
 std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
                           const std::string& file, platform::SharedArena& arena) {
-  g_arena = &arena;
-  rt::set_byte_allocator(arena_allocate);
+  ArenaAllocator into_arena(arena);
   platform::InputFile input(file);
   // A name that cannot be opened is left to the loader, which says so in its own words.
   if (input.is_open()) {
@@ -76,8 +64,14 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
   platform::defer_direct_reads(hdf, &deferred, schema::kTimeSeries);
   struct Undefer {
     platform::HdfGateway& hdf;
-    ~Undefer() { platform::defer_direct_reads(hdf, nullptr, ""); }
+    ~Undefer() {
+      platform::defer_direct_reads(hdf, nullptr, "");
+      hdf.allocate_from(nullptr);
+    }
   } undefer{hdf};
+  // The gateway's values (the data sets, the time history among them) go straight into the
+  // arena; the few the loader makes itself are copied in when the record is encoded.
+  hdf.allocate_from(&into_arena);
   try {
     const rt::Record pd = load_hdf_file(hdf, args);
     return encode_shared_record(pd, arena, deferred);

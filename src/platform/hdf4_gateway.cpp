@@ -345,6 +345,8 @@ class Hdf4Gateway final : public HdfGateway {
     open_names_[file_name] = open_name;
   }
 
+  void allocate_from(rt::ByteAllocator* allocator) override { allocator_ = allocator; }
+
   HdfFileInfo fileinfo(HdfId sd_id) override {
     HdfFileInfo r;
     HEPclear();
@@ -432,7 +434,7 @@ class Hdf4Gateway final : public HdfGateway {
     if (numel == 0) return rt::Array::zeros(cls, shape);
     const StoredData stored = stored_data(sds_id);
     check_read_size(fail, saturating_mul(numel, kernels::library_layout(cls).file_size), stored);
-    rt::Array result = rt::Array::allocate(cls, shape);
+    rt::Array result = rt::Array::allocate(cls, shape, allocator_);
     if (!read_direct_if_plain(sds_id, r, cls, st, ed, fail, result.mutable_data())) {
       const bool one_stream = stored.method != Compression::kNone && !stored.chunked;
       read_into(sds_id, r.name, cls, st, ed, one_stream, result.mutable_data());
@@ -469,7 +471,7 @@ class Hdf4Gateway final : public HdfGateway {
     std::unique_ptr<std::byte[]> temp = allocate_block((n + 1) * layout.file_size);
     HEPclear();
     if (SDreadattr(sds_id, index, temp.get()) == FAIL) return std::nullopt;
-    rt::Array value = rt::Array::allocate(cls, {1, n});
+    rt::Array value = rt::Array::allocate(cls, {1, n}, allocator_);
     if (n > 0) kernels::convert_run(temp.get(), n, value.mutable_data(), layout);
     return value;
   }
@@ -637,6 +639,7 @@ class Hdf4Gateway final : public HdfGateway {
   std::map<int32, std::string> files_;  // open files: identifier -> name opened by
   std::map<int32, std::string> shown_;  // open files: identifier -> name shown (the user's)
   std::map<std::string, std::string> open_names_;  // name shown -> name to open by (open_as)
+  rt::ByteAllocator* allocator_ = nullptr;         // where values go (allocate_from); the heap
   std::vector<int32> datasets_;         // data set identifiers selected, still open
   std::map<int32, std::string> names_;  // data set identifier -> its name, once known
   std::map<int32, int32> owners_;       // data set identifier -> identifier of its file

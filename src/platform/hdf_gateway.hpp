@@ -54,6 +54,9 @@ class HdfGateway {
   // (its descriptor's entry under /proc, say): the library and the gateway's own reads are given
   // `open_name`, while every message keeps naming `file_name`, the name the user gave.
   virtual void open_as(const std::string& file_name, const std::string& open_name) = 0;
+  // From now on the values readdata and readattr give have their elements put by `allocator`
+  // (which must outlive its use here); on the heap again when it is null.
+  virtual void allocate_from(rt::ByteAllocator* allocator) = 0;
   virtual HdfFileInfo fileinfo(HdfId sd_id) = 0;
   // The data set of index `index` (from 0) of the file.
   virtual HdfId select(HdfId sd_id, std::int32_t index) = 0;

@@ -11,6 +11,7 @@
 #include "hdfload/schema.hpp"
 #include "hdfload/shared_record.hpp"
 #include "platform/child_process.hpp"
+#include "platform/console.hpp"
 #include "platform/deferred_read.hpp"
 #include "platform/direct_read.hpp"
 #include "platform/hdf4_gateway.hpp"
@@ -47,7 +48,8 @@ std::string failure(const std::string& file, const std::string& what) {
 // it by the name of the child's descriptor, while every message names `file`, as the user named
 // it; every error says so (its file and the stage of the load).
 std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
-                          const std::string& file, platform::SharedArena& arena) {
+                          const LoadOptions& options, const std::string& file,
+                          platform::SharedArena& arena) {
   ArenaAllocator into_arena(arena);
   platform::InputFile input(file);
   // A name that cannot be opened is left to the loader, which says so in its own words.
@@ -73,7 +75,7 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
   // arena; the few the loader makes itself are copied in when the record is encoded.
   hdf.allocate_from(&into_arena);
   try {
-    const rt::Record pd = load_hdf_file(hdf, args);
+    const rt::Record pd = load_hdf_file(hdf, args, options);
     return encode_shared_record(pd, arena, deferred);
   } catch (const rt::Error& e) {
     if (e.stage() != rt::Error::Stage::kNone) throw;
@@ -121,6 +123,11 @@ platform::ChildBounds isolated_load_bounds(std::uint64_t file_size, std::uint64_
 }
 
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args) {
+  return load_hdf_file_isolated(hdf, args, LoadOptions{});
+}
+
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args,
+                                  const LoadOptions& options) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   const platform::FileStatus status = platform::file_status(file);
   using Stage = rt::Error::Stage;
@@ -135,8 +142,17 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
   platform::ChildBounds bounds = isolated_load_bounds(status.size, platform::physical_memory(),
                                                       std::getenv("TAPSIFT_LOAD_SECONDS"));
   bounds.output = &arena;
+  platform::ProgressLine progress(file, options.progress && status.size > 0, "Reading");
+  platform::ChildReads on_reads;
+  if (options.progress) {
+    on_reads = [&progress, size = status.size](std::uint64_t bytes) {
+      progress.update(std::min<std::uint64_t>(bytes, size), size);
+    };
+  }
   const ChildOutcome child = platform::run_in_child(
-      bounds, [&](platform::ChildChannel&) { return load_in_child(hdf, args, file, arena); });
+      bounds,
+      [&](platform::ChildChannel&) { return load_in_child(hdf, args, options, file, arena); },
+      on_reads);
 
   const std::string seconds = std::to_string(child.code / 1000);
   switch (child.end) {

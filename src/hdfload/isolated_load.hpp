@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "hdfload/load_hdf_file.hpp"
 #include "platform/child_process.hpp"
 #include "platform/hdf_gateway.hpp"
 #include "runtime/array.hpp"
@@ -35,6 +36,9 @@ namespace tapsift {
 // library failed on it (...); the file is damaged or not an HDF4 file." or "... did not finish
 // within N seconds; ...". Nothing is written to the console by the child.
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args);
+// The same with `options` (a shape-only time history comes back as one).
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args,
+                                  const LoadOptions& options);
 
 // The bounds of the load's child for a file of `file_size` bytes on a machine of `memory_bytes`
 // of physical memory: the CPU time above (the 2^30 s added for the file at most), 125 ms more

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hdfload/load_hdf_file.hpp"
+#include "hdfload/shape_only.hpp"
 #include "platform/hdf4_gateway.hpp"
 #include "runtime/error.hpp"
 #include "support/fake_gateway.hpp"
@@ -147,6 +148,42 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
       auto library = tapsift::platform::make_hdf4_gateway({false});
       expect_same(load_hdf_file_isolated(*direct, args), load_hdf_file(*library, args));
     }
+  }
+}
+
+// A shape-only time history crosses from the child as one, in every layout; the other fields
+// are the load's.
+TEST(IsolatedLoad, AShapeOnlyTimeSeriesComesBackAsOne) {
+  tapsift::testing::TempDir dir;
+  const std::string path = dir.file("t.hdf");
+  const struct Case {
+    const char* what;
+    std::vector<std::int32_t> chunk;
+    bool deflate;
+  } cases[] = {{"contiguous", {}, false}, {"chunked", {3, 7}, false}, {"deflated", {}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tapsift::tools::TapFileSpec spec;
+    spec.taps = 6;
+    spec.samples = 40;
+    spec.ts_chunk = c.chunk;
+    spec.ts_deflate = c.deflate;
+    tapsift::tools::write_tap_file(spec, path);
+    const std::vector<Array> args{Array::text(path), Array::text("a")};
+    auto hdf = tapsift::platform::make_hdf4_gateway();
+    tapsift::LoadOptions options;
+    options.time_series_shape_only = true;
+    const Record shape = load_hdf_file_isolated(*hdf, args, options);
+    const Record full = load_hdf_file(*hdf, args);
+    ASSERT_EQ(shape.field_names(), full.field_names());
+    const Array& ts = shape.get("Time_Series");
+    EXPECT_TRUE(tapsift::is_shape_only(ts));
+    EXPECT_EQ(ts.cls(), tapsift::rt::ClassId::kInt16);
+    EXPECT_EQ(ts.dims(), (tapsift::rt::Dims{6, 40}));
+    Record rest = shape, rest_full = full;
+    rest.set("Time_Series", Array());
+    rest_full.set("Time_Series", Array());
+    expect_same(rest, rest_full);
   }
 }
 

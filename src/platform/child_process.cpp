@@ -131,6 +131,16 @@ long long bytes_read(long long& own) {
   return total;
 }
 
+// A progress frame's payload: the bytes read so far, 8 bytes little-endian; none when unknown.
+std::string reads_payload(long long bytes) {
+  std::string payload;
+  if (bytes < 0) return payload;
+  for (int i = 0; i < 8; ++i) {
+    payload.push_back(static_cast<char>((static_cast<std::uint64_t>(bytes) >> (8 * i)) & 0xFF));
+  }
+  return payload;
+}
+
 // Reports progress whenever the process has read more since the last look. Runs until the
 // process ends.
 void report_reads(int fd) {
@@ -139,7 +149,7 @@ void report_reads(int fd) {
   while (true) {
     std::this_thread::sleep_for(kProgressTick);
     const long long now = bytes_read(own);
-    if (now != last) send_frame(fd, kProgress, {});
+    if (now != last) send_frame(fd, kProgress, reads_payload(now));
     last = now;
   }
 }
@@ -185,10 +195,10 @@ void detach_from_terminal_and_follow(pid_t parent) {
 }
 
 [[noreturn]] void child_main(const ChildBounds& bounds, const ChildFunction& body, int fd,
-                             pid_t parent) {
+                             pid_t parent, bool tell_reads) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
-  if (bounds.idle.count() > 0) {
+  if (bounds.idle.count() > 0 || tell_reads) {
     // Without the reporter only CPU time and explicit reports show progress.
     std::thread reporter;
     if (system_threads().start(reporter, [fd] { report_reads(fd); }) == 0) reporter.detach();
@@ -225,8 +235,12 @@ namespace {
 // Reads the child's frames, watches its bounds and reaps it.
 class Watch {
  public:
-  Watch(pid_t pid, int fd, const ChildBounds& bounds)
-      : pid_(pid), fd_(fd), bounds_(bounds), idle_deadline_(Clock::now() + bounds.idle) {
+  Watch(pid_t pid, int fd, const ChildBounds& bounds, const ChildReads& on_reads)
+      : pid_(pid),
+        fd_(fd),
+        bounds_(bounds),
+        on_reads_(on_reads),
+        idle_deadline_(Clock::now() + bounds.idle) {
     if (clock_getcpuclockid(pid, &cpu_clock_) != 0) cpu_clock_ = -1;
   }
 
@@ -308,6 +322,12 @@ class Watch {
       if (tag == kReturned || tag == kRaised || tag == kRaisedError) {
         result_tag_ = tag;
         result_ = pending_.substr(at + kHeader, length);
+      } else if (tag == kProgress && length == 8 && on_reads_) {
+        std::uint64_t bytes = 0;
+        for (int i = 0; i < 8; ++i) {
+          bytes |= std::uint64_t{static_cast<unsigned char>(pending_[at + kHeader + i])} << (8 * i);
+        }
+        on_reads_(bytes);
       }
       idle_deadline_ = Clock::now() + bounds_.idle;
       at += kHeader + length;
@@ -360,6 +380,7 @@ class Watch {
   pid_t pid_;
   int fd_;
   ChildBounds bounds_;
+  const ChildReads& on_reads_;
   Clock::time_point idle_deadline_;
   std::chrono::nanoseconds cpu_at_progress_{0};
   clockid_t cpu_clock_ = -1;
@@ -436,7 +457,8 @@ std::uint64_t SharedArena::bytes_written() const {
 
 void ChildChannel::report_progress() { send_frame(fd_, kProgress, {}); }
 
-ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body) {
+ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
+                          const ChildReads& on_reads) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ended(ChildOutcome::End::kNoPipe, errno, {});
   std::fflush(nullptr);
@@ -450,11 +472,11 @@ ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body) 
   }
   if (pid == 0) {
     close(fds[0]);
-    child_main(bounds, body, fds[1], parent);
+    child_main(bounds, body, fds[1], parent, static_cast<bool>(on_reads));
   }
   close(fds[1]);
   platform::set_interrupt_child(pid);
-  ChildOutcome outcome = Watch(pid, fds[0], bounds).wait();
+  ChildOutcome outcome = Watch(pid, fds[0], bounds, on_reads).wait();
   platform::set_interrupt_child(0);
   return outcome;
 }

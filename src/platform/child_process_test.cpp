@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sanitized.hpp"
 
@@ -357,6 +359,30 @@ TEST(ChildProcess, LeavesTheTerminalsSignalsToItsParent) {
   });
   EXPECT_EQ(r.end, End::kReturned);
   EXPECT_EQ(r.text, "still here");
+}
+
+// The parent is told how much the child has read, as it reads (a load's progress).
+TEST(ChildProcess, TellsTheParentWhatTheChildHasRead) {
+  std::vector<std::uint64_t> told;
+  const ChildOutcome r = run_in_child(
+      {},
+      [](ChildChannel&) -> std::string {
+        const int fd = open("/dev/zero", O_RDONLY);
+        std::vector<char> buffer(1 << 20);
+        for (int i = 0; i < 4; ++i) {
+          if (read(fd, buffer.data(), buffer.size()) != static_cast<ssize_t>(buffer.size())) {
+            return "no read";
+          }
+          sleep_ms(300);
+        }
+        close(fd);
+        return "read";
+      },
+      [&told](std::uint64_t bytes) { told.push_back(bytes); });
+  ASSERT_EQ(r.end, End::kReturned) << r.text;
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_GE(told.back(), std::uint64_t{3} << 20);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kFlushAt = 1 << 20;
 constexpr std::size_t kInt16Chunk = 1 << 16;
+// Values of an int16 array written straight from its elements in one write call.
+constexpr std::size_t kInt16DirectPiece = std::size_t{1} << 23;
 
 struct OpenFile {
   OutputFile file;
@@ -116,11 +118,17 @@ void fwrite_bytes(int fid, std::string_view bytes) {
   maybe_flush(fid, f);
 }
 
-std::size_t fwrite_int16(int fid, const rt::Array& value) {
+std::size_t fwrite_int16(int fid, const rt::Array& value,
+                         const std::function<void(std::size_t, std::size_t)>& progress) {
   flush(fid);
   const std::size_t n = value.numel();
   if (value.cls() == rt::ClassId::kInt16 && std::endian::native == std::endian::little) {
-    write_out(fid, static_cast<const char*>(value.data()), n * 2);
+    const char* bytes = static_cast<const char*>(value.data());
+    for (std::size_t start = 0; start < n; start += kInt16DirectPiece) {
+      const std::size_t count = std::min(kInt16DirectPiece, n - start);
+      write_out(fid, bytes + 2 * start, count * 2);
+      if (progress) progress(start + count, n);
+    }
     return n;
   }
   std::string chunk(std::min(n, kInt16Chunk) * 2, '\0');
@@ -128,6 +136,7 @@ std::size_t fwrite_int16(int fid, const rt::Array& value) {
     std::size_t count = std::min(kInt16Chunk, n - start);
     for (std::size_t i = 0; i < count; ++i) put_le16(&chunk[2 * i], to_int16(value.at(start + i)));
     write_out(fid, chunk.data(), count * 2);
+    if (progress) progress(start + count, n);
   }
   return n;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +24,11 @@ void fprintf(int fid, const rt::Format& format, std::span<const rt::Array> value
 void fwrite_bytes(int fid, std::string_view bytes);
 // Writes every element of `value` in element order as a little-endian signed 16-bit integer,
 // rounded to nearest (ties away from zero) and saturated at -32768 and 32767; NaN writes 0.
-// Returns the number of values written.
-std::size_t fwrite_int16(int fid, const rt::Array& value);
+// Returns the number of values written. `progress(done, total)`, when set, is told the values
+// written so far after each piece.
+std::size_t fwrite_int16(
+    int fid, const rt::Array& value,
+    const std::function<void(std::size_t done, std::size_t total)>& progress = {});
 // Flushes and closes `fid`, then moves it to its name; raises on a failed flush, close or move.
 void fclose(int fid);
 

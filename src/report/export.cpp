@@ -1,6 +1,7 @@
 #include "report/export.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "filenames/paths.hpp"
 #include "hdfload/schema.hpp"
@@ -36,8 +37,8 @@ int open_export(const Array& name, const char* mode, const char* what) {
 // Writes the rows of `ts` in `form` to the open file `export_fid`, with a progress line named
 // `name`.
 void write_rows(int export_fid, const Array& ts, TextForm form, double multiplier,
-                const std::string& name) {
-  platform::ProgressLine progress(name);
+                const std::string& name, bool show_progress) {
+  platform::ProgressLine progress(name, show_progress);
   write_text_rows(
       ts, form, multiplier, TextRowSizes{},
       [export_fid](std::string_view text) { platform::fwrite_bytes(export_fid, text); },
@@ -55,39 +56,58 @@ void check_16_bit(const Array& ts, std::string_view form) {
 }  // namespace
 
 void export_time_series(const rt::Record& pd, const Array& output_file_name,
-                        const Array& ts_write_flag) {
+                        const Array& ts_write_flag, const ReportOptions& options) {
   if (rt::text_equals(ts_write_flag, "n")) return;
   const Array& ts = pd.get(schema::kTimeSeries);
-  platform::disp("Writing Data to output file:");
+  const auto disp = [&options](std::string_view line) {
+    if (options.notices) platform::disp(line);
+  };
+  const auto display_named = [&options](std::string_view name, const Array& value) {
+    if (options.notices) platform::display_named(name, value);
+  };
+  const auto written = [&options](const Array& name) {
+    if (options.written) options.written(name.text());
+  };
+  disp("Writing Data to output file:");
 
   if (rt::text_equals(ts_write_flag, "a")) {
-    platform::disp(" ");
-    platform::disp("Note:");
-    platform::disp("Writing TS data as ASCII may consume large amounts of disk space and time");
+    disp(" ");
+    disp("Note:");
+    disp("Writing TS data as ASCII may consume large amounts of disk space and time");
     const Array asciifile = path_fileext(output_file_name, Array::text("asc"));
-    platform::display_named("asciifile", asciifile);
+    display_named("asciifile", asciifile);
     const int export_fid = open_export(asciifile, "w+", "ASCII");
     if (ts.rows() > 0) {
-      write_rows(export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text());
+      write_rows(export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text(),
+                 options.progress);
     }
     platform::fclose(export_fid);
+    written(asciifile);
   }
   if (rt::text_equals(ts_write_flag, "h")) {
     const Array hexfile = path_fileext(output_file_name, Array::text("hex"));
-    platform::display_named("hexfile", hexfile);
+    display_named("hexfile", hexfile);
     check_16_bit(ts, "hex");
     const int export_fid = open_export(hexfile, "w+", "HEX");
-    write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text());
+    write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text(), options.progress);
     platform::fclose(export_fid);
+    written(hexfile);
   }
   if (rt::text_equals(ts_write_flag, "b")) {
     const Array binfile = path_fileext(output_file_name, Array::text("bin"));
-    platform::display_named("binfile", binfile);
+    display_named("binfile", binfile);
     check_16_bit(ts, "binary");
     const int export_fid = open_export(binfile, "wb", "binary");
-    const std::size_t count = platform::fwrite_int16(export_fid, ts);
+    std::size_t count = 0;
+    {
+      platform::ProgressLine progress(binfile.text(), options.progress);
+      count = platform::fwrite_int16(
+          export_fid, ts,
+          [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
+    }
     platform::fclose(export_fid);
     if (count != ts.numel()) rt::raise("Error exporting time history file:");
+    written(binfile);
   }
 }
 

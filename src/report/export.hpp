@@ -1,5 +1,6 @@
 #pragma once
 
+#include "report/report_options.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
 
@@ -10,6 +11,6 @@ namespace tapsift {
 // order); any other form but "n" shows only the console line. The export file is named from
 // `output_file_name` with its extension replaced.
 void export_time_series(const rt::Record& pd, const rt::Array& output_file_name,
-                        const rt::Array& ts_write_flag);
+                        const rt::Array& ts_write_flag, const ReportOptions& options = {});
 
 }  // namespace tapsift

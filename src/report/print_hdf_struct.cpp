@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "filenames/paths.hpp"
 #include "hdfload/schema.hpp"
@@ -68,15 +69,32 @@ constexpr ImageTest kImageTests[] = {
     {"Image_3", "Image_3", "_image3.jpg"},
 };
 
-}  // namespace
+// Appends the listing line of a field other than Time_Series to `out`; a field of four or more
+// dimensions has none.
+void listing_line(const Array& name_text, const Array& field, const Array& type, std::string& out) {
+  const std::size_t rank = field.dims().size();
+  if (rank != 2 && rank != 3) return;
+  const std::array<Array, 3> line{name_text, dims_row(field, rank), type};
+  (rank == 2 ? formats().line2 : formats().line3).print(out, line);
+}
 
-void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,
-                      const Array& ts_write_flag) {
+// Appends the time history's line to `out`.
+
+void time_series_line(const Array& name_text, const Array& field, const Array& type,
+                      std::string& out) {
+  // Taps and samples: the first two dimensions, whatever the rank.
+  const std::array<Array, 3> line{name_text, dims_row(field, 2), type};
+  formats().ts_line.print(out, line);
+}
+
+void print_report(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,
+                  const Array& ts_write_flag, const ReportOptions& options) {
   const std::string out_name = output_file_name.text();
   const int outf = platform::fopen(out_name, "w");
   if (outf < 1) rt::raise("Could not open ouput file: " + out_name);
   const std::string filebase = path_file_base(output_file_name).text();
   const bool detailed = rt::text_equals(mode_flag, "c");
+  std::vector<std::string> images_written;  // in the order first written
 
   for (const std::string& field_name : pd.field_names()) {
     const Array name_text = Array::text(field_name);
@@ -100,6 +118,10 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array&
     for (const ImageTest& t : kImageTests) {
       if (rt::contains(name_text, t.pattern) && !rt::contains(name_text, "Units")) {
         platform::imwrite(pd.get(t.field), filebase + t.ending, "jpg");
+        if (std::find(images_written.begin(), images_written.end(), filebase + t.ending) ==
+            images_written.end()) {
+          images_written.push_back(filebase + t.ending);
+        }
         image = true;
         break;
       }
@@ -122,7 +144,39 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array&
     }
   }
   platform::fclose(outf);
-  export_time_series(pd, output_file_name, ts_write_flag);
+  if (options.written) {
+    options.written(out_name);
+    for (const std::string& image : images_written) options.written(image);
+  }
+  export_time_series(pd, output_file_name, ts_write_flag, options);
+}
+
+}  // namespace
+
+void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,
+                      const Array& ts_write_flag) {
+  print_report(pd, mode_flag, output_file_name, ts_write_flag, ReportOptions{});
+}
+
+void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOutputs& outputs,
+                      const Array& ts_write_flag, const ReportOptions& options) {
+  // run_outputs names the images and the export from the info file's name, as the walk does.
+  print_report(pd, mode_flag, outputs.info_file, ts_write_flag, options);
+}
+
+std::string summary_listing(const rt::Record& pd) {
+  std::string out;
+  for (const std::string& field_name : pd.field_names()) {
+    const Array name_text = Array::text(field_name);
+    const Array& field = pd.get(field_name);
+    const Array type = Array::text(field.class_name());
+    if (field_name == kTimeSeries) {
+      time_series_line(name_text, field, type, out);
+    } else {
+      listing_line(name_text, field, type, out);
+    }
+  }
+  return out;
 }
 
 }  // namespace tapsift

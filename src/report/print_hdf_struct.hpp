@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+
+#include "filenames/output_names.hpp"
+#include "report/report_options.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
 
@@ -13,5 +17,15 @@ namespace tapsift {
 // Error at that point; files complete before it stay as written.
 void print_hdf_struct(const rt::Record& pd, const rt::Array& mode_flag,
                       const rt::Array& output_file_name, const rt::Array& ts_write_flag);
+
+// The same, writing the files `outputs` names (run_outputs of this record, listing and export)
+// and speaking to the console as `options` say.
+void print_hdf_struct(const rt::Record& pd, const rt::Array& mode_flag, const RunOutputs& outputs,
+                      const rt::Array& ts_write_flag, const ReportOptions& options);
+
+// The summary listing of `pd` as the info file holds it (a listing line per field, the time
+// history's line for Time_Series), for standard output. Reads the fields' classes and sizes only,
+// never an element, so a Time_Series whose elements are not in memory is listed too.
+std::string summary_listing(const rt::Record& pd);
 
 }  // namespace tapsift

@@ -128,20 +128,6 @@ TEST(Export, BinaryOfAThreeDimensionalTimeHistoryHoldsEveryValueInElementOrder) 
             "T Time_Series                          [     2      3       ] Type:      int16 \n");
 }
 
-TEST(Export, AFullDiskEndsWithTheWriteError) {
-  for (const char* form : {"a", "h", "b"}) {
-    E2e t(small_spec());
-    const char* ext = form[0] == 'a' ? "asc" : form[0] == 'h' ? "hex" : "bin";
-    std::filesystem::create_symlink("/dev/full", t.out(std::string("run42.") + ext));
-    auto r = t.run({"a", "s", form});
-    EXPECT_EQ(r.status, 1) << form;
-    EXPECT_NE(
-        r.err.find("Error writing " + t.dir() + "//run42." + ext + ": No space left on device"),
-        std::string::npos)
-        << form << ": " << r.err;
-  }
-}
-
 TEST(Export, AnExportFileThatCannotBeOpenedEndsWithItsFormsMessage) {
   struct Case {
     const char* form;

@@ -14,6 +14,7 @@
 #include "platform/hdf4_gateway.hpp"
 #include "platform/input_file.hpp"
 #include "platform/startup.hpp"
+#include "report/check_outputs.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
 #include "runtime/expression.hpp"
@@ -66,8 +67,10 @@ class CallFiles {
 
   // Raises when an output of `file` (the FILE of index `index`) is an input of this call, or a
   // name an earlier FILE of the call writes; otherwise claims the names for `file`.
-  void claim(std::size_t index, const std::vector<std::string>& outputs) {
+  void claim(std::size_t index, const RunOutputs& run) {
     const std::string& file = inputs_[index].file;
+    check_outputs(run, std::span<const std::string>(&file, 1));
+    const std::vector<std::string> outputs = run.all();
     for (const std::string& output : outputs) {
       if (auto earlier = claimed_.find(output_key(output)); earlier != claimed_.end()) {
         rt::raise("Refusing to write " + output + ": " + earlier->second +
@@ -80,9 +83,7 @@ class CallFiles {
         if (!input.exists || input.device != status.device || input.inode != status.inode) {
           continue;
         }
-        if (k == index) {
-          rt::raise("Refusing to write " + output + ": it is the input file " + file + ".");
-        }
+        if (k == index) continue;
         rt::raise("Refusing to write " + output + ": it is " + inputs_[k].file +
                   ", another input of this call.");
       }
@@ -151,7 +152,7 @@ class Run {
     request.ts_write_flag = Array::text(cl_.export_flag);
     request.field_names = x.field_names();
     const RunOutputs outputs = run_outputs(request);
-    files_.claim(index, outputs.all());
+    files_.claim(index, outputs);
 
     ReportOptions options;
     options.notices = false;
@@ -159,7 +160,8 @@ class Run {
     if (!cl_.quiet) {
       options.written = [](const std::string& name) { platform::write_out(name + "\n"); };
     }
-    print_hdf_struct(x, request.mode_flag, outputs, request.ts_write_flag, options);
+    print_hdf_struct(x, request.mode_flag, outputs, request.ts_write_flag, options,
+                     platform::system_calls());
   }
 
   const CommandLine& cl_;

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "platform/output_file.hpp"
-#include "platform/write_all.hpp"
+#include "platform/system_calls.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift::platform {
@@ -24,6 +24,7 @@ struct OpenFile {
   OutputFile file;
   std::string name;
   std::string buffer;
+  SystemCalls* sys;  // the writes go through it
 };
 
 // Files still open when the process ends are discarded by the OutputFile destructors: nothing
@@ -52,7 +53,8 @@ OpenFile& lookup(int fid) {
 }
 
 void write_out(int fid, const char* data, std::size_t size) {
-  if (int error = write_all(lookup(fid).file.fd(), data, size); error != 0) fail(fid, error);
+  OpenFile& f = lookup(fid);
+  if (int error = write_all(*f.sys, f.file.fd(), data, size); error != 0) fail(fid, error);
 }
 
 void flush(int fid) {
@@ -85,6 +87,10 @@ void put_le16(char* p, std::int16_t v) {
 }  // namespace
 
 int fopen(const std::string& name, std::string_view mode) {
+  return fopen(name, mode, system_calls());
+}
+
+int fopen(const std::string& name, std::string_view mode, SystemCalls& sys) {
   bool read_write;
   if (mode == "w" || mode == "wb") {
     read_write = false;
@@ -96,7 +102,7 @@ int fopen(const std::string& name, std::string_view mode) {
   OutputFile file;
   if (file.open(name, read_write) != 0) return -1;
   int id = table().next_id++;
-  table().files.emplace(id, OpenFile{std::move(file), name, {}});
+  table().files.emplace(id, OpenFile{std::move(file), name, {}, &sys});
   return id;
 }
 

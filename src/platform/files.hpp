@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_calls.hpp"
 #include "runtime/array.hpp"
 #include "runtime/format.hpp"
 
@@ -17,7 +18,11 @@ namespace tapsift::platform {
 // "Error writing <name>: <reason>". A file appears under its name only when fclose succeeded,
 // replacing an earlier file of that name (see output_file.hpp); after a failure, and for a file
 // not closed by the end of the process, nothing of it appears and the earlier file stays.
+// A FIFO, socket, device or directory at the name fails the open; a symbolic link there is
+// replaced, never followed.
 int fopen(const std::string& name, std::string_view mode);
+// The same, with every write of the file made through `sys`, which must outlive the file.
+int fopen(const std::string& name, std::string_view mode, SystemCalls& sys);
 // Writes the formatted values to the file `fid`.
 void fprintf(int fid, const rt::Format& format, std::span<const rt::Array> values);
 // Writes raw bytes to the file `fid`.

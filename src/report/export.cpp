@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "filenames/paths.hpp"
 #include "hdfload/schema.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -27,8 +26,8 @@ double multiplier(const rt::Record& pd) {
   return m.at(0);
 }
 
-int open_export(const Array& name, const char* mode, const char* what) {
-  const int export_fid = platform::fopen(name.text(), mode);
+int open_export(const Array& name, const char* mode, const char* what, platform::SystemCalls& sys) {
+  const int export_fid = platform::fopen(name.text(), mode, sys);
   if (export_fid <= 0)
     rt::raise(std::string("Could not open ") + what + " output file " + name.text());
   return export_fid;
@@ -45,6 +44,12 @@ void write_rows(int export_fid, const Array& ts, TextForm form, double multiplie
       [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
 }
 
+// The export's name in `outputs`; a list made for another form is a fault of the caller.
+const Array& export_name(const RunOutputs& outputs) {
+  if (!outputs.export_file) rt::raise("The list of the run's outputs names no export file.");
+  return *outputs.export_file;
+}
+
 // Refuses a 16-bit export (`form` "binary" or "hex") of a time history holding values it cannot
 // write exactly.
 void check_16_bit(const Array& ts, std::string_view form) {
@@ -55,8 +60,8 @@ void check_16_bit(const Array& ts, std::string_view form) {
 
 }  // namespace
 
-void export_time_series(const rt::Record& pd, const Array& output_file_name,
-                        const Array& ts_write_flag, const ReportOptions& options) {
+void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const Array& ts_write_flag,
+                        const ReportOptions& options, platform::SystemCalls& sys) {
   if (rt::text_equals(ts_write_flag, "n")) return;
   const Array& ts = pd.get(schema::kTimeSeries);
   const auto disp = [&options](std::string_view line) {
@@ -74,9 +79,9 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
     disp(" ");
     disp("Note:");
     disp("Writing TS data as ASCII may consume large amounts of disk space and time");
-    const Array asciifile = path_fileext(output_file_name, Array::text("asc"));
+    const Array& asciifile = export_name(outputs);
     display_named("asciifile", asciifile);
-    const int export_fid = open_export(asciifile, "w+", "ASCII");
+    const int export_fid = open_export(asciifile, "w+", "ASCII", sys);
     if (ts.rows() > 0) {
       write_rows(export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text(),
                  options.progress);
@@ -85,19 +90,19 @@ void export_time_series(const rt::Record& pd, const Array& output_file_name,
     written(asciifile);
   }
   if (rt::text_equals(ts_write_flag, "h")) {
-    const Array hexfile = path_fileext(output_file_name, Array::text("hex"));
+    const Array& hexfile = export_name(outputs);
     display_named("hexfile", hexfile);
     check_16_bit(ts, "hex");
-    const int export_fid = open_export(hexfile, "w+", "HEX");
+    const int export_fid = open_export(hexfile, "w+", "HEX", sys);
     write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text(), options.progress);
     platform::fclose(export_fid);
     written(hexfile);
   }
   if (rt::text_equals(ts_write_flag, "b")) {
-    const Array binfile = path_fileext(output_file_name, Array::text("bin"));
+    const Array& binfile = export_name(outputs);
     display_named("binfile", binfile);
     check_16_bit(ts, "binary");
-    const int export_fid = open_export(binfile, "wb", "binary");
+    const int export_fid = open_export(binfile, "wb", "binary", sys);
     std::size_t count = 0;
     {
       platform::ProgressLine progress(binfile.text(), options.progress);

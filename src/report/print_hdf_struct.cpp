@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "filenames/paths.hpp"
 #include "hdfload/schema.hpp"
 #include "platform/files.hpp"
 #include "platform/image_writer.hpp"
@@ -57,17 +56,8 @@ void dump_numeric(int outf, const Array& value, const char* conversion) {
   platform::fprintf(outf, rt::Format::compile(fstring), data);
 }
 
-struct ImageTest {
-  const char* pattern;
-  const char* field;
-  const char* ending;
-};
-
-constexpr ImageTest kImageTests[] = {
-    {"Image_1", "Image_1", "_image1.jpg"},
-    {"Image_2", "Image_2", "_image2.jpg"},
-    {"Image_3", "Image_3", "_image3.jpg"},
-};
+// The field whose value the image of number k (image_number) shows.
+constexpr const char* kImageFields[] = {"Image_1", "Image_2", "Image_3"};
 
 // Appends the listing line of a field other than Time_Series to `out`; a field of four or more
 // dimensions has none.
@@ -87,14 +77,15 @@ void time_series_line(const Array& name_text, const Array& field, const Array& t
   formats().ts_line.print(out, line);
 }
 
-void print_report(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,
-                  const Array& ts_write_flag, const ReportOptions& options) {
-  const std::string out_name = output_file_name.text();
-  const int outf = platform::fopen(out_name, "w");
+}  // namespace
+
+void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOutputs& outputs,
+                      const Array& ts_write_flag, const ReportOptions& options,
+                      platform::SystemCalls& sys) {
+  const std::string out_name = outputs.info_file.text();
+  const int outf = platform::fopen(out_name, "w", sys);
   if (outf < 1) rt::raise("Could not open ouput file: " + out_name);
-  const std::string filebase = path_file_base(output_file_name).text();
   const bool detailed = rt::text_equals(mode_flag, "c");
-  std::vector<std::string> images_written;  // in the order first written
 
   for (const std::string& field_name : pd.field_names()) {
     const Array name_text = Array::text(field_name);
@@ -114,19 +105,11 @@ void print_report(const rt::Record& pd, const Array& mode_flag, const Array& out
     }
     if (!detailed) continue;
 
-    bool image = false;
-    for (const ImageTest& t : kImageTests) {
-      if (rt::contains(name_text, t.pattern) && !rt::contains(name_text, "Units")) {
-        platform::imwrite(pd.get(t.field), filebase + t.ending, "jpg");
-        if (std::find(images_written.begin(), images_written.end(), filebase + t.ending) ==
-            images_written.end()) {
-          images_written.push_back(filebase + t.ending);
-        }
-        image = true;
-        break;
-      }
+    if (const int image = image_number(field_name); image > 0) {
+      platform::imwrite(pd.get(kImageFields[image - 1]), outputs.image_for(field_name)->text(),
+                        "jpg", sys);
+      continue;
     }
-    if (image) continue;
     switch (field.cls()) {
       case rt::ClassId::kChar: {
         const std::array<Array, 1> text{field};
@@ -146,22 +129,25 @@ void print_report(const rt::Record& pd, const Array& mode_flag, const Array& out
   platform::fclose(outf);
   if (options.written) {
     options.written(out_name);
-    for (const std::string& image : images_written) options.written(image);
+    for (const Array& image : outputs.images) {
+      const std::string name = image.text();
+      // An image written for two fields is told once.
+      bool told = name == out_name;
+      for (const Array& earlier : outputs.images) {
+        if (&earlier == &image) break;
+        told = told || earlier.text() == name;
+      }
+      if (!told) options.written(name);
+    }
   }
-  export_time_series(pd, output_file_name, ts_write_flag, options);
+  export_time_series(pd, outputs, ts_write_flag, options, sys);
 }
-
-}  // namespace
 
 void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,
                       const Array& ts_write_flag) {
-  print_report(pd, mode_flag, output_file_name, ts_write_flag, ReportOptions{});
-}
-
-void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOutputs& outputs,
-                      const Array& ts_write_flag, const ReportOptions& options) {
-  // run_outputs names the images and the export from the info file's name, as the walk does.
-  print_report(pd, mode_flag, outputs.info_file, ts_write_flag, options);
+  print_hdf_struct(pd, mode_flag,
+                   outputs_beside(output_file_name, mode_flag, ts_write_flag, pd.field_names()),
+                   ts_write_flag, ReportOptions{}, platform::system_calls());
 }
 
 std::string summary_listing(const rt::Record& pd) {

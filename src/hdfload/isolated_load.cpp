@@ -35,31 +35,12 @@ constexpr std::chrono::seconds kIdleSeconds{30};
 // Heap the child may take beyond what it holds at the fork: the library's own buffers.
 constexpr std::uint64_t kHeapAllowance = std::uint64_t{1} << 30;
 
-// The child's arena, which every array value it makes is allocated from.
-platform::SharedArena* g_arena = nullptr;
-
-std::shared_ptr<std::byte[]> arena_allocate(std::size_t bytes) {
-  std::byte* p = g_arena->allocate(bytes);
-  if (p == nullptr) {
-    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
-  }
-  return std::shared_ptr<std::byte[]>(p, [](std::byte*) {});
-}
-
 std::string not_regular(const std::string& file, const platform::FileStatus& status) {
   return "Could not read " + file + ": it is " + status.kind + ", not a regular file.";
 }
 
 std::string failure(const std::string& file, const std::string& what) {
   return platform::damaged_file_message(file, what);
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
 }
 
 // The most the arena may map: all the memory the process may have, but under an address-space
@@ -87,32 +68,31 @@ class PlannedElements final : public rt::ElementSource {
   platform::DirectPlan plan_;
 };
 
-// In the child: the load of the file the child itself opened and found regular. Every message
-// names `file`, never the name the library was given for it. After its reads the file must still
-// be, by descriptor and by name, the file in the state `first`.
+// In the child: the load of the file the child itself opened and found regular. The gateway opens
+// it by the name of the child's descriptor, while every message names `file`, as the user named
+// it; every error says so (its file and the stage of the load).
 std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
                           const LoadOptions& options, const std::string& file,
                           const platform::FileStatus& first, platform::SystemCalls& sys,
                           platform::SharedArena& arena) {
-  g_arena = &arena;
-  rt::set_byte_allocator(arena_allocate);
-  std::vector<Array> local(args.begin(), args.end());
+  ArenaAllocator into_arena(arena);
   platform::InputFile input(file);
   // A name that cannot be opened is left to the loader, which says so in its own words.
-  const std::string reopen = input.reopen_name();
   if (input.is_open()) {
     const platform::FileStatus status = input.status();
-    if (!status.regular) rt::raise(not_regular(file, status));
-    if (!reopen.empty()) local[0] = Array::text(reopen);
+    if (!status.regular) rt::raise(not_regular(file, status), file, rt::Error::Stage::kOpen);
+    const std::string reopen = input.reopen_name();
+    if (!reopen.empty()) hdf.open_as(file, reopen);
   }
   // The time history, when it lies in the file as it is, is read by the parent as it is
   // needed: the child only plans where its bytes lie. Only it: the loader looks at the values of
   // other data sets (the tap list of a subset), and never at the time history's.
   std::vector<PlannedSource> planned;
   std::vector<std::shared_ptr<const rt::ElementSource>> sources;
-  const DirectTimeSeries direct = [&](const platform::DirectLayout& layout,
-                                      const std::uint64_t start[2],
-                                      const std::uint64_t edges[2]) -> std::optional<Array> {
+  LoadOptions load_options = options;
+  load_options.direct_time_series = [&](const platform::DirectLayout& layout,
+                                        const std::uint64_t start[2],
+                                        const std::uint64_t edges[2]) -> std::optional<Array> {
     if (!input.is_open()) return std::nullopt;
     std::optional<platform::DirectPlan> plan =
         platform::plan_direct_read(sys, input.fd(), layout, start, edges);
@@ -122,17 +102,23 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
     sources.push_back(source);
     return Array::from_source(layout.cls, edges[0], edges[1], std::move(source));
   };
+  struct FromHeapAgain {
+    platform::HdfGateway& hdf;
+    ~FromHeapAgain() { hdf.allocate_from(nullptr); }
+  } from_heap_again{hdf};
+  // The gateway's values (the data sets) go straight into the arena; the few the loader makes
+  // itself are copied in when the record is encoded.
+  hdf.allocate_from(&into_arena);
   try {
-    LoadOptions load_options = options;
-    load_options.direct_time_series = direct;
-    const rt::Record pd = load_hdf_file(hdf, local, load_options);
+    const rt::Record pd = load_hdf_file(hdf, args, load_options);
     if (input.is_open()) platform::check_same_version(sys, input.fd(), file, first);
     return encode_shared_record(pd, arena, planned);
   } catch (const rt::Error& e) {
-    if (reopen.empty()) throw;
-    rt::raise(replace_all(e.what(), reopen, file));
+    if (e.stage() != rt::Error::Stage::kNone) throw;
+    rt::raise(e.what(), file, rt::Error::Stage::kLoad);
   } catch (const std::bad_alloc&) {
-    rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".");
+    rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".", file,
+              rt::Error::Stage::kLoad);
   }
 }
 
@@ -179,12 +165,14 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
                                   const LoadOptions& options, platform::SystemCalls& sys) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   const platform::FileStatus status = platform::file_status(file);
-  if (status.exists && !status.regular) rt::raise(not_regular(file, status));
+  using Stage = rt::Error::Stage;
+  if (status.exists && !status.regular) rt::raise(not_regular(file, status), file, Stage::kOpen);
 
   platform::SharedArena arena(arena_bytes(platform::memory_bound()));
   if (!arena.ok()) {
-    rt::raise("Could not prepare the load of the file: " +
-              std::string(std::strerror(arena.error())));
+    rt::raise(
+        "Could not prepare the load of the file: " + std::string(std::strerror(arena.error())),
+        file, Stage::kLoad);
   }
   platform::ChildBounds bounds = isolated_load_bounds(status.size, platform::memory_bound().bytes,
                                                       std::getenv("TAPSIFT_LOAD_SECONDS"));
@@ -208,21 +196,25 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
     case ChildOutcome::End::kReturned:
       return finish_record(child.text, arena, file, status, sys);
     case ChildOutcome::End::kRaised:
-      rt::raise(child.text);
+      throw child.error();
     case ChildOutcome::End::kSignaled:
-      rt::raise(failure(
-          file, "the HDF library failed on it (signal " + std::to_string(child.code) + ")"));
+      rt::raise(
+          failure(file, "the HDF library failed on it (signal " + std::to_string(child.code) + ")"),
+          file, Stage::kLoad);
     case ChildOutcome::End::kExited:
-      rt::raise(failure(
-          file, "the HDF library failed on it (exit status " + std::to_string(child.code) + ")"));
+      rt::raise(failure(file, "the HDF library failed on it (exit status " +
+                                  std::to_string(child.code) + ")"),
+                file, Stage::kLoad);
     case ChildOutcome::End::kCpuBound:
     case ChildOutcome::End::kIdleBound:
-      rt::raise(failure(file, "the HDF library did not finish within " + seconds + " seconds"));
+      rt::raise(failure(file, "the HDF library did not finish within " + seconds + " seconds"),
+                file, Stage::kLoad);
     case ChildOutcome::End::kNoPipe:
-      rt::raise("Could not prepare the load of the file: " +
-                std::string(std::strerror(child.code)));
+      rt::raise("Could not prepare the load of the file: " + std::string(std::strerror(child.code)),
+                file, Stage::kLoad);
     case ChildOutcome::End::kNoFork:
-      rt::raise("Could not start the load of " + file + ": " + std::strerror(child.code));
+      rt::raise("Could not start the load of " + file + ": " + std::strerror(child.code), file,
+                Stage::kLoad);
   }
   rt::raise("Internal error: the loader's result is malformed.");
 }

@@ -17,6 +17,17 @@ namespace tapsift {
 // After the fields, the index lists the values that come from their file (Array::from_source):
 // for each, the planned read of its elements, which the parent makes from a file it opens itself.
 
+// Puts the elements of array values into `arena`, where the parent sees them; they are never
+// freed one by one (the arena goes whole). Raises "Out of memory: ..." when the arena is full.
+class ArenaAllocator final : public rt::ByteAllocator {
+ public:
+  explicit ArenaAllocator(platform::SharedArena& arena) : arena_(arena) {}
+  std::shared_ptr<std::byte[]> allocate(std::size_t bytes) override;
+
+ private:
+  platform::SharedArena& arena_;
+};
+
 // A value of the child that comes from a source, and the plan of the read of its elements.
 struct PlannedSource {
   const rt::ElementSource* source = nullptr;
@@ -30,10 +41,10 @@ struct DirectField {
 };
 
 // The index of `pd`, made in the child that filled `arena`. A value whose elements lie outside
-// the arena is first copied in (through Array::allocate, which must draw from the arena). A value
+// the arena (made on the heap) is first copied into it. A value
 // that comes from a source goes in the index with the plan of the `planned` entry for its source;
 // raises an Error when there is none.
-std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena,
+std::string encode_shared_record(const rt::Record& pd, platform::SharedArena& arena,
                                  std::span<const PlannedSource> planned = {});
 
 // The record of `index`, in the parent. Its values alias the arena's memory, which stays mapped

@@ -28,8 +28,9 @@ double multiplier(const rt::Record& pd) {
   return m.at(0);
 }
 
-int open_export(const Array& name, const char* mode, const char* what, platform::SystemCalls& sys) {
-  const int export_fid = platform::fopen(name.text(), mode, sys);
+int open_export(platform::FileTable& files, const Array& name, const char* mode, const char* what,
+                platform::SystemCalls& sys) {
+  const int export_fid = platform::fopen(files, name.text(), mode, sys);
   if (export_fid <= 0)
     rt::raise(std::string("Could not open ") + what + " output file " + name.text());
   return export_fid;
@@ -71,14 +72,14 @@ class Misfits {
   std::atomic<std::uint64_t> count_{0};
 };
 
-// Writes the rows of `ts` in `form` to the open file `export_fid`, with a progress line named
-// `name`. A value that comes from its file is read as it is written, the file compared with the
-// state it was loaded in before the first read and after the last.
-void write_rows(int export_fid, const Array& ts, TextForm form, double multiplier,
-                const std::string& name, bool show_progress) {
+// Writes the rows of `ts` in `form` to the open file `export_fid` of `files`, with a progress
+// line named `name`. A value that comes from its file is read as it is written, the file compared
+// with the state it was loaded in before the first read and after the last.
+void write_rows(platform::FileTable& files, int export_fid, const Array& ts, TextForm form,
+                double multiplier, const std::string& name, bool show_progress) {
   platform::ProgressLine progress(name, show_progress);
-  const auto write = [export_fid](std::string_view text) {
-    platform::fwrite_bytes(export_fid, text);
+  const auto write = [&files, export_fid](std::string_view text) {
+    platform::fwrite_bytes(files, export_fid, text);
   };
   const auto update = [&progress](std::size_t done, std::size_t total) {
     progress.update(done, total);
@@ -95,21 +96,23 @@ void write_rows(int export_fid, const Array& ts, TextForm form, double multiplie
   write_text_rows(ts, form, multiplier, TextRowSizes{}, write, update);
 }
 
-// Writes every element of `ts` as a 16-bit integer to the open file `export_fid`, with a
-// progress line named `name`; the count written.
-std::size_t write_int16(int export_fid, const Array& ts, const std::string& name,
-                        bool show_progress) {
+// Writes every element of `ts` as a 16-bit integer to the open file `export_fid` of `files`,
+// with a progress line named `name`; the count written.
+std::size_t write_int16(platform::FileTable& files, int export_fid, const Array& ts,
+                        const std::string& name, bool show_progress) {
   platform::ProgressLine progress(name, show_progress);
   const auto update = [&progress](std::size_t done, std::size_t total) {
     progress.update(done, total);
   };
   const rt::ElementSource* source = ts.source();
-  if (source == nullptr) return platform::fwrite_int16(export_fid, ts, update);
+  if (source == nullptr) return platform::fwrite_int16(files, export_fid, ts, update);
   Misfits misfits(ts, "binary");
   source->check_unchanged();
   const std::size_t count = write_int16_bands(
       *source, ts.cls(), ts.rows(), ts.cols(), BandSizes{},
-      [export_fid](std::string_view bytes) { platform::fwrite_bytes(export_fid, bytes); },
+      [&files, export_fid](std::string_view bytes) {
+        platform::fwrite_bytes(files, export_fid, bytes);
+      },
       misfits.counter(), update);
   source->check_unchanged();
   misfits.refuse();
@@ -122,6 +125,8 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const A
                         const ReportOptions& options, platform::SystemCalls& sys) {
   if (rt::text_equals(ts_write_flag, "n")) return;
   const Array& ts = pd.get(schema::kTimeSeries);
+  // The export's table: a file left open by a failure is discarded when it goes.
+  platform::FileTable files;
   const auto disp = [&options](std::string_view line) {
     if (options.notices) platform::disp(line);
   };
@@ -139,30 +144,30 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const A
     disp("Writing TS data as ASCII may consume large amounts of disk space and time");
     const Array& asciifile = export_name(outputs);
     display_named("asciifile", asciifile);
-    const int export_fid = open_export(asciifile, "w+", "ASCII", sys);
+    const int export_fid = open_export(files, asciifile, "w+", "ASCII", sys);
     if (ts.rows() > 0) {
-      write_rows(export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text(),
+      write_rows(files, export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text(),
                  options.progress);
     }
-    platform::fclose(export_fid);
+    platform::fclose(files, export_fid);
     written(asciifile);
   }
   if (rt::text_equals(ts_write_flag, "h")) {
     const Array& hexfile = export_name(outputs);
     display_named("hexfile", hexfile);
     check_16_bit(ts, "hex");
-    const int export_fid = open_export(hexfile, "w+", "HEX", sys);
-    write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text(), options.progress);
-    platform::fclose(export_fid);
+    const int export_fid = open_export(files, hexfile, "w+", "HEX", sys);
+    write_rows(files, export_fid, ts, TextForm::kHex, 0.0, hexfile.text(), options.progress);
+    platform::fclose(files, export_fid);
     written(hexfile);
   }
   if (rt::text_equals(ts_write_flag, "b")) {
     const Array& binfile = export_name(outputs);
     display_named("binfile", binfile);
     check_16_bit(ts, "binary");
-    const int export_fid = open_export(binfile, "wb", "binary", sys);
-    const std::size_t count = write_int16(export_fid, ts, binfile.text(), options.progress);
-    platform::fclose(export_fid);
+    const int export_fid = open_export(files, binfile, "wb", "binary", sys);
+    const std::size_t count = write_int16(files, export_fid, ts, binfile.text(), options.progress);
+    platform::fclose(files, export_fid);
     if (count != ts.numel()) rt::raise("Error exporting time history file:");
     written(binfile);
   }

@@ -210,6 +210,27 @@ Loaded load(const fs::path& file, std::uint8_t flag_byte) {
   return loaded;
 }
 
+// What a load gave, in one line for each field (name, class, size and a hash of its elements'
+// bytes) or its error, for fuzz/triage to compare loads made in fresh processes.
+std::string summary(const Loaded& loaded) {
+  if (!loaded.record) return "error: " + loaded.error + "\n";
+  std::string out;
+  for (const std::string& name : loaded.record->field_names()) {
+    const Array& value = loaded.record->get(name);
+    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+    const std::size_t column = value.rows() * tapsift::rt::element_size(value.cls());
+    std::vector<std::byte> block(column);
+    std::string error;
+    for (std::size_t col = 0; col < value.cols() && error.empty(); ++col) {
+      error = read_columns(value, col, 1, block.data());
+      for (std::byte b : block) hash = (hash ^ static_cast<std::uint8_t>(b)) * 1099511628211u;
+    }
+    out += name + " " + std::string(value.class_name()) + " " +
+           tapsift::rt::dims_text(value.dims()) + " " + std::to_string(hash) + " " + error + "\n";
+  }
+  return out;
+}
+
 void remove_inputs(const Workspace& w) {
   std::error_code ec;
   for (const fs::path& input : w.inputs) fs::remove(input, ec);
@@ -228,6 +249,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
   const Loaded first = load(w.inputs[0], data[0]);
+  // TAPSIFT_FUZZ_ONE_LOAD: one load only, its summary on standard error (fuzz/triage).
+  static const bool one_load = std::getenv("TAPSIFT_FUZZ_ONE_LOAD") != nullptr;
+  if (one_load) {
+    std::fprintf(stderr, "load summary:\n%sload summary end\n", summary(first).c_str());
+    remove_inputs(w);
+    return 0;
+  }
   const Loaded second = load(w.inputs[1], data[0]);
   if (first.record.has_value() != second.record.has_value()) {
     finding("one load succeeds, the other fails with: " +

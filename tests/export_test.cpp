@@ -128,20 +128,6 @@ TEST(Export, BinaryOfAThreeDimensionalTimeHistoryHoldsEveryValueInElementOrder) 
             "T Time_Series                          [     2      3       ] Type:      int16 \n");
 }
 
-TEST(Export, AFullDiskEndsWithTheWriteError) {
-  for (const char* form : {"a", "h", "b"}) {
-    E2e t(small_spec());
-    const char* ext = form[0] == 'a' ? "asc" : form[0] == 'h' ? "hex" : "bin";
-    std::filesystem::create_symlink("/dev/full", t.out(std::string("run42.") + ext));
-    auto r = t.run({"a", "s", form});
-    EXPECT_EQ(r.status, 1) << form;
-    EXPECT_NE(
-        r.err.find("Error writing " + t.dir() + "//run42." + ext + ": No space left on device"),
-        std::string::npos)
-        << form << ": " << r.err;
-  }
-}
-
 TEST(Export, AnExportFileThatCannotBeOpenedEndsWithItsFormsMessage) {
   struct Case {
     const char* form;
@@ -253,6 +239,62 @@ TEST(Export, LargeRandomTimeHistoryEqualsPlainFormatting) {
   E2e b(spec);
   ASSERT_EQ(b.run({"a", "n", "b"}).status, 0);
   EXPECT_TRUE(read_file(b.out("run42.bin")) == bin);
+}
+
+}  // namespace
+
+namespace {
+
+// The 16-bit exports of a time history of another class: values that all fit export as an int16
+// time history of the same values does; one that does not fit refuses the export, with no file.
+TEST(Export, SixteenBitExportsOfOtherClasses) {
+  using tapsift::tools::NumberType;
+  struct Case {
+    NumberType type;
+    std::vector<double> values;  // 2 taps x 3 samples, row-major
+    const char* class_name;
+    int misfits;
+  } cases[] = {
+      {NumberType::kUInt8, {0, 1, 2, 253, 254, 255}, "uint8", 0},
+      {NumberType::kUInt16, {0, 1, 32767, 32768, 65535, 7}, "uint16", 2},
+      {NumberType::kInt32, {-32768, 32767, -32769, 5, 6, 1 << 20}, "int32", 2},
+      {NumberType::kUInt32, {1, 2, 3, 4, 5, 6}, "uint32", 0},
+      {NumberType::kFloat32, {1.5, -2, 3, 4, 5, 6}, "single", 1},
+      {NumberType::kFloat64, {0.25, 1e6, -3, 4, -5.5, 6}, "double", 3},
+      {NumberType::kFloat64, {-32768, 32767, 0, 1, 2, 3}, "double", 0},
+  };
+  for (const bool deflate : {false, true}) {
+    for (const Case& c : cases) {
+      for (const char* form : {"b", "h"}) {
+        const bool binary = form[0] == 'b';
+        const std::string what = std::string(c.class_name) + (deflate ? ", deflated" : "") + ", " +
+                                 (binary ? "binary" : "hex");
+        auto spec = small_spec();
+        spec.ts_type = c.type;
+        spec.ts_values = c.values;
+        spec.ts_deflate = deflate;
+        E2e t(spec);
+        auto r = t.run({"a", "s", form});
+        const std::string file = binary ? "run42.bin" : "run42.hex";
+        if (c.misfits == 0) {
+          ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+          auto same = small_spec();
+          same.ts_values = c.values;
+          E2e reference(same);
+          ASSERT_EQ(reference.run({"a", "s", form}).status, 0) << what;
+          EXPECT_EQ(read_file(t.out(file)), read_file(reference.out(file))) << what;
+          continue;
+        }
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.err, "The time history is " + std::string(c.class_name) + "; " +
+                             std::to_string(c.misfits) + " of its values do not fit the 16-bit " +
+                             (binary ? "binary" : "hex") + " export (ASCII holds them).\n")
+            << what;
+        EXPECT_NE(r.out.find(binary ? "binfile = " : "hexfile = "), std::string::npos) << what;
+        EXPECT_EQ(t.outputs(), (std::set<std::string>{"run42.hed"})) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,12 +138,30 @@ bool is_temporary_of(const std::string& name, const std::string& output) {
          name.substr(name.size() - 4) == ".tmp";
 }
 
-// The size of `output`'s temporary in `t`'s directory; nullopt when there is none.
+// The size of `output`'s named temporary in `t`'s directory; nullopt when there is none.
 std::optional<std::uintmax_t> temporary_size(const E2e& t, const std::string& output) {
   for (const std::string& name : t.outputs()) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(t.out(name), ec);
     if (is_temporary_of(name, output) && !ec) return size;
+  }
+  return std::nullopt;
+}
+
+// The size of the export the run `pid` is writing in `t`'s directory: `output`'s named
+// temporary, or, once the info file is there, an unnamed one the run holds open (shown under
+// /proc as "<dir>/#<inode> (deleted)"); nullopt when it writes none.
+std::optional<std::uintmax_t> writing_size(const E2e& t, pid_t pid, const std::string& output) {
+  if (auto size = temporary_size(t, output)) return size;
+  if (!std::filesystem::exists(t.out("run42.hed"))) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const std::string to = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (link_ec || !to.starts_with(t.dir() + "/#") || !to.ends_with(" (deleted)")) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) return static_cast<std::uintmax_t>(st.st_size);
   }
   return std::nullopt;
 }
@@ -161,12 +180,12 @@ TEST(OutputFiles, AnInterruptedExportLeavesTheEarlierFileAndNoTemporary) {
       std::filesystem::remove(t.out("run42.hed"));
       Background run(t, {"a", "s", "a"});
       std::optional<std::uintmax_t> size;
-      while (!(size = temporary_size(t, "run42.asc")).has_value() || *size == 0) {
+      while (!(size = writing_size(t, run.pid(), "run42.asc")).has_value() || *size == 0) {
         if (run.ended()) break;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       if (!run.stop()) continue;
-      if (!temporary_size(t, "run42.asc")) {
+      if (!writing_size(t, run.pid(), "run42.asc")) {
         ::kill(run.pid(), SIGCONT);
         continue;
       }
@@ -184,21 +203,68 @@ TEST(OutputFiles, AnInterruptedExportLeavesTheEarlierFileAndNoTemporary) {
 }
 
 TEST(OutputFiles, AFileSizeLimitEndsTheExportAndKeepsTheEarlierFile) {
-  // The exports are 2.6 MB (ASCII) and 1.3 MB (hex); the info file and the load stay below 1 MB.
+  // The exports are 2.6 MB (ASCII), 1.3 MB (hex) and 640 kB (binary, so its limit is lower); the
+  // info file and the load stay below the limits.
   struct Case {
     const char* form;
     const char* file;
     bool ignore_sigxfsz;  // in the environment the run starts in; it ignores SIGXFSZ itself
-  } cases[] = {{"a", "run42.asc", true}, {"h", "run42.hex", true}, {"a", "run42.asc", false}};
+    rlim_t limit;
+  } cases[] = {{"a", "run42.asc", true, rlim_t{1} << 20},
+               {"h", "run42.hex", true, rlim_t{1} << 20},
+               {"b", "run42.bin", true, rlim_t{300} << 10},
+               {"a", "run42.asc", false, rlim_t{1} << 20}};
   for (const Case& c : cases) {
     E2e t(medium_spec());
     write_file(t.out(c.file), "earlier");
-    Background run(t, {"a", "s", c.form}, rlim_t{1} << 20, c.ignore_sigxfsz);
+    Background run(t, {"a", "s", c.form}, c.limit, c.ignore_sigxfsz);
     const std::string what = std::string(c.form) + (c.ignore_sigxfsz ? "" : ", SIGXFSZ default");
     EXPECT_EQ(run.wait(), 1) << what;
     EXPECT_EQ(run.err(), "Error writing " + t.dir() + "//" + c.file + ": File too large\n") << what;
     EXPECT_EQ(read_file(t.out(c.file)), "earlier") << what;
     EXPECT_EQ(t.outputs(), (std::set<std::string>{"run42.hed", c.file})) << what;
+  }
+}
+
+// A run killed outright while it writes its export leaves no partial file under a name, at most
+// a temporary. The next run of the same file removes the temporaries of its names that no live
+// run holds (their lock is free), keeps the one a live run holds, and leaves whole files only.
+TEST(OutputFiles, AfterARunKilledOutrightTheNextRunLeavesOnlyWholeFiles) {
+  E2e reference(large_spec());
+  {
+    Background run(reference, {"a", "s", "a"});
+    ASSERT_EQ(run.wait(), 0) << run.err();
+  }
+  E2e t(large_spec());
+  bool killed = false;
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    std::filesystem::remove(t.out("run42.hed"));
+    std::filesystem::remove(t.out("run42.asc"));
+    Background run(t, {"a", "s", "a"});
+    while (writing_size(t, run.pid(), "run42.asc").value_or(0) == 0 && !run.ended()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (::kill(run.pid(), SIGKILL) != 0) continue;
+    killed = run.wait() == 128 + SIGKILL;
+  }
+  ASSERT_TRUE(killed) << "every run ended before it could be killed";
+  EXPECT_FALSE(std::filesystem::exists(t.out("run42.asc")));
+  // What a run killed on a file system without unnamed temporaries leaves, and the temporary of
+  // a run that goes on (here this test holds its lock).
+  write_file(t.out("run42.asc.999999.0.tmp"), "left by a killed run");
+  write_file(t.out("run42.hed.999999.3.tmp"), "left by a killed run");
+  write_file(t.out("run42.asc.999998.0.tmp"), "held by a live run");
+  const int held = ::open(t.out("run42.asc.999998.0.tmp").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  {
+    Background again(t, {"a", "s", "a"});
+    EXPECT_EQ(again.wait(), 0) << again.err();
+  }
+  ::close(held);
+  EXPECT_EQ(t.outputs(),
+            (std::set<std::string>{"run42.hed", "run42.asc", "run42.asc.999998.0.tmp"}));
+  for (const char* name : {"run42.hed", "run42.asc"}) {
+    EXPECT_TRUE(read_file(t.out(name)) == read_file(reference.out(name))) << name;
   }
 }
 
@@ -242,7 +308,8 @@ TEST(OutputFiles, RunsAtOnceOnOneFileEndWithWholeFiles) {
   auto writing = [&] {
     std::error_code ec;
     const auto size = std::filesystem::file_size(t.out("run42.asc"), ec);
-    return temporary_size(t, "run42.asc").value_or(0) > 0 || (!ec && size > 0);
+    return writing_size(t, runs[0]->pid(), "run42.asc").value_or(0) > 0 ||
+           writing_size(t, runs[1]->pid(), "run42.asc").value_or(0) > 0 || (!ec && size > 0);
   };
   while (!writing() && !runs[0]->ended() && !runs[1]->ended()) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));

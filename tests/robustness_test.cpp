@@ -197,7 +197,15 @@ TEST(Robustness, ValidSeedsLoadAndExportCompletely) {
       const std::string input = (data / s.name).string();
       tapsift::testing::write_file(input, s.bytes);
       RunResult r = runner.check(s.name, input, "a", form, dir.path(), data);
-      EXPECT_EQ(r.status, 0) << s.name << ": " << r.err;
+      // The grey seed's time history holds fractions: the 16-bit forms refuse it, whole.
+      const bool refused = s.name == "grey.hdf" && *form != 'a';
+      if (refused) {
+        EXPECT_EQ(r.status, 1) << s.name << " export " << form;
+        EXPECT_NE(r.err.find("do not fit the 16-bit"), std::string::npos)
+            << s.name << ": " << r.err;
+      } else {
+        EXPECT_EQ(r.status, 0) << s.name << ": " << r.err;
+      }
       std::size_t outputs = 0;
       for (const auto& e : fs::directory_iterator(data)) {
         outputs += e.path().extension() == ".hed" ||
@@ -205,7 +213,7 @@ TEST(Robustness, ValidSeedsLoadAndExportCompletely) {
                                                                : *form == 'h' ? "hex"
                                                                               : "bin");
       }
-      EXPECT_EQ(outputs, 2u) << s.name << " export " << form;
+      EXPECT_EQ(outputs, refused ? 1u : 2u) << s.name << " export " << form;
     }
   }
 }

@@ -315,7 +315,7 @@ TEST_F(TerminalTest, AWholeRunWritesTheSameFilesAsAPipedRun) {
   }
 }
 
-TEST(CommandLine, HelpAndVersionPrintAndEveryOtherWordIsAnInput) {
+TEST(CommandLine, HelpAndVersionPrintAndABareWordIsAnInput) {
   const std::string inputs_refused =
       "Run-time Error: File: tapsift Line: 12 Column: 1 The function \"tapsift\" was called "
       "with more than the declared number of inputs (0).\n";
@@ -327,9 +327,10 @@ TEST(CommandLine, HelpAndVersionPrintAndEveryOtherWordIsAnInput) {
       {"--help", "printf '%s\\n' /data/run42.hdf a c b | tapsift"},
       {"x --help", "Usage: tapsift"},
       {"--version", "tapsift 0."},
+      {"-h", "tapsift [OPTIONS] FILE..."},
+      {"-e b --help x.hdf", "--names=test|input"},
       {"x", nullptr},
-      {"-h", nullptr},
-      {"--versions", nullptr},
+      {"x y.hdf", nullptr},
   };
   TempDir tmp;
   for (const Case& c : cases) {

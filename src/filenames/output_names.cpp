@@ -61,7 +61,7 @@ int image_number(std::string_view field_name) {
 std::optional<Array> RunOutputs::image_for(std::string_view field_name) const {
   const int k = image_number(field_name);
   if (k == 0) return std::nullopt;
-  return rt::horzcat({path_file_base(info_file), Array::text(kImageEndings[k - 1])});
+  return rt::horzcat({image_base, Array::text(kImageEndings[k - 1])});
 }
 
 std::vector<std::string> RunOutputs::all() const {
@@ -77,21 +77,46 @@ std::vector<std::string> RunOutputs::all() const {
   return names;
 }
 
-RunOutputs run_outputs(const OutputRequest& request) {
-  const Array name =
-      request.source == NameSource::kInputName ? input_stem(request.input_file) : request.file_name;
-  const OutputNames base = output_names(request.outpath, name);
-  RunOutputs out{base.info_file, base.image, {}, std::nullopt};
-  if (rt::text_equals(request.mode_flag, "c")) {
-    for (const std::string& field : request.field_names) {
+namespace {
+
+RunOutputs outputs_for(const Array& info_file, const Array& image_base, const Array& mode_flag,
+                       const Array& ts_write_flag, const std::vector<std::string>& field_names) {
+  RunOutputs out{
+      info_file, path_fileext(info_file, Array::text("jpg")), {}, std::nullopt, image_base};
+  if (rt::text_equals(mode_flag, "c")) {
+    for (const std::string& field : field_names) {
       if (std::optional<Array> image_file = out.image_for(field)) {
         out.images.push_back(std::move(*image_file));
       }
     }
   }
-  if (const char* ext = export_extension(request.ts_write_flag)) {
-    out.export_file = path_fileext(out.info_file, Array::text(ext));
+  if (const char* ext = export_extension(ts_write_flag)) {
+    out.export_file = path_fileext(info_file, Array::text(ext));
   }
+  return out;
+}
+
+}  // namespace
+
+RunOutputs outputs_beside(const Array& info_file, const Array& mode_flag,
+                          const Array& ts_write_flag, const std::vector<std::string>& field_names) {
+  return outputs_for(info_file, path_file_base(info_file), mode_flag, ts_write_flag, field_names);
+}
+
+RunOutputs run_outputs(const OutputRequest& request) {
+  if (request.source == NameSource::kInputName) {
+    // The input's name is kept whole, dots and all: only ".hed" and the endings are added.
+    const Array stem =
+        rt::horzcat({request.outpath, Array::text("/"), input_stem(request.input_file)});
+    RunOutputs out = outputs_for(rt::horzcat({stem, Array::text(".hed")}), stem, request.mode_flag,
+                                 request.ts_write_flag, request.field_names);
+    out.image = rt::horzcat({stem, Array::text(".jpg")});
+    return out;
+  }
+  const OutputNames base = output_names(request.outpath, request.file_name);
+  RunOutputs out =
+      outputs_beside(base.info_file, request.mode_flag, request.ts_write_flag, request.field_names);
+  out.image = base.image;
   return out;
 }
 

@@ -48,6 +48,9 @@ struct RunOutputs {
   rt::Array image;                // "<dir>/<name>.jpg", the images' stem as the dialog shows it
   std::vector<rt::Array> images;  // "<base>_image1.jpg" ..., those the listing writes, in order
   std::optional<rt::Array> export_file;  // "<dir>/<name>.asc", ".hex" or ".bin"; none for "n"
+  // What the images' names start with: the info file's name up to the first dot of its last
+  // component (named after the test), or "<dir>/<name>" (named after the input).
+  rt::Array image_base;
 
   // The name of the image the listing writes for the field `field_name`; nullopt for a field
   // that is no image.
@@ -65,5 +68,12 @@ int image_number(std::string_view field_name);
 // from here. The names are listed before the first file is written, so that a run can refuse a
 // name (its own input, another run's output) before it writes anything.
 RunOutputs run_outputs(const OutputRequest& request);
+
+// The outputs of a run whose info file is `info_file` (a name run_outputs gave), for the listing
+// `mode_flag`, the export `ts_write_flag` and the record's fields `field_names`: the same list
+// run_outputs gives, for a caller that holds only the info file's name.
+RunOutputs outputs_beside(const rt::Array& info_file, const rt::Array& mode_flag,
+                          const rt::Array& ts_write_flag,
+                          const std::vector<std::string>& field_names);
 
 }  // namespace tapsift

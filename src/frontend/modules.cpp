@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "frontend/command_line.hpp"
+
 namespace tapsift {
 
 namespace {
@@ -24,13 +26,14 @@ constexpr std::array<platform::ModuleInit, 9> kModules = {{
 
 constexpr const char* kHelp =
     "Usage: tapsift\n"
+    "       tapsift [OPTIONS] FILE...\n"
     "       tapsift --help | --version\n"
     "\n"
-    "Reads one HDF4 pressure-tap test file (Scientific Data sets) and writes, beside it,\n"
-    "an info file listing its contents, the images it stores and an export of its time\n"
-    "history (Time_Series: one row per tap, one column per sample).\n"
+    "Reads HDF4 pressure-tap test files (Scientific Data sets) and writes, beside\n"
+    "each, an info file listing its contents, the images it stores and an export of\n"
+    "its time history (Time_Series: one row per tap, one column per sample).\n"
     "\n"
-    "It asks, one answer per line:\n"
+    "Without arguments it asks, one answer per line:\n"
     "  file             on a terminal, a chooser: a number, a path or part of a name,\n"
     "                   \"..\" goes up, n/p pages, Tab completes, an empty line cancels;\n"
     "                   otherwise one line holding the file's path\n"
@@ -41,9 +44,41 @@ constexpr const char* kHelp =
     "  listing          s = summary, c = detailed (contents and images), n = none\n"
     "  export           (not asked after load n) a = ASCII, b = 16-bit binary,\n"
     "                   h = hexadecimal, n = none\n"
+    "Answers can be piped, one per line:\n"
+    "  printf '%s\\n' /data/run42.hdf a c b | tapsift\n"
     "\n"
-    "It writes into the input file's directory, named after the test name that the file\n"
-    "stores in File_Name (<test> below; a '/' in it becomes '_'):\n"
+    "With an option it does each FILE in turn with the same choices, asking nothing:\n"
+    "  -e, --export=FORM      ascii, hex, binary or none (a, h, b, n); default none\n"
+    "  -l, --list=LISTING     summary, detailed or none (s, c, n); default summary;\n"
+    "                         none still writes the summary info file\n"
+    "      --taps=FIRST:LAST  load only these taps (tap numbers)\n"
+    "      --samples=FIRST:LAST\n"
+    "                         load only these samples (indices from 1); in a range a\n"
+    "                         side left empty or -1 is the first or the last\n"
+    "      --no-time-series   load no time history (with --export=none only)\n"
+    "  -o, --output-dir=DIR   write into DIR instead of beside each input\n"
+    "      --names=test|input name the outputs after the test name stored in the file\n"
+    "                         (default) or after the input file's name without its\n"
+    "                         extension\n"
+    "      --info             print the summary listing of each file (the time\n"
+    "                         history's size and class included, none of its samples\n"
+    "                         read) on standard output; write no file\n"
+    "  -q, --quiet            print nothing on standard output and no progress\n"
+    "  -h, --help             print this help\n"
+    "      --version          print the versions of tapsift and its libraries\n"
+    "\n"
+    "It prints each file it writes, one path a line. A FILE that fails is reported as\n"
+    "\"tapsift: FILE: message\" on standard error and the next FILE goes on. Two FILEs\n"
+    "whose outputs would have one name, or an output that is an input, are refused.\n"
+    "\n"
+    "Examples:\n"
+    "  tapsift -e binary /data/run42.hdf       run42's info file and .bin beside it\n"
+    "  tapsift -l detailed -e ascii --taps=101:120 --samples=1:4000 run42.hdf\n"
+    "  tapsift -e b --names=input -o /scratch/out /archive/*.hdf\n"
+    "  tapsift --info /data/*.hdf\n"
+    "\n"
+    "It writes into the input file's directory (or DIR), named after the test name\n"
+    "that the file stores in File_Name (<test> below; a '/' in it becomes '_'):\n"
     "  <test>.hed          the info file, one line per data set and attribute (always)\n"
     "  <test>_image1.jpg   Image_1 .. Image_3 as JPEG files (listing c only;\n"
     "  .. _image3.jpg      <test> up to its first dot)\n"
@@ -51,18 +86,19 @@ constexpr const char* kHelp =
     "  <test>.hex          one line per tap: each sample plus 32768, 4 hex digits\n"
     "  <test>.bin          little-endian int16: every tap of sample 1, then of sample 2, ..\n"
     "\n"
-    "Answers can be piped, one per line:\n"
-    "  printf '%s\\n' /data/run42.hdf a c b | tapsift\n"
-    "\n"
-    "Exit status 0 when every file is written; 1 after an error, whose message goes to\n"
-    "standard error. The formats are described in docs/formats.md and tapsift(1).\n";
+    "Exit status: 0 when every file is written; 1 after an error (the dialog) or when\n"
+    "a FILE failed; 2 for a malformed command line (nothing is done); 128 + the\n"
+    "signal after an interrupt. The formats are described in docs/formats.md and\n"
+    "tapsift(1).\n";
 
 }  // namespace
 
 const platform::StartupDescription& startup_description() {
-  static const platform::StartupDescription desc{"tapsift", TAPSIFT_VERSION, kFunctions, kModules,
-                                                 kHelp};
+  static const platform::StartupDescription desc{"tapsift", TAPSIFT_VERSION, kFunctions,
+                                                 kModules,  kHelp,           run_command_line};
   return desc;
 }
+
+const char* help_text() { return kHelp; }
 
 }  // namespace tapsift

@@ -10,6 +10,8 @@
 #include "platform/console.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/hdf4_gateway.hpp"
+#include "platform/system_calls.hpp"
+#include "report/check_outputs.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
@@ -57,9 +59,13 @@ void tapsift(std::span<const Array> inputs, int nargout) {
     rt::raise("Enter s or a or n ");
   }
 
-  const OutputNames names = output_names(outpath, x.get(schema::kFileName));
-  const Array& h_out_file = names.info_file;
-  const Array& h_out_image = names.image;
+  // The names the questions show; the whole list is made once the answers are in.
+  OutputRequest request;
+  request.outpath = outpath;
+  request.file_name = x.get(schema::kFileName);
+  const RunOutputs named = run_outputs(request);
+  const Array& h_out_file = named.info_file;
+  const Array& h_out_image = named.image;
 
   disp(" ");
   disp("Enter >s< produces a summary listing for the fields in the HDF file");
@@ -96,7 +102,13 @@ void tapsift(std::span<const Array> inputs, int nargout) {
     }
   }
 
-  print_hdf_struct(x, sl_flag, h_out_file, ts_out_flag);
+  request.mode_flag = sl_flag;
+  request.ts_write_flag = ts_out_flag;
+  request.field_names = x.field_names();
+  const RunOutputs outputs = run_outputs(request);
+  const std::array<std::string, 1> run_inputs{infile.text()};
+  check_outputs(outputs, run_inputs);
+  print_hdf_struct(x, sl_flag, outputs, ts_out_flag, ReportOptions{}, platform::system_calls());
 }
 
 }  // namespace tapsift

@@ -11,6 +11,7 @@
 #include "hdfload/schema.hpp"
 #include "hdfload/shared_record.hpp"
 #include "platform/child_process.hpp"
+#include "platform/console.hpp"
 #include "platform/deferred_read.hpp"
 #include "platform/direct_read.hpp"
 #include "platform/hdf4_gateway.hpp"
@@ -62,26 +63,11 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-platform::ChildBounds bounds_for(std::uint64_t file_size, const platform::SharedArena& arena) {
-  platform::ChildBounds bounds;
-  bounds.cpu = kCpuBase + std::chrono::seconds(std::min<std::uint64_t>(
-                              file_size / kFileBytesPerCpuSecond, std::uint64_t{1} << 30));
-  bounds.cpu_per_output_mb = kCpuPerDataMB;
-  bounds.output = &arena;
-  bounds.idle = kIdleSeconds;
-  if (const char* env = std::getenv("TAPSIFT_LOAD_SECONDS")) {
-    const int seconds = std::atoi(env);
-    if (seconds > 0) bounds.idle = std::chrono::seconds(seconds);
-  }
-  bounds.heap_allowance =
-      std::min<std::uint64_t>(platform::physical_memory() / 2, kHeapAllowance + 4 * file_size);
-  return bounds;
-}
-
 // In the child: the load of the file the child itself opened and found regular. Every message
 // names `file`, never the name the library was given for it.
 std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
-                          const std::string& file, platform::SharedArena& arena) {
+                          const LoadOptions& options, const std::string& file,
+                          platform::SharedArena& arena) {
   g_arena = &arena;
   rt::set_byte_allocator(arena_allocate);
   std::vector<Array> local(args.begin(), args.end());
@@ -103,7 +89,7 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
     ~Undefer() { platform::defer_direct_reads(hdf, nullptr, ""); }
   } undefer{hdf};
   try {
-    const rt::Record pd = load_hdf_file(hdf, local);
+    const rt::Record pd = load_hdf_file(hdf, local, options);
     return encode_shared_record(pd, arena, deferred);
   } catch (const rt::Error& e) {
     if (reopen.empty()) throw;
@@ -131,7 +117,30 @@ rt::Record finish_record(const std::string& index, const platform::SharedArena& 
 
 }  // namespace
 
+platform::ChildBounds isolated_load_bounds(std::uint64_t file_size, std::uint64_t memory_bytes,
+                                           const char* idle_seconds) {
+  platform::ChildBounds bounds;
+  bounds.cpu = kCpuBase + std::chrono::seconds(std::min<std::uint64_t>(
+                              file_size / kFileBytesPerCpuSecond, std::uint64_t{1} << 30));
+  bounds.cpu_per_output_mb = kCpuPerDataMB;
+  bounds.idle = kIdleSeconds;
+  if (idle_seconds != nullptr) {
+    const int seconds = std::atoi(idle_seconds);
+    if (seconds > 0) bounds.idle = std::chrono::seconds(seconds);
+  }
+  const std::uint64_t by_file = platform::saturating_mul(4, file_size);
+  bounds.heap_allowance =
+      std::min(memory_bytes / 2,
+               by_file > UINT64_MAX - kHeapAllowance ? UINT64_MAX : kHeapAllowance + by_file);
+  return bounds;
+}
+
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args) {
+  return load_hdf_file_isolated(hdf, args, LoadOptions{});
+}
+
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args,
+                                  const LoadOptions& options) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   const platform::FileStatus status = platform::file_status(file);
   if (status.exists && !status.regular) rt::raise(not_regular(file, status));
@@ -141,9 +150,20 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
     rt::raise("Could not prepare the load of the file: " +
               std::string(std::strerror(arena.error())));
   }
-  const platform::ChildBounds bounds = bounds_for(status.size, arena);
+  platform::ChildBounds bounds = isolated_load_bounds(status.size, platform::physical_memory(),
+                                                      std::getenv("TAPSIFT_LOAD_SECONDS"));
+  bounds.output = &arena;
+  platform::ProgressLine progress(file, options.progress && status.size > 0, "Reading");
+  platform::ChildReads on_reads;
+  if (options.progress) {
+    on_reads = [&progress, size = status.size](std::uint64_t bytes) {
+      progress.update(std::min<std::uint64_t>(bytes, size), size);
+    };
+  }
   const ChildOutcome child = platform::run_in_child(
-      bounds, [&](platform::ChildChannel&) { return load_in_child(hdf, args, file, arena); });
+      bounds,
+      [&](platform::ChildChannel&) { return load_in_child(hdf, args, options, file, arena); },
+      on_reads);
 
   const std::string seconds = std::to_string(child.code / 1000);
   switch (child.end) {

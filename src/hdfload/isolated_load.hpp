@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
 
+#include "hdfload/load_hdf_file.hpp"
+#include "platform/child_process.hpp"
 #include "platform/hdf_gateway.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
@@ -33,5 +36,16 @@ namespace tapsift {
 // library failed on it (...); the file is damaged or not an HDF4 file." or "... did not finish
 // within N seconds; ...". Nothing is written to the console by the child.
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args);
+// The same with `options` (a shape-only time history comes back as one).
+rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const rt::Array> args,
+                                  const LoadOptions& options);
+
+// The bounds of the load's child for a file of `file_size` bytes on a machine of `memory_bytes`
+// of physical memory: the CPU time above (the 2^30 s added for the file at most), 125 ms more
+// per MB of data made, the idle bound (`idle_seconds`, the value of TAPSIFT_LOAD_SECONDS, when it
+// is a number above 0; 30 s otherwise) and a heap allowance of 1 GB plus 4 times the file, at
+// most half the memory. The output arena is left for the caller to set.
+platform::ChildBounds isolated_load_bounds(std::uint64_t file_size, std::uint64_t memory_bytes,
+                                           const char* idle_seconds);
 
 }  // namespace tapsift

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hdfload/load_hdf_file.hpp"
+#include "hdfload/shape_only.hpp"
 #include "platform/hdf4_gateway.hpp"
 #include "runtime/error.hpp"
 #include "support/fake_gateway.hpp"
@@ -47,6 +48,44 @@ void expect_same(const Record& a, const Record& b) {
     if (bytes != 0) {
       EXPECT_EQ(std::memcmp(x.data(), y.data(), bytes), 0) << name;
     }
+  }
+}
+
+// The load's budget at its edges: whole 32 MB of file earn a second of CPU time each, the cap on
+// that, the idle bound and its override, the heap allowance and its cap at half the memory.
+TEST(IsolatedLoad, BoundsAtTheirEdges) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr std::uint64_t kMB = std::uint64_t{1} << 20, kGB = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+  struct Case {
+    const char* what;
+    std::uint64_t file_size, memory;
+    const char* idle_env;
+    milliseconds cpu, idle;
+    std::uint64_t heap;
+  } cases[] = {
+      {"an empty file", 0, 64 * kGB, nullptr, seconds(2), seconds(30), kGB},
+      {"one byte short of 32 MB", 32 * kMB - 1, 64 * kGB, nullptr, seconds(2), seconds(30),
+       kGB + 4 * (32 * kMB - 1)},
+      {"exactly 32 MB", 32 * kMB, 64 * kGB, nullptr, seconds(3), seconds(30), kGB + 128 * kMB},
+      {"614 MB", 614 * kMB, 64 * kGB, nullptr, seconds(2 + 19), seconds(30), kGB + 2456 * kMB},
+      {"a file past the cap on CPU time", kHuge, kHuge, nullptr,
+       seconds(2 + (std::int64_t{1} << 30)), seconds(30), kHuge / 2},
+      {"heap allowance capped at half the memory", 100, 2 * kGB, nullptr, seconds(2), seconds(30),
+       kGB},
+      {"the idle bound from the environment", 0, 64 * kGB, "5", seconds(2), seconds(5), kGB},
+      {"0 in the environment keeps 30 s", 0, 64 * kGB, "0", seconds(2), seconds(30), kGB},
+      {"a word in the environment keeps 30 s", 0, 64 * kGB, "soon", seconds(2), seconds(30), kGB},
+  };
+  for (const Case& c : cases) {
+    const tapsift::platform::ChildBounds b =
+        tapsift::isolated_load_bounds(c.file_size, c.memory, c.idle_env);
+    EXPECT_EQ(b.cpu, c.cpu) << c.what;
+    EXPECT_EQ(b.cpu_per_output_mb, milliseconds(125)) << c.what;
+    EXPECT_EQ(b.idle, c.idle) << c.what;
+    EXPECT_EQ(b.heap_allowance, c.heap) << c.what;
+    EXPECT_EQ(b.output, nullptr) << c.what;
   }
 }
 
@@ -109,6 +148,42 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
       auto library = tapsift::platform::make_hdf4_gateway({false});
       expect_same(load_hdf_file_isolated(*direct, args), load_hdf_file(*library, args));
     }
+  }
+}
+
+// A shape-only time history crosses from the child as one, in every layout; the other fields
+// are the load's.
+TEST(IsolatedLoad, AShapeOnlyTimeSeriesComesBackAsOne) {
+  tapsift::testing::TempDir dir;
+  const std::string path = dir.file("t.hdf");
+  const struct Case {
+    const char* what;
+    std::vector<std::int32_t> chunk;
+    bool deflate;
+  } cases[] = {{"contiguous", {}, false}, {"chunked", {3, 7}, false}, {"deflated", {}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tapsift::tools::TapFileSpec spec;
+    spec.taps = 6;
+    spec.samples = 40;
+    spec.ts_chunk = c.chunk;
+    spec.ts_deflate = c.deflate;
+    tapsift::tools::write_tap_file(spec, path);
+    const std::vector<Array> args{Array::text(path), Array::text("a")};
+    auto hdf = tapsift::platform::make_hdf4_gateway();
+    tapsift::LoadOptions options;
+    options.time_series_shape_only = true;
+    const Record shape = load_hdf_file_isolated(*hdf, args, options);
+    const Record full = load_hdf_file(*hdf, args);
+    ASSERT_EQ(shape.field_names(), full.field_names());
+    const Array& ts = shape.get("Time_Series");
+    EXPECT_TRUE(tapsift::is_shape_only(ts));
+    EXPECT_EQ(ts.cls(), tapsift::rt::ClassId::kInt16);
+    EXPECT_EQ(ts.dims(), (tapsift::rt::Dims{6, 40}));
+    Record rest = shape, rest_full = full;
+    rest.set("Time_Series", Array());
+    rest_full.set("Time_Series", Array());
+    expect_same(rest, rest_full);
   }
 }
 

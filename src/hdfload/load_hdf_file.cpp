@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hdfload/schema.hpp"
+#include "hdfload/shape_only.hpp"
 #include "hdfload/subset.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
@@ -12,7 +13,29 @@ namespace tapsift {
 
 using rt::Array;
 
+namespace {
+
+// The time history's class and first two dimensions, from a read of no element.
+Array time_series_shape(platform::HdfGateway& hdf, platform::HdfId sds_id,
+                        const std::vector<double>& dsdims) {
+  const platform::HdfBlock none{std::vector<double>(dsdims.size(), 0.0),
+                                std::vector<double>(dsdims.size(), 0.0)};
+  const rt::ClassId cls = hdf.readdata(sds_id, none).cls();
+  const std::size_t rows = dsdims.size() < 2 ? 1 : static_cast<std::size_t>(dsdims[0]);
+  const std::size_t cols = dsdims.empty()      ? 1
+                           : dsdims.size() < 2 ? static_cast<std::size_t>(dsdims[0])
+                                               : static_cast<std::size_t>(dsdims[1]);
+  return shape_only_value(cls, rows, cols);
+}
+
+}  // namespace
+
 rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args) {
+  return load_hdf_file(hdf, args, LoadOptions{});
+}
+
+rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args,
+                         const LoadOptions& options) {
   const std::size_t narg = args.size();
   rt::Record pd;
   pd.set(schema::kFileName, Array());
@@ -54,7 +77,9 @@ rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args)
       }
     }
 
-    Array ds_data = hdf.readdata(sds_id, block);
+    Array ds_data = options.time_series_shape_only && dsname == schema::kTimeSeries
+                        ? time_series_shape(hdf, sds_id, dsdims)
+                        : hdf.readdata(sds_id, block);
     for (std::int32_t k = 0; k < info.nattrs; ++k) {
       const std::string aname = hdf.attrinfo(sds_id, k).name;
       if (std::optional<Array> attrib = hdf.readattr(sds_id, k)) {

@@ -21,4 +21,17 @@ namespace tapsift {
 // identifiers are closed (hdf.closeall) before a normal return.
 rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const rt::Array> args);
 
+// What a load may leave out beyond what its arguments say.
+struct LoadOptions {
+  // The time history (unless the load flag skips it) is stored as a shape-only value
+  // (shape_only.hpp) of its class and first two dimensions, with its attributes: the listing is
+  // complete and not one sample is read.
+  bool time_series_shape_only = false;
+  // The isolated load shows its progress ("Reading <file>: NN%", the file's bytes the load has
+  // read) on standard error at a terminal.
+  bool progress = false;
+};
+rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const rt::Array> args,
+                         const LoadOptions& options);
+
 }  // namespace tapsift

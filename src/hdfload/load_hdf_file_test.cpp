@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hdfload/shape_only.hpp"
 #include "runtime/error.hpp"
 #include "support/fake_gateway.hpp"
 
@@ -97,6 +98,26 @@ TEST(Loader, LoadFlagsDecideOnTheTimeSeriesOnly) {
     Record r = load(g, {Array::text("f.hdf"), Array::text(c.flag)});
     EXPECT_EQ(names(r), c.fields) << "flag " << c.flag;
   }
+}
+
+// A listing's load: the time history's class and size and its attributes, and no sample read
+// (its one read asks for no element).
+TEST(Loader, AShapeOnlyTimeSeriesReadsNoSample) {
+  FakeGateway g = test_file();
+  tapsift::LoadOptions options;
+  options.time_series_shape_only = true;
+  const std::vector<Array> args{Array::text("f.hdf"), Array::text("a")};
+  Record r = load_hdf_file(g, args, options);
+  EXPECT_EQ(names(r), "File_Name Tap_Position_List Ts_Multiplier A_Time_Series_Units Time_Series");
+  const Array& ts = r.get("Time_Series");
+  EXPECT_TRUE(tapsift::is_shape_only(ts));
+  EXPECT_EQ(ts.cls(), ClassId::kDouble);
+  EXPECT_EQ(ts.dims(), (tapsift::rt::Dims{3, 4}));
+  EXPECT_NE(g.calls().find("SD readdata Time_Series 0,0 0,0; SD attrinfo Time_Series Units"),
+            std::string::npos)
+      << g.calls();
+  EXPECT_THROW(ts.source()->read(0, 1, 0, 1, nullptr, false), tapsift::rt::Error);
+  EXPECT_THROW(ts.data(), tapsift::rt::Error);
 }
 
 TEST(Loader, OnlyTheExactNameTimeSeriesIsSkipped) {

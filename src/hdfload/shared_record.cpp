@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "hdfload/shape_only.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift {
@@ -13,6 +14,8 @@ namespace {
 using rt::Array;
 
 constexpr std::uint64_t kNoData = std::numeric_limits<std::uint64_t>::max();
+// The offset of a shape-only value (shape_only.hpp): a class and two dimensions, no elements.
+constexpr std::uint64_t kShapeOnly = kNoData - 1;
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -104,6 +107,22 @@ platform::DeferredRead get_deferred(Reader& in) {
   return d;
 }
 
+// The index entry of the shape-only field `name`.
+void put_shape_only(std::string& fields, const std::string& name, const Array& value) {
+  put_text(fields, name);
+  put_u64(fields, static_cast<std::uint64_t>(value.cls()));
+  put_u64(fields, 2);
+  put_u64(fields, value.dims()[0]);
+  put_u64(fields, value.dims()[1]);
+  put_u64(fields, kShapeOnly);
+}
+
+// The shape-only value of an index entry whose offset is kShapeOnly.
+Array get_shape_only(rt::ClassId cls, const rt::Dims& dims) {
+  if (dims.size() != 2) Reader::bad();
+  return shape_only_value(cls, dims[0], dims[1]);
+}
+
 }  // namespace
 
 std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena,
@@ -115,6 +134,10 @@ std::string encode_shared_record(const rt::Record& pd, const platform::SharedAre
   for (std::uint64_t f = 0; f < names.size(); ++f) {
     const std::string& name = names[f];
     Array value = pd.get(name);
+    if (is_shape_only(value)) {
+      put_shape_only(fields, name, value);
+      continue;
+    }
     for (const platform::DeferredRead& d : deferred) {
       if (d.dst != nullptr && d.dst == value.data()) {
         put_deferred(reads, f, d);
@@ -160,6 +183,10 @@ rt::Record decode_shared_record(const std::string& index, const platform::Shared
     for (std::size_t& d : dims) d = in.u64();
     const std::uint64_t offset = in.u64();
     const rt::ClassId id = static_cast<rt::ClassId>(cls);
+    if (offset == kShapeOnly) {
+      pd.set(name, get_shape_only(id, dims));
+      continue;
+    }
     const std::size_t numel = rt::checked_numel(dims);
     const std::size_t es = rt::element_size(id);
     if (numel > used / es) Reader::bad();

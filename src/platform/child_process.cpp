@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/interrupts.hpp"
+#include "platform/threads.hpp"
 #include "platform/write_all.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -92,6 +93,16 @@ long long bytes_read(long long& own) {
   return total;
 }
 
+// A progress frame's payload: the bytes read so far, 8 bytes little-endian; none when unknown.
+std::string reads_payload(long long bytes) {
+  std::string payload;
+  if (bytes < 0) return payload;
+  for (int i = 0; i < 8; ++i) {
+    payload.push_back(static_cast<char>((static_cast<std::uint64_t>(bytes) >> (8 * i)) & 0xFF));
+  }
+  return payload;
+}
+
 // Reports progress whenever the process has read more since the last look. Runs until the
 // process ends.
 void report_reads(int fd) {
@@ -100,7 +111,7 @@ void report_reads(int fd) {
   while (true) {
     std::this_thread::sleep_for(kProgressTick);
     const long long now = bytes_read(own);
-    if (now != last) send_frame(fd, kProgress, {});
+    if (now != last) send_frame(fd, kProgress, reads_payload(now));
     last = now;
   }
 }
@@ -146,15 +157,13 @@ void detach_from_terminal_and_follow(pid_t parent) {
 }
 
 [[noreturn]] void child_main(const ChildBounds& bounds, const ChildFunction& body, int fd,
-                             pid_t parent) {
+                             pid_t parent, bool tell_reads) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
-  if (bounds.idle.count() > 0) {
-    try {
-      std::thread(report_reads, fd).detach();
-    } catch (const std::system_error&) {
-      // Without the reporter only CPU time and explicit reports show progress.
-    }
+  if (bounds.idle.count() > 0 || tell_reads) {
+    // Without the reporter only CPU time and explicit reports show progress.
+    std::thread reporter;
+    if (system_threads().start(reporter, [fd] { report_reads(fd); }) == 0) reporter.detach();
   }
   ChildChannel channel(fd);
   Tag tag = kReturned;
@@ -171,24 +180,32 @@ void detach_from_terminal_and_follow(pid_t parent) {
   _exit(0);
 }
 
+}  // namespace
+
+std::chrono::nanoseconds cpu_bound_for(const ChildBounds& bounds, std::uint64_t output_bytes) {
+  return std::chrono::nanoseconds(bounds.cpu) +
+         bounds.cpu_per_output_mb * static_cast<std::int64_t>(output_bytes >> 20);
+}
+
+namespace {
+
 // --- the parent's side ---
 
 // Reads the child's frames, watches its bounds and reaps it.
 class Watch {
  public:
-  Watch(pid_t pid, int fd, const ChildBounds& bounds)
-      : pid_(pid), fd_(fd), bounds_(bounds), idle_deadline_(Clock::now() + bounds.idle) {
+  Watch(pid_t pid, int fd, const ChildBounds& bounds, const ChildReads& on_reads)
+      : pid_(pid),
+        fd_(fd),
+        bounds_(bounds),
+        on_reads_(on_reads),
+        idle_deadline_(Clock::now() + bounds.idle) {
     if (clock_getcpuclockid(pid, &cpu_clock_) != 0) cpu_clock_ = -1;
   }
 
   // The CPU-time bound as of now: it grows with the output written.
   std::chrono::nanoseconds cpu_bound() const {
-    std::chrono::nanoseconds bound = bounds_.cpu;
-    if (bounds_.output != nullptr) {
-      bound += bounds_.cpu_per_output_mb *
-               static_cast<std::int64_t>(bounds_.output->bytes_written() >> 20);
-    }
-    return bound;
+    return cpu_bound_for(bounds_, bounds_.output != nullptr ? bounds_.output->bytes_written() : 0);
   }
 
   ChildOutcome wait() {
@@ -205,6 +222,9 @@ class Watch {
       const std::optional<std::chrono::nanoseconds> cpu = cpu_used();
       if (cpu && *cpu - cpu_at_progress_ >= kCpuProgress) {
         cpu_at_progress_ = *cpu;
+        idle_deadline_ = Clock::now() + bounds_.idle;
+      } else if (runnable()) {
+        // Waiting for a processor on a busy machine is not being stuck.
         idle_deadline_ = Clock::now() + bounds_.idle;
       }
       if (cpu && bounds_.cpu.count() > 0 && *cpu >= cpu_bound()) {
@@ -261,11 +281,33 @@ class Watch {
       if (tag == kReturned || tag == kRaised) {
         result_tag_ = tag;
         result_ = pending_.substr(at + kHeader, length);
+      } else if (tag == kProgress && length == 8 && on_reads_) {
+        std::uint64_t bytes = 0;
+        for (int i = 0; i < 8; ++i) {
+          bytes |= std::uint64_t{static_cast<unsigned char>(pending_[at + kHeader + i])} << (8 * i);
+        }
+        on_reads_(bytes);
       }
       idle_deadline_ = Clock::now() + bounds_.idle;
       at += kHeader + length;
     }
     pending_.erase(0, at);
+  }
+
+  // Whether the child is running or ready to run (state R), as far as the system tells.
+  bool runnable() const {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid_));
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
+    const char* paren = std::strrchr(text, ')');
+    return paren != nullptr && paren[1] == ' ' && paren[2] == 'R';
   }
 
   // The CPU time of all the child's threads so far; none when it cannot be told.
@@ -297,6 +339,7 @@ class Watch {
   pid_t pid_;
   int fd_;
   ChildBounds bounds_;
+  const ChildReads& on_reads_;
   Clock::time_point idle_deadline_;
   std::chrono::nanoseconds cpu_at_progress_{0};
   clockid_t cpu_clock_ = -1;
@@ -373,7 +416,8 @@ std::uint64_t SharedArena::bytes_written() const {
 
 void ChildChannel::report_progress() { send_frame(fd_, kProgress, {}); }
 
-ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body) {
+ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
+                          const ChildReads& on_reads) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ChildOutcome{ChildOutcome::End::kNoPipe, errno, {}};
   std::fflush(nullptr);
@@ -387,11 +431,11 @@ ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body) 
   }
   if (pid == 0) {
     close(fds[0]);
-    child_main(bounds, body, fds[1], parent);
+    child_main(bounds, body, fds[1], parent, static_cast<bool>(on_reads));
   }
   close(fds[1]);
   platform::set_interrupt_child(pid);
-  ChildOutcome outcome = Watch(pid, fds[0], bounds).wait();
+  ChildOutcome outcome = Watch(pid, fds[0], bounds, on_reads).wait();
   platform::set_interrupt_child(0);
   return outcome;
 }

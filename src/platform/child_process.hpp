@@ -64,6 +64,13 @@ struct ChildBounds {
   std::uint64_t heap_allowance = 0;
 };
 
+// Called in the parent, while it waits, with the bytes the child has read from files and pipes
+// so far, each time the child has read more.
+using ChildReads = std::function<void(std::uint64_t bytes_read)>;
+// The CPU-time bound of a child that has written `output_bytes` into its output: bounds.cpu and
+// bounds.cpu_per_output_mb for every whole MB (2^20 bytes) of them.
+std::chrono::nanoseconds cpu_bound_for(const ChildBounds& bounds, std::uint64_t output_bytes);
+
 // The child's side of the connection to its parent.
 class ChildChannel {
  public:
@@ -106,6 +113,8 @@ using ChildFunction = std::function<std::string(ChildChannel&)>;
 // process's memory only through a SharedArena made before the call. Call it from the thread that
 // will outlive the child (the main thread): the child is killed when the thread that started it
 // ends. Standard C streams are flushed first.
-ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body);
+// `on_reads`, when set, is told how much the child has read as it goes.
+ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
+                          const ChildReads& on_reads = {});
 
 }  // namespace tapsift::platform

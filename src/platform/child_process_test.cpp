@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sanitized.hpp"
 
@@ -204,6 +206,30 @@ TEST(ChildProcess, SharesTheArenaWithItsParent) {
 }
 
 // The CPU-time bound grows with the output the child writes into the arena.
+// CPU time is earned per whole MB of output: nothing for the bytes short of one.
+TEST(ChildProcess, CpuBoundGrowsPerWholeMegabyteOfOutput) {
+  using std::chrono::milliseconds;
+  ChildBounds bounds;
+  bounds.cpu = milliseconds(2000);
+  bounds.cpu_per_output_mb = milliseconds(125);
+  constexpr std::uint64_t kMB = std::uint64_t{1} << 20;
+  const struct {
+    std::uint64_t output;
+    milliseconds bound;
+  } cases[] = {
+      {0, milliseconds(2000)},
+      {1023, milliseconds(2000)},
+      {kMB - 1, milliseconds(2000)},
+      {kMB, milliseconds(2125)},
+      {8 * kMB - 1, milliseconds(2875)},
+      {8 * kMB, milliseconds(3000)},
+      {1024 * kMB, milliseconds(2000 + 128000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cpu_bound_for(bounds, c.output), c.bound) << c.output << " bytes written";
+  }
+}
+
 TEST(ChildProcess, OutputWrittenEarnsCpuTime) {
   SharedArena arena(std::size_t{64} << 20);
   ASSERT_TRUE(arena.ok());
@@ -300,6 +326,30 @@ TEST(ChildProcess, LeavesTheTerminalsSignalsToItsParent) {
   });
   EXPECT_EQ(r.end, End::kReturned);
   EXPECT_EQ(r.text, "still here");
+}
+
+// The parent is told how much the child has read, as it reads (a load's progress).
+TEST(ChildProcess, TellsTheParentWhatTheChildHasRead) {
+  std::vector<std::uint64_t> told;
+  const ChildOutcome r = run_in_child(
+      {},
+      [](ChildChannel&) -> std::string {
+        const int fd = open("/dev/zero", O_RDONLY);
+        std::vector<char> buffer(1 << 20);
+        for (int i = 0; i < 4; ++i) {
+          if (read(fd, buffer.data(), buffer.size()) != static_cast<ssize_t>(buffer.size())) {
+            return "no read";
+          }
+          sleep_ms(300);
+        }
+        close(fd);
+        return "read";
+      },
+      [&told](std::uint64_t bytes) { told.push_back(bytes); });
+  ASSERT_EQ(r.end, End::kReturned) << r.text;
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_GE(told.back(), std::uint64_t{3} << 20);
 }
 
 }  // namespace

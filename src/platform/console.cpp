@@ -84,6 +84,18 @@ void display_named(std::string_view name, const rt::Array& value) {
   write_line(line);
 }
 
+void write_out(std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void show_error_line(std::string_view line) {
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 rt::Array input_text(std::string_view prompt) {
   std::optional<std::string> answer = ask(prompt);
   if (!answer) rt::raise(std::string(kInputEnded));
@@ -102,10 +114,11 @@ rt::Array input_eval(std::string_view prompt) {
   }
 }
 
-ProgressLine::ProgressLine(std::string name)
+ProgressLine::ProgressLine(std::string name, bool wanted, const char* verb)
     : name_(std::move(name)),
+      verb_(verb),
       start_(std::chrono::steady_clock::now()),
-      enabled_(::isatty(STDERR_FILENO) == 1) {}
+      enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
 
 ProgressLine::~ProgressLine() {
   if (!shown_) return;
@@ -120,7 +133,7 @@ void ProgressLine::update(std::size_t done, std::size_t total) {
       static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
   if (shown_ && percent == last_percent_) return;
   std::fflush(stdout);
-  std::fprintf(stderr, "\rWriting %s: %3d%%", name_.c_str(), percent);
+  std::fprintf(stderr, "\r%s %s: %3d%%", verb_, name_.c_str(), percent);
   std::fflush(stderr);
   shown_ = true;
   last_percent_ = percent;

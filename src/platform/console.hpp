@@ -45,6 +45,10 @@ LineReader& line_reader();
 void disp(std::string_view line);
 // Shows `value` under `name` on one line: "name = value".
 void display_named(std::string_view name, const rt::Array& value);
+// Writes `text` as it is to standard output, and flushes it (an interrupt loses none of it).
+void write_out(std::string_view text);
+// Shows `line` as one line on standard error, after whatever standard output holds.
+void show_error_line(std::string_view line);
 // Asks a text question: the answer as typed, as a char value.
 rt::Array input_text(std::string_view prompt);
 // Asks an evaluated question: the answer read by evaluate_expression (runtime/expression.hpp).
@@ -52,13 +56,14 @@ rt::Array input_text(std::string_view prompt);
 // again.
 rt::Array input_eval(std::string_view prompt);
 
-// The progress line of a long write: "Writing <name>: NN%" on standard error, shown only when
-// standard error is a terminal and the write has run for more than a second, rewritten in place
-// as the percentage changes and cleared when the object is destroyed. Standard output is flushed
-// before the line is written, so the console's lines keep their order.
+// The progress line of a long write: "Writing <name>: NN%" on standard error (another `verb`
+// for other work), shown only when standard error is a terminal and the work has run for more
+// than a second, rewritten in place as the percentage changes and cleared when the object is
+// destroyed. Standard output is flushed before the line is written, so the console's lines keep
+// their order. Not `wanted`: never shown.
 class ProgressLine {
  public:
-  explicit ProgressLine(std::string name);
+  explicit ProgressLine(std::string name, bool wanted = true, const char* verb = "Writing");
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -68,6 +73,7 @@ class ProgressLine {
 
  private:
   std::string name_;
+  const char* verb_;
   std::chrono::steady_clock::time_point start_;
   bool enabled_;
   bool shown_ = false;

@@ -1,6 +1,5 @@
 #include "platform/direct_read.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "platform/read_limits.hpp"
@@ -107,24 +105,14 @@ bool read_piece(int fd, const DirectLayout& layout, const Piece& p, const std::u
   }
   const std::uint64_t ld = edges[0];
   std::byte* out = dst + ((p.r0 - start[0]) + (p.c0 - start[1]) * ld) * layout.elements.array_size;
-  reorder_2d(buffer, p.n, p.m, out, ld, 0, p.m, layout.elements);
+  kernels::reorder_2d(buffer, p.n, p.m, out, ld, 0, p.m, layout.elements);
   return true;
-}
-
-// The processors this process may run on (all of the machine's when that cannot be told).
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
 
 bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes) {
-  const ElementLayout& e = layout.elements;
+  const kernels::ElementLayout& e = layout.elements;
   if (layout.rows == 0 || layout.cols == 0 || layout.unit_rows == 0 || layout.unit_cols == 0 ||
       e.file_size == 0 ||
       (e.array_size != e.file_size && !(e.file_size == 1 && e.array_size == 2))) {
@@ -143,14 +131,14 @@ bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes) {
 }
 
 void read_direct(int fd, const DirectLayout& layout, const std::uint64_t start[2],
-                 const std::uint64_t edges[2], void* dst, const std::string& fail) {
+                 const std::uint64_t edges[2], void* dst, const std::string& fail,
+                 ThreadStarter& starter) {
   const std::vector<Piece> pieces = cut_pieces(layout, start, edges);
   std::uint64_t buffer_bytes = 0;
   for (const Piece& p : pieces) {
     buffer_bytes = std::max(buffer_bytes, p.n * p.m * layout.elements.file_size);
   }
-  const unsigned threads = static_cast<unsigned>(
-      std::min<std::size_t>(pieces.size(), std::clamp(usable_processors(), 1u, kMaxThreads)));
+  const unsigned threads = thread_count(pieces.size(), kMaxThreads);
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -183,12 +171,13 @@ void read_direct(int fd, const DirectLayout& layout, const std::uint64_t start[2
     work();
   } else {
     std::vector<std::thread> pool;
-    try {
-      for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: those started take every piece.
-      if (pool.empty()) work();
+    pool.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      std::thread thread;
+      if (starter.start(thread, work) != 0) break;  // those started take every piece
+      pool.push_back(std::move(thread));
     }
+    if (pool.empty()) work();
     for (std::thread& t : pool) t.join();
   }
   if (failed.load()) rt::raise(fail + first_reason);

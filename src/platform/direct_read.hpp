@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/block_reorder.hpp"
+#include "kernels/block_reorder.hpp"
+#include "platform/threads.hpp"
 
 namespace tapsift::platform {
 
@@ -18,7 +19,7 @@ struct DirectLayout {
   std::uint64_t unit_rows = 0, unit_cols = 0;
   // File offset of each unit, the grid of units row by row (grid_rows() by grid_cols()).
   std::vector<std::uint64_t> unit_offsets;
-  ElementLayout elements;
+  kernels::ElementLayout elements;
 
   std::uint64_t grid_rows() const { return (rows + unit_rows - 1) / unit_rows; }
   std::uint64_t grid_cols() const { return (cols + unit_cols - 1) / unit_cols; }
@@ -46,9 +47,12 @@ bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes);
 // (checked with layout_fits) from the open file `fd` into `dst`, in column order (the block's
 // first dimension fastest), converting the elements as layout.elements says. The block is read
 // in pieces of a few MB with pread on a few threads, each piece reordered straight into `dst`;
-// every thread is joined before the call returns or raises. A failed or short read raises an
-// Error whose message is `fail` followed by the reason.
+// every thread is joined before the call returns or raises. The threads are as many as
+// platform::thread_count gives, started through `starter`; when fewer start, those that did
+// read every piece (the calling thread when none did). A failed or short read raises an Error
+// whose message is `fail` followed by the reason.
 void read_direct(int fd, const DirectLayout& layout, const std::uint64_t start[2],
-                 const std::uint64_t edges[2], void* dst, const std::string& fail);
+                 const std::uint64_t edges[2], void* dst, const std::string& fail,
+                 ThreadStarter& starter = system_threads());
 
 }  // namespace tapsift::platform

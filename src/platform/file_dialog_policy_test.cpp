@@ -112,6 +112,14 @@ TEST(ChooserView, NarrowsToNamesContainingAPartIgnoringCase) {
   std::vector<std::string> lines = view.render();
   EXPECT_EQ(lines[lines.size() - 2], "Names containing \"T4\": 7 of 45 (. shows all)");
 
+  // A part at the very end of names, and a whole name.
+  ASSERT_TRUE(view.narrow("5.HDF"));  // t5, t15, t25, t35, t45
+  EXPECT_EQ(view.shown().size(), 5u);
+  ASSERT_TRUE(view.narrow("t45.hdf"));
+  EXPECT_EQ(view.shown().size(), 1u);
+  EXPECT_FALSE(view.narrow("t45.hdfx"));
+  ASSERT_TRUE(view.narrow("T4"));
+
   EXPECT_FALSE(view.narrow("zz"));  // nothing would be left: the view stays
   EXPECT_EQ(view.shown().size(), 7u);
   ASSERT_TRUE(view.narrow(""));

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "platform/output_file.hpp"
-#include "platform/write_all.hpp"
+#include "platform/system_calls.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift::platform {
@@ -17,11 +17,14 @@ namespace {
 
 constexpr std::size_t kFlushAt = 1 << 20;
 constexpr std::size_t kInt16Chunk = 1 << 16;
+// Values of an int16 array written straight from its elements in one write call.
+constexpr std::size_t kInt16DirectPiece = std::size_t{1} << 23;
 
 struct OpenFile {
   OutputFile file;
   std::string name;
   std::string buffer;
+  SystemCalls* sys;  // the writes go through it
 };
 
 // Files still open when the process ends are discarded by the OutputFile destructors: nothing
@@ -50,7 +53,8 @@ OpenFile& lookup(int fid) {
 }
 
 void write_out(int fid, const char* data, std::size_t size) {
-  if (int error = write_all(lookup(fid).file.fd(), data, size); error != 0) fail(fid, error);
+  OpenFile& f = lookup(fid);
+  if (int error = write_all(*f.sys, f.file.fd(), data, size); error != 0) fail(fid, error);
 }
 
 void flush(int fid) {
@@ -83,6 +87,10 @@ void put_le16(char* p, std::int16_t v) {
 }  // namespace
 
 int fopen(const std::string& name, std::string_view mode) {
+  return fopen(name, mode, system_calls());
+}
+
+int fopen(const std::string& name, std::string_view mode, SystemCalls& sys) {
   bool read_write;
   if (mode == "w" || mode == "wb") {
     read_write = false;
@@ -94,7 +102,7 @@ int fopen(const std::string& name, std::string_view mode) {
   OutputFile file;
   if (file.open(name, read_write) != 0) return -1;
   int id = table().next_id++;
-  table().files.emplace(id, OpenFile{std::move(file), name, {}});
+  table().files.emplace(id, OpenFile{std::move(file), name, {}, &sys});
   return id;
 }
 
@@ -116,11 +124,17 @@ void fwrite_bytes(int fid, std::string_view bytes) {
   maybe_flush(fid, f);
 }
 
-std::size_t fwrite_int16(int fid, const rt::Array& value) {
+std::size_t fwrite_int16(int fid, const rt::Array& value,
+                         const std::function<void(std::size_t, std::size_t)>& progress) {
   flush(fid);
   const std::size_t n = value.numel();
   if (value.cls() == rt::ClassId::kInt16 && std::endian::native == std::endian::little) {
-    write_out(fid, static_cast<const char*>(value.data()), n * 2);
+    const char* bytes = static_cast<const char*>(value.data());
+    for (std::size_t start = 0; start < n; start += kInt16DirectPiece) {
+      const std::size_t count = std::min(kInt16DirectPiece, n - start);
+      write_out(fid, bytes + 2 * start, count * 2);
+      if (progress) progress(start + count, n);
+    }
     return n;
   }
   std::string chunk(std::min(n, kInt16Chunk) * 2, '\0');
@@ -128,6 +142,7 @@ std::size_t fwrite_int16(int fid, const rt::Array& value) {
     std::size_t count = std::min(kInt16Chunk, n - start);
     for (std::size_t i = 0; i < count; ++i) put_le16(&chunk[2 * i], to_int16(value.at(start + i)));
     write_out(fid, chunk.data(), count * 2);
+    if (progress) progress(start + count, n);
   }
   return n;
 }

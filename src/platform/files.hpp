@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/system_calls.hpp"
 #include "runtime/array.hpp"
 #include "runtime/format.hpp"
 
@@ -16,15 +18,22 @@ namespace tapsift::platform {
 // "Error writing <name>: <reason>". A file appears under its name only when fclose succeeded,
 // replacing an earlier file of that name (see output_file.hpp); after a failure, and for a file
 // not closed by the end of the process, nothing of it appears and the earlier file stays.
+// A FIFO, socket, device or directory at the name fails the open; a symbolic link there is
+// replaced, never followed.
 int fopen(const std::string& name, std::string_view mode);
+// The same, with every write of the file made through `sys`, which must outlive the file.
+int fopen(const std::string& name, std::string_view mode, SystemCalls& sys);
 // Writes the formatted values to the file `fid`.
 void fprintf(int fid, const rt::Format& format, std::span<const rt::Array> values);
 // Writes raw bytes to the file `fid`.
 void fwrite_bytes(int fid, std::string_view bytes);
 // Writes every element of `value` in element order as a little-endian signed 16-bit integer,
 // rounded to nearest (ties away from zero) and saturated at -32768 and 32767; NaN writes 0.
-// Returns the number of values written.
-std::size_t fwrite_int16(int fid, const rt::Array& value);
+// Returns the number of values written. `progress(done, total)`, when set, is told the values
+// written so far after each piece.
+std::size_t fwrite_int16(
+    int fid, const rt::Array& value,
+    const std::function<void(std::size_t done, std::size_t total)>& progress = {});
 // Flushes and closes `fid`, then moves it to its name; raises on a failed flush, close or move.
 void fclose(int fid);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -17,12 +18,15 @@
 #include "platform/input_file.hpp"
 #include "runtime/error.hpp"
 #include "support/child.hpp"
+#include "support/error_of.hpp"
+#include "support/faulty_system_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using tapsift::rt::Array;
 using tapsift::rt::ClassId;
+using tapsift::testing::FaultySystemCalls;
 using tapsift::testing::read_file;
 using tapsift::testing::TempDir;
 using tapsift::testing::write_file;
@@ -119,30 +123,57 @@ TEST(Files, OpenFailsWithMinusOneAndReplacesAnExistingFile) {
   EXPECT_EQ(read_file(dir.file("old.txt")), "new");
 }
 
-TEST(Files, WriteToAFullDiskRaisesTheWriteError) {
-  for (bool binary : {false, true}) {
-    int fid = tapsift::platform::fopen("/dev/full", binary ? "wb" : "w");
-    ASSERT_GE(fid, 3);
-    try {
-      if (binary) {
-        tapsift::platform::fwrite_int16(fid, doubles(1, 2, {1, 2}));
-      } else {
-        tapsift::platform::fwrite_bytes(fid, "small");
-      }
-      tapsift::platform::fclose(fid);
-      ADD_FAILURE() << "no error";
-    } catch (const tapsift::rt::Error& e) {
-      EXPECT_STREQ(e.what(), "Error writing /dev/full: No space left on device");
-    }
-  }
-}
-
 std::set<std::string> names_in(const TempDir& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     names.insert(e.path().filename().string());
   }
   return names;
+}
+
+// No space left at the n-th write: the error is raised naming the file, whatever was written
+// before it, and the earlier file stays whole.
+TEST(Files, AFullDiskRaisesTheWriteError) {
+  struct Case {
+    const char* what;
+    int at_write;
+    std::function<void(int)> write;
+  } cases[] = {
+      {"buffered text flushed by the close", 1,
+       [](int fid) { tapsift::platform::fwrite_bytes(fid, "small"); }},
+      {"int16 values", 1,
+       [](int fid) {
+         tapsift::platform::fwrite_int16(fid, doubles(1, 2, {1, 2}));
+       }},
+      {"the second piece of a large write", 2,
+       [](int fid) { tapsift::platform::fwrite_bytes(fid, std::string(3 << 20, 'x')); }},
+      {"a flush after earlier ones", 3,
+       [](int fid) {
+         const auto fmt = tapsift::rt::Format::compile("%d\\n");
+         for (int i = 0; i < 1000000; ++i) {
+           const std::array<Array, 1> v{Array::number(i)};
+           tapsift::platform::fprintf(fid, fmt, v);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"w", "wb", "w+"}) {
+      TempDir dir;
+      const std::string name = dir.file("out");
+      write_file(name, "earlier");
+      FaultySystemCalls full(FaultySystemCalls::Kind::kWrite, c.at_write, -ENOSPC);
+      const int fid = tapsift::platform::fopen(name, mode, full);
+      ASSERT_GE(fid, 3) << c.what;
+      const std::string message = tapsift::testing::error_of([&] {
+        c.write(fid);
+        tapsift::platform::fclose(fid);
+      });
+      EXPECT_EQ(message, "Error writing " + name + ": No space left on device") << c.what;
+      EXPECT_EQ(full.writes(), c.at_write) << c.what << ": no write after the failed one";
+      EXPECT_EQ(read_file(name), "earlier") << c.what;
+      EXPECT_EQ(names_in(dir), std::set<std::string>{"out"}) << c.what;
+    }
+  }
 }
 
 TEST(Files, ContentAppearsUnderTheNameOnlyAtTheClose) {
@@ -152,10 +183,25 @@ TEST(Files, ContentAppearsUnderTheNameOnlyAtTheClose) {
   int fid = tapsift::platform::fopen(name, "w");
   tapsift::platform::fwrite_bytes(fid, std::string(3 << 20, 'n'));
   EXPECT_EQ(read_file(name), "earlier");
-  EXPECT_EQ(names_in(dir).size(), 2u) << "the temporary beside the earlier file";
+  EXPECT_LE(names_in(dir).size(), 2u) << "at most a temporary beside the earlier file";
   tapsift::platform::fclose(fid);
   EXPECT_EQ(read_file(name), std::string(3 << 20, 'n'));
   EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
+}
+
+// Each closed file gives its temporary's slot back: one process writes more files than the
+// table of temporaries holds at once.
+TEST(Files, ManyFilesInOneProcess) {
+  TempDir dir;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = dir.file("out" + std::to_string(i) + ".txt");
+    const int fid = tapsift::platform::fopen(name, "w");
+    ASSERT_GE(fid, 0) << "file " << i;
+    tapsift::platform::fwrite_bytes(fid, "x");
+    tapsift::platform::fclose(fid);
+    ASSERT_EQ(read_file(name), "x") << "file " << i;
+  }
+  EXPECT_EQ(names_in(dir).size(), 100u);
 }
 
 // A file-size limit makes a write fail part way; the earlier file must survive it whole.
@@ -240,7 +286,9 @@ TEST(Files, ANameThatCannotBeWrittenFailsAtTheOpen) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
 }
 
-TEST(Files, ASymbolicLinkAtTheNameIsFollowed) {
+// A link at the name is replaced by the new file, never followed: its target stays as it was and
+// nothing is created where a dangling link leads.
+TEST(Files, ASymbolicLinkAtTheNameIsReplaced) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("real"));
   write_file(dir.file("real/target.txt"), "old");
@@ -251,11 +299,24 @@ TEST(Files, ASymbolicLinkAtTheNameIsFollowed) {
     ASSERT_GE(fid, 3) << link;
     tapsift::platform::fwrite_bytes(fid, std::string("via ") + link);
     tapsift::platform::fclose(fid);
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(link))) << link;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.file(link))) << link;
     EXPECT_EQ(read_file(dir.file(link)), std::string("via ") + link);
   }
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"dangling.txt", "link.txt", "real"}));
-  EXPECT_EQ(read_file(dir.file("real/new.txt")), "via dangling.txt");
+  EXPECT_EQ(read_file(dir.file("real/target.txt")), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("real/new.txt")));
+}
+
+TEST(Files, AFifoOrADeviceAtTheNameFailsTheOpenAtOnce) {
+  ::alarm(20);  // an open that blocks ends the test
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0644), 0);
+  for (const char* mode : {"w", "wb", "w+"}) {
+    EXPECT_EQ(tapsift::platform::fopen(dir.file("pipe"), mode), -1) << mode;
+    EXPECT_EQ(tapsift::platform::fopen("/dev/null", mode), -1) << mode;
+  }
+  ::alarm(0);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"pipe"});
 }
 
 }  // namespace

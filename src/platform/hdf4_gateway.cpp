@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/block_reorder.hpp"
 #include "platform/direct_read.hpp"
+#include "platform/parallel_reorder.hpp"
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
 
@@ -140,7 +140,7 @@ void read_block(int32 sds_id, const std::string& name, std::vector<int32>& start
 
 // Reads the block `start` + `edges` of a data set whose edges are all 1 but the one of
 // dimension `p`: row and column order agree, so runs along that dimension go straight to `dst`.
-void read_runs(int32 sds_id, const std::string& name, ElementLayout layout,
+void read_runs(int32 sds_id, const std::string& name, kernels::ElementLayout layout,
                const std::vector<int32>& start, const std::vector<int32>& edges, std::size_t p,
                std::byte* dst) {
   const std::size_t budget = kBlockBytes / layout.file_size;
@@ -159,7 +159,7 @@ void read_runs(int32 sds_id, const std::string& name, ElementLayout layout,
       read_block(sds_id, name, st, ed, out);
     } else {
       read_block(sds_id, name, st, ed, temp.get());
-      convert_run(temp.get(), n, out, layout);
+      kernels::convert_run(temp.get(), n, out, layout);
     }
   }
 }
@@ -215,7 +215,7 @@ void for_each_block(const BlockShape& s, const std::vector<int32>& start,
 
 // Reads a 2-D block in blocks of n rows by m columns into two buffers in turn: while threads
 // reorder one into `dst` (column order), the next is read.
-void read_2d_pipelined(int32 sds_id, const std::string& name, ElementLayout layout,
+void read_2d_pipelined(int32 sds_id, const std::string& name, kernels::ElementLayout layout,
                        const std::vector<int32>& start, const std::vector<int32>& edges,
                        bool whole_rows, std::byte* dst) {
   BlockShape s = block_shape(edges, layout.file_size, whole_rows);
@@ -240,7 +240,7 @@ void read_2d_pipelined(int32 sds_id, const std::string& name, ElementLayout layo
 
 // Reads a block of rank 3 or more in blocks cut along its first two dimensions, each reordered
 // into `dst` (column order) before the next is read.
-void read_nd(int32 sds_id, const std::string& name, ElementLayout layout,
+void read_nd(int32 sds_id, const std::string& name, kernels::ElementLayout layout,
              const std::vector<int32>& start, const std::vector<int32>& edges, bool whole_rows,
              std::byte* dst) {
   const std::size_t rank = edges.size();
@@ -259,8 +259,8 @@ void read_nd(int32 sds_id, const std::string& name, ElementLayout layout,
                    read_block(sds_id, name, st, ed, temp.get());
                    ext[0] = nr;
                    ext[1] = nc;
-                   reorder_nd(temp.get(), ext, stride,
-                              dst + (r0 + c0 * stride[1]) * layout.array_size, layout);
+                   kernels::reorder_nd(temp.get(), ext, stride,
+                                       dst + (r0 + c0 * stride[1]) * layout.array_size, layout);
                  });
 }
 
@@ -269,7 +269,7 @@ void read_nd(int32 sds_id, const std::string& name, ElementLayout layout,
 void read_into(int32 sds_id, const std::string& name, rt::ClassId cls,
                const std::vector<int32>& start, const std::vector<int32>& edges, bool whole_rows,
                void* dst) {
-  const ElementLayout layout = library_layout(cls);
+  const kernels::ElementLayout layout = kernels::library_layout(cls);
   std::byte* out = static_cast<std::byte*>(dst);
   std::size_t longer = 0;  // dimensions with more than one element
   std::size_t p = 0;
@@ -424,7 +424,7 @@ class Hdf4Gateway final : public HdfGateway {
     const std::size_t numel = rt::checked_numel(shape);
     if (numel == 0) return rt::Array::zeros(cls, shape);
     const StoredData stored = stored_data(sds_id);
-    check_read_size(fail, saturating_mul(numel, library_layout(cls).file_size), stored);
+    check_read_size(fail, saturating_mul(numel, kernels::library_layout(cls).file_size), stored);
     rt::Array result = rt::Array::allocate(cls, shape);
     if (!read_direct_if_plain(sds_id, r, cls, st, ed, fail, result.mutable_data())) {
       const bool one_stream = stored.method != Compression::kNone && !stored.chunked;
@@ -454,7 +454,7 @@ class Hdf4Gateway final : public HdfGateway {
     }
     rt::ClassId cls;
     if (!class_of(number_type, cls)) return std::nullopt;
-    const ElementLayout layout = library_layout(cls);
+    const kernels::ElementLayout layout = kernels::library_layout(cls);
     const std::size_t n = static_cast<std::size_t>(count);
     // An attribute is stored whole in its file: a count the file cannot hold is damage.
     if (saturating_mul(n, layout.file_size) > file_bytes(sds_id)) return std::nullopt;
@@ -463,7 +463,7 @@ class Hdf4Gateway final : public HdfGateway {
     HEPclear();
     if (SDreadattr(sds_id, index, temp.get()) == FAIL) return std::nullopt;
     rt::Array value = rt::Array::allocate(cls, {1, n});
-    if (n > 0) convert_run(temp.get(), n, value.mutable_data(), layout);
+    if (n > 0) kernels::convert_run(temp.get(), n, value.mutable_data(), layout);
     return value;
   }
 
@@ -500,7 +500,7 @@ class Hdf4Gateway final : public HdfGateway {
     DirectLayout d;
     d.rows = static_cast<std::uint64_t>(r.dims[0]);
     d.cols = static_cast<std::uint64_t>(r.dims[1]);
-    d.elements = library_layout(cls);
+    d.elements = kernels::library_layout(cls);
     // The file holds big-endian elements unless the type says little-endian or native.
     d.elements.swap_bytes =
         d.elements.file_size > 1 && (r.number_type & (DFNT_LITEND | DFNT_NATIVE)) == 0;

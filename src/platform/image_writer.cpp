@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/output_file.hpp"
-#include "platform/write_all.hpp"
+#include "platform/system_calls.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 
@@ -141,24 +141,30 @@ class Encoder {
   unsigned long size_ = 0;
 };
 
-[[noreturn]] void write_failed(const std::string& file_name, int error) {
-  rt::raise("Error writing " + file_name + ": " + std::strerror(error));
+[[noreturn]] void write_failed(const std::string& file_name, const OutputFile& file, int error) {
+  rt::raise("Error writing " + file_name + ": " + file.error_text(error));
 }
 
 // Replaces `file_name` with `bytes`, which appear under that name only when all are written.
-void write_whole_file(const std::string& file_name, const unsigned char* bytes, std::size_t size) {
+void write_whole_file(const std::string& file_name, const unsigned char* bytes, std::size_t size,
+                      SystemCalls& sys) {
   OutputFile file;
-  if (int error = file.open(file_name, false); error != 0) write_failed(file_name, error);
-  if (int error = write_all(file.fd(), bytes, size); error != 0) {
+  if (int error = file.open(file_name, false); error != 0) write_failed(file_name, file, error);
+  if (int error = write_all(sys, file.fd(), bytes, size); error != 0) {
     file.discard();
-    write_failed(file_name, error);
+    write_failed(file_name, file, error);
   }
-  if (int error = file.commit(); error != 0) write_failed(file_name, error);
+  if (int error = file.commit(); error != 0) write_failed(file_name, file, error);
 }
 
 }  // namespace
 
 void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format) {
+  imwrite(image, file_name, format, system_calls());
+}
+
+void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format,
+             SystemCalls& sys) {
   if (!is_jpeg_format(format)) {
     rt::raise("Cannot write " + file_name + ": unknown image format \"" + std::string(format) +
               "\" (only jpg and jpeg are written).");
@@ -183,7 +189,7 @@ void imwrite(const rt::Array& image, const std::string& file_name, std::string_v
   Encoder encoder;
   encoder.encode(pixels, static_cast<int>(width), static_cast<int>(height), channels == 3,
                  file_name);
-  write_whole_file(file_name, encoder.data(), encoder.size());
+  write_whole_file(file_name, encoder.data(), encoder.size(), sys);
 }
 
 }  // namespace tapsift::platform

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_calls.hpp"
 #include "runtime/array.hpp"
 
 namespace tapsift::platform {
@@ -14,6 +15,11 @@ namespace tapsift::platform {
 // uint16/int16 are scaled to 8 bits over their range, single/double from 0..1 (clipped).
 // Anything else raises "Cannot write a <class> value of size <dims> as a JPEG image."; `format`
 // must be "jpg" or "jpeg". A failed encode or write raises an Error naming the file.
+// A FIFO, socket or device at the name is refused: "Error writing <name>: it is a FIFO, not a
+// regular file".
 void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format);
+// The same, with the writes made through `sys`.
+void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format,
+             SystemCalls& sys);
 
 }  // namespace tapsift::platform

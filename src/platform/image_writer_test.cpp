@@ -1,7 +1,9 @@
 #include "platform/image_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "runtime/error.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
+#include "support/faulty_system_calls.hpp"
 #include "support/jpeg.hpp"
 #include "support/temp_dir.hpp"
 
@@ -230,11 +233,28 @@ TEST(ImageWriter, FailedWritesRaiseNamingTheFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken.jpg")));
 }
 
-TEST(ImageWriter, AFullDeviceRaisesTheWriteError) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
+TEST(ImageWriter, AFullDiskRaisesTheWriteError) {
+  TempDir dir;
+  const std::string name = dir.file("im.jpg");
+  write_file(name, "earlier");
+  testing::FaultySystemCalls full(testing::FaultySystemCalls::Kind::kWrite, 1, -ENOSPC);
   EXPECT_EQ(
-      error_of([] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), "/dev/full", "jpg"); }),
-      "Error writing /dev/full: No space left on device");
+      error_of([&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), name, "jpg", full); }),
+      "Error writing " + name + ": No space left on device");
+  EXPECT_EQ(full.writes(), 1);
+  EXPECT_EQ(read_file(name), "earlier");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ImageWriter, AFifoAtTheNameIsRefusedAtOnce) {
+  ::alarm(20);  // an open that blocks ends the test
+  TempDir dir;
+  const std::string name = dir.file("im.jpg");
+  ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+  EXPECT_EQ(error_of([&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), name, "jpg"); }),
+            "Error writing " + name + ": it is a FIFO, not a regular file");
+  ::alarm(0);
+  EXPECT_TRUE(std::filesystem::is_fifo(name));
 }
 
 TEST(ImageWriter, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {

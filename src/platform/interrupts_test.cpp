@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -59,6 +60,32 @@ TEST(Interrupts, EachSignalRemovesTheTemporariesAndExitsWith128PlusItsNumber) {
     EXPECT_FALSE(std::filesystem::exists(temporary)) << signo;
     EXPECT_EQ(read_file(done), "complete") << signo;
   }
+}
+
+// The table at its edges, in a process of its own: a path of PATH_MAX - 1 bytes fits (its end
+// byte makes PATH_MAX), one of PATH_MAX does not; 32 temporaries at once, and a slot forgotten
+// is free again. Exit status 10 + the step that failed.
+TEST(Interrupts, TheTableAtItsEdges) {
+  TempDir dir;
+  const Ended e = in_process(dir.file("err"), [] {
+    using tapsift::platform::forget_temporary;
+    using tapsift::platform::register_temporary;
+    const std::string longest = "/" + std::string(PATH_MAX - 2, 'a');
+    const int slot = register_temporary(longest.c_str());
+    if (slot < 0) ::_exit(11);
+    forget_temporary(slot);
+    const std::string too_long = "/" + std::string(PATH_MAX - 1, 'a');
+    if (register_temporary(too_long.c_str()) >= 0) ::_exit(12);
+    int last = -1;
+    for (int i = 0; i < 32; ++i) {
+      last = register_temporary(("/tmp/t" + std::to_string(i)).c_str());
+      if (last < 0) ::_exit(13);
+    }
+    if (register_temporary("/tmp/one-too-many") >= 0) ::_exit(14);
+    forget_temporary(last);
+    if (register_temporary("/tmp/again") < 0) ::_exit(15);
+  });
+  EXPECT_EQ(e.status, 0);
 }
 
 TEST(Interrupts, TheRegisteredChildIsKilled) {

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,12 +27,24 @@ void show_error(const char* message) {
   std::fflush(stderr);
 }
 
+// The words of the command line that are options: every word beginning with '-' up to "--",
+// which is one itself.
+std::vector<std::string_view> options_of(int argc, char** argv) {
+  std::vector<std::string_view> options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (is_option(word)) options.push_back(word);
+    if (word == "--") break;
+  }
+  return options;
+}
+
 // Prints the --help or --version text when the command line asks for one; false otherwise.
 bool answered_option(int argc, char** argv, const StartupDescription& desc) {
   bool help = false, version = false;
-  for (int i = 1; i < argc; ++i) {
-    help = help || std::strcmp(argv[i], "--help") == 0;
-    version = version || std::strcmp(argv[i], "--version") == 0;
+  for (std::string_view word : options_of(argc, argv)) {
+    help = help || word == "--help" || (desc.command_line != nullptr && word == "-h");
+    version = version || word == "--version";
   }
   if (help) {
     if (desc.help != nullptr) {
@@ -44,42 +58,71 @@ bool answered_option(int argc, char** argv, const StartupDescription& desc) {
   return help || version;
 }
 
-}  // namespace
-
-int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc) {
-  if (answered_option(argc, argv, desc)) return std::fflush(stdout) == 0 ? 0 : 1;
-  install_interrupt_handlers();
-  std::unique_ptr<LineReader> previous_reader;
-  if (on_terminal()) previous_reader = set_line_reader(std::make_unique<TerminalReader>());
-
-  std::vector<rt::Array> inputs;
-  for (int i = 1; i < argc; ++i) inputs.push_back(rt::Array::text(argv[i]));
-
-  int status = 0;
+// Runs the initialisations, `body`, then the terminations of those that ran; an Error that ends
+// `body` is shown and gives status 1.
+int with_modules(const StartupDescription& desc, const std::function<int()>& body) {
+  int status = kExitSuccess;
   std::size_t initialised = 0;
   try {
     for (const ModuleInit& m : desc.modules) {
       if (m.initialize != nullptr) m.initialize();
       ++initialised;
     }
-    main_fn(inputs, 0);
+    status = body();
   } catch (const rt::Error& e) {
     show_error(e.what());
-    status = 1;
+    status = kExitFailure;
   } catch (const std::bad_alloc&) {
     show_error("Out of memory.");
-    status = 1;
+    status = kExitFailure;
   } catch (const std::exception& e) {
     show_error(e.what());
-    status = 1;
+    status = kExitFailure;
   }
   while (initialised > 0) {
     const ModuleInit& m = desc.modules[--initialised];
     if (m.terminate != nullptr) m.terminate();
   }
-  if (previous_reader) set_line_reader(std::move(previous_reader));
-  if (std::fflush(stdout) != 0 && status == 0) status = 1;
   return status;
+}
+
+}  // namespace
+
+bool is_option(std::string_view word) { return !word.empty() && word.front() == '-'; }
+
+int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc) {
+  if (answered_option(argc, argv, desc)) {
+    return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+  }
+  install_interrupt_handlers();
+  int status = kExitSuccess;
+  if (desc.command_line != nullptr && !options_of(argc, argv).empty()) {
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    status = with_modules(desc, [&] { return desc.command_line(words); });
+  } else {
+    std::unique_ptr<LineReader> previous_reader;
+    if (on_terminal()) previous_reader = set_line_reader(std::make_unique<TerminalReader>());
+    std::vector<rt::Array> inputs;
+    for (int i = 1; i < argc; ++i) inputs.push_back(rt::Array::text(argv[i]));
+    status = with_modules(desc, [&] {
+      main_fn(inputs, 0);
+      return kExitSuccess;
+    });
+    if (previous_reader) set_line_reader(std::move(previous_reader));
+  }
+  if (std::fflush(stdout) != 0 && status == kExitSuccess) status = kExitFailure;
+  return status;
+}
+
+std::optional<std::string> attempt(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const rt::Error& e) {
+    return std::string(e.what());
+  } catch (const std::bad_alloc&) {
+    return std::string("Out of memory.");
+  }
+  return std::nullopt;
 }
 
 }  // namespace tapsift::platform

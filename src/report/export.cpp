@@ -1,11 +1,12 @@
 #include "report/export.hpp"
 
 #include <string>
+#include <string_view>
 
-#include "filenames/paths.hpp"
 #include "hdfload/schema.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "report/sixteen_bit.hpp"
 #include "report/text_rows.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
@@ -25,8 +26,8 @@ double multiplier(const rt::Record& pd) {
   return m.at(0);
 }
 
-int open_export(const Array& name, const char* mode, const char* what) {
-  const int export_fid = platform::fopen(name.text(), mode);
+int open_export(const Array& name, const char* mode, const char* what, platform::SystemCalls& sys) {
+  const int export_fid = platform::fopen(name.text(), mode, sys);
   if (export_fid <= 0)
     rt::raise(std::string("Could not open ") + what + " output file " + name.text());
   return export_fid;
@@ -35,48 +36,83 @@ int open_export(const Array& name, const char* mode, const char* what) {
 // Writes the rows of `ts` in `form` to the open file `export_fid`, with a progress line named
 // `name`.
 void write_rows(int export_fid, const Array& ts, TextForm form, double multiplier,
-                const std::string& name) {
-  platform::ProgressLine progress(name);
+                const std::string& name, bool show_progress) {
+  platform::ProgressLine progress(name, show_progress);
   write_text_rows(
       ts, form, multiplier, TextRowSizes{},
       [export_fid](std::string_view text) { platform::fwrite_bytes(export_fid, text); },
       [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
 }
 
+// The export's name in `outputs`; a list made for another form is a fault of the caller.
+const Array& export_name(const RunOutputs& outputs) {
+  if (!outputs.export_file) rt::raise("The list of the run's outputs names no export file.");
+  return *outputs.export_file;
+}
+
+// Refuses a 16-bit export (`form` "binary" or "hex") of a time history holding values it cannot
+// write exactly.
+void check_16_bit(const Array& ts, std::string_view form) {
+  if (const std::uint64_t misfits = count_16_bit_misfits(ts)) {
+    rt::raise(misfit_message(ts.class_name(), misfits, form));
+  }
+}
+
 }  // namespace
 
-void export_time_series(const rt::Record& pd, const Array& output_file_name,
-                        const Array& ts_write_flag) {
+void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const Array& ts_write_flag,
+                        const ReportOptions& options, platform::SystemCalls& sys) {
   if (rt::text_equals(ts_write_flag, "n")) return;
   const Array& ts = pd.get(schema::kTimeSeries);
-  platform::disp("Writing Data to output file:");
+  const auto disp = [&options](std::string_view line) {
+    if (options.notices) platform::disp(line);
+  };
+  const auto display_named = [&options](std::string_view name, const Array& value) {
+    if (options.notices) platform::display_named(name, value);
+  };
+  const auto written = [&options](const Array& name) {
+    if (options.written) options.written(name.text());
+  };
+  disp("Writing Data to output file:");
 
   if (rt::text_equals(ts_write_flag, "a")) {
-    platform::disp(" ");
-    platform::disp("Note:");
-    platform::disp("Writing TS data as ASCII may consume large amounts of disk space and time");
-    const Array asciifile = path_fileext(output_file_name, Array::text("asc"));
-    platform::display_named("asciifile", asciifile);
-    const int export_fid = open_export(asciifile, "w+", "ASCII");
+    disp(" ");
+    disp("Note:");
+    disp("Writing TS data as ASCII may consume large amounts of disk space and time");
+    const Array& asciifile = export_name(outputs);
+    display_named("asciifile", asciifile);
+    const int export_fid = open_export(asciifile, "w+", "ASCII", sys);
     if (ts.rows() > 0) {
-      write_rows(export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text());
+      write_rows(export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text(),
+                 options.progress);
     }
     platform::fclose(export_fid);
+    written(asciifile);
   }
   if (rt::text_equals(ts_write_flag, "h")) {
-    const Array hexfile = path_fileext(output_file_name, Array::text("hex"));
-    platform::display_named("hexfile", hexfile);
-    const int export_fid = open_export(hexfile, "w+", "HEX");
-    write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text());
+    const Array& hexfile = export_name(outputs);
+    display_named("hexfile", hexfile);
+    check_16_bit(ts, "hex");
+    const int export_fid = open_export(hexfile, "w+", "HEX", sys);
+    write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text(), options.progress);
     platform::fclose(export_fid);
+    written(hexfile);
   }
   if (rt::text_equals(ts_write_flag, "b")) {
-    const Array binfile = path_fileext(output_file_name, Array::text("bin"));
-    platform::display_named("binfile", binfile);
-    const int export_fid = open_export(binfile, "wb", "binary");
-    const std::size_t count = platform::fwrite_int16(export_fid, ts);
+    const Array& binfile = export_name(outputs);
+    display_named("binfile", binfile);
+    check_16_bit(ts, "binary");
+    const int export_fid = open_export(binfile, "wb", "binary", sys);
+    std::size_t count = 0;
+    {
+      platform::ProgressLine progress(binfile.text(), options.progress);
+      count = platform::fwrite_int16(
+          export_fid, ts,
+          [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
+    }
     platform::fclose(export_fid);
     if (count != ts.numel()) rt::raise("Error exporting time history file:");
+    written(binfile);
   }
 }
 

@@ -41,7 +41,13 @@ class Pipeline {
 
   void run() {
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < job_.threads; ++t) pool.emplace_back([this] { work(); });
+    pool.reserve(job_.threads - 1);
+    platform::ThreadStarter& starter = job_.starter ? *job_.starter : platform::system_threads();
+    for (unsigned t = 1; t < job_.threads; ++t) {
+      std::thread thread;
+      if (starter.start(thread, [this] { work(); }) != 0) break;  // go on with fewer
+      pool.push_back(std::move(thread));
+    }
     work();
     for (auto& thread : pool) thread.join();
     if (failure_) std::rethrow_exception(failure_);

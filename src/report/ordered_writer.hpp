@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/threads.hpp"
+
 namespace tapsift {
 
 // A text made in pieces on several threads and written in piece order.
@@ -24,12 +26,18 @@ namespace tapsift {
 // `threads` pieces are made and not yet written.
 //
 // The first exception thrown by prepare, make or write is rethrown once every thread has been
-// joined; no piece after a failed one is written.
+// joined; no piece after a failed one is written, and threads waiting for their turn or for a
+// group are woken and end.
+//
+// The threads besides the calling one are started through `starter`; one that cannot be started
+// is done without: the work goes on with the threads that did start (the calling thread alone
+// at the least), and the bytes written are the same.
 struct OrderedPieces {
   std::size_t pieces = 0;
   std::size_t pieces_per_group = 1;
   std::size_t prepare_parts = 1;
   unsigned threads = 1;
+  platform::ThreadStarter* starter = &platform::system_threads();
   std::function<void(std::size_t group, std::size_t part)> prepare;
   std::function<void(std::size_t piece, std::string& out)> make;
   std::function<void(std::string_view text)> write;

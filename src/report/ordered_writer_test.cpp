@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/failing_threads.hpp"
 
 namespace tapsift {
 namespace {
@@ -19,6 +26,7 @@ struct Case {
   std::size_t parts = 1;
   std::size_t fail_make_at = SIZE_MAX;   // make throws for this piece
   std::size_t fail_write_at = SIZE_MAX;  // write throws on this piece
+  platform::ThreadStarter* starter = &platform::system_threads();
 };
 
 // Runs `c` with pieces whose text names them; checks the pipeline's promises on the way (each
@@ -41,6 +49,7 @@ std::string run_case(const Case& c, std::string* error) {
   job.pieces_per_group = c.pieces_per_group;
   job.prepare_parts = c.parts;
   job.threads = c.threads;
+  job.starter = c.starter;
   job.prepare = [&](std::size_t g, std::size_t part) {
     if (part >= c.parts)
       fault("group " + std::to_string(g) + " given part " + std::to_string(part));
@@ -129,6 +138,88 @@ TEST(OrderedWriter, FirstFailurePassedOnAndNothingWrittenAfterIt) {
           << c.name << ": " << written;
       EXPECT_EQ(error, "make failed at " + std::to_string(c.fail_make_at)) << c.name;
     }
+  }
+}
+
+// A thread that cannot be started is done without: the threads that did start (the calling one
+// at the least) write every piece, the same bytes.
+TEST(OrderedWriter, ThreadsThatCannotStartAreDoneWithout) {
+  for (std::size_t fail_from : {1, 2, 4}) {
+    testing::FailingThreads threads(fail_from);
+    Case c{"threads that cannot start", 60, 4, 6, 3};
+    c.starter = &threads;
+    std::string error;
+    EXPECT_EQ(run_case(c, &error), expected_text(0, c.pieces)) << "from start " << fail_from;
+    EXPECT_EQ(error, "") << "from start " << fail_from;
+    EXPECT_EQ(threads.starts(), fail_from) << "starts stop at the first that fails";
+  }
+}
+
+// Ends the process with a failure when `done` is not set within `seconds`: a run that hangs
+// fails at once instead of when the test's time bound ends.
+class Watchdog {
+ public:
+  Watchdog(const char* what, int seconds)
+      : thread_([this, what, seconds] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+            std::fprintf(stderr, "FAILED: %s: still running after %d s\n", what, seconds);
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The first piece fails only once the other threads have made their pieces and wait for their
+// turn, or for a group whose buffer piece 0 holds (groups of one piece: pieces 2 and 3 wait for
+// group 0): no write comes after the failure, so only the failure itself can wake them.
+TEST(OrderedWriter, AFailureWakesTheThreadsWaitingTheirTurn) {
+  constexpr unsigned kThreads = 4;
+  for (std::size_t per_group : {1, 8}) {
+    const unsigned others = per_group == 1 ? 1 : kThreads - 1;
+    Watchdog watchdog("a failure with threads waiting their turn", 20);
+    std::atomic<unsigned> made{0};
+    std::atomic<std::size_t> writes{0};
+    OrderedPieces job;
+    job.pieces = 64;
+    job.pieces_per_group = per_group;
+    job.threads = kThreads;
+    job.prepare = [](std::size_t, std::size_t) {};
+    job.make = [&](std::size_t p, std::string& out) {
+      if (p == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (made.load() < others && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // they reach their wait
+        throw std::runtime_error("make failed at 0");
+      }
+      out = "<" + std::to_string(p) + ">";
+      ++made;
+    };
+    job.write = [&](std::string_view) { ++writes; };
+    std::string error;
+    try {
+      write_in_order(job);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "make failed at 0") << per_group << " pieces a group";
+    EXPECT_EQ(made.load(), others) << per_group << " pieces a group";
+    EXPECT_EQ(writes.load(), 0u);
   }
 }
 

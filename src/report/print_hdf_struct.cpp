@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
-#include "filenames/paths.hpp"
 #include "hdfload/schema.hpp"
 #include "platform/files.hpp"
 #include "platform/image_writer.hpp"
@@ -56,26 +56,35 @@ void dump_numeric(int outf, const Array& value, const char* conversion) {
   platform::fprintf(outf, rt::Format::compile(fstring), data);
 }
 
-struct ImageTest {
-  const char* pattern;
-  const char* field;
-  const char* ending;
-};
+// The field whose value the image of number k (image_number) shows.
+constexpr const char* kImageFields[] = {"Image_1", "Image_2", "Image_3"};
 
-constexpr ImageTest kImageTests[] = {
-    {"Image_1", "Image_1", "_image1.jpg"},
-    {"Image_2", "Image_2", "_image2.jpg"},
-    {"Image_3", "Image_3", "_image3.jpg"},
-};
+// Appends the listing line of a field other than Time_Series to `out`; a field of four or more
+// dimensions has none.
+void listing_line(const Array& name_text, const Array& field, const Array& type, std::string& out) {
+  const std::size_t rank = field.dims().size();
+  if (rank != 2 && rank != 3) return;
+  const std::array<Array, 3> line{name_text, dims_row(field, rank), type};
+  (rank == 2 ? formats().line2 : formats().line3).print(out, line);
+}
+
+// Appends the time history's line to `out`.
+
+void time_series_line(const Array& name_text, const Array& field, const Array& type,
+                      std::string& out) {
+  // Taps and samples: the first two dimensions, whatever the rank.
+  const std::array<Array, 3> line{name_text, dims_row(field, 2), type};
+  formats().ts_line.print(out, line);
+}
 
 }  // namespace
 
-void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,
-                      const Array& ts_write_flag) {
-  const std::string out_name = output_file_name.text();
-  const int outf = platform::fopen(out_name, "w");
+void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOutputs& outputs,
+                      const Array& ts_write_flag, const ReportOptions& options,
+                      platform::SystemCalls& sys) {
+  const std::string out_name = outputs.info_file.text();
+  const int outf = platform::fopen(out_name, "w", sys);
   if (outf < 1) rt::raise("Could not open ouput file: " + out_name);
-  const std::string filebase = path_file_base(output_file_name).text();
   const bool detailed = rt::text_equals(mode_flag, "c");
 
   for (const std::string& field_name : pd.field_names()) {
@@ -96,15 +105,11 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array&
     }
     if (!detailed) continue;
 
-    bool image = false;
-    for (const ImageTest& t : kImageTests) {
-      if (rt::contains(name_text, t.pattern) && !rt::contains(name_text, "Units")) {
-        platform::imwrite(pd.get(t.field), filebase + t.ending, "jpg");
-        image = true;
-        break;
-      }
+    if (const int image = image_number(field_name); image > 0) {
+      platform::imwrite(pd.get(kImageFields[image - 1]), outputs.image_for(field_name)->text(),
+                        "jpg", sys);
+      continue;
     }
-    if (image) continue;
     switch (field.cls()) {
       case rt::ClassId::kChar: {
         const std::array<Array, 1> text{field};
@@ -122,7 +127,42 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array&
     }
   }
   platform::fclose(outf);
-  export_time_series(pd, output_file_name, ts_write_flag);
+  if (options.written) {
+    options.written(out_name);
+    for (const Array& image : outputs.images) {
+      const std::string name = image.text();
+      // An image written for two fields is told once.
+      bool told = name == out_name;
+      for (const Array& earlier : outputs.images) {
+        if (&earlier == &image) break;
+        told = told || earlier.text() == name;
+      }
+      if (!told) options.written(name);
+    }
+  }
+  export_time_series(pd, outputs, ts_write_flag, options, sys);
+}
+
+void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,
+                      const Array& ts_write_flag) {
+  print_hdf_struct(pd, mode_flag,
+                   outputs_beside(output_file_name, mode_flag, ts_write_flag, pd.field_names()),
+                   ts_write_flag, ReportOptions{}, platform::system_calls());
+}
+
+std::string summary_listing(const rt::Record& pd) {
+  std::string out;
+  for (const std::string& field_name : pd.field_names()) {
+    const Array name_text = Array::text(field_name);
+    const Array& field = pd.get(field_name);
+    const Array type = Array::text(field.class_name());
+    if (field_name == kTimeSeries) {
+      time_series_line(name_text, field, type, out);
+    } else {
+      listing_line(name_text, field, type, out);
+    }
+  }
+  return out;
 }
 
 }  // namespace tapsift

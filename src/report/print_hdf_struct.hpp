@@ -1,17 +1,35 @@
 #pragma once
 
+#include <string>
+
+#include "filenames/output_names.hpp"
+#include "platform/system_calls.hpp"
+#include "report/report_options.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
 
 namespace tapsift {
 
-// Writes the info file `output_file_name`: one listing line per field of `pd` in record order
+// Writes the info file `outputs.info_file`: one listing line per field of `pd` in record order
 // (mode "c": each field other than Time_Series preceded by an empty line and followed by its
-// content, images extracted as <base>_image<k>.jpg beside it). Then, after the info file is
-// closed, exports Time_Series as ".asc", ".hex" or ".bin" beside it when `ts_write_flag` is
-// "a", "h" or "b". `pd` is only read. Any failure (an open, a write, a missing field) raises an
-// Error at that point; files complete before it stay as written.
+// content, images extracted under the names `outputs` gives them). Then, after the info file is
+// closed, exports Time_Series as `outputs.export_file` when `ts_write_flag` is "a", "h" or "b".
+// `outputs` is the list run_outputs made for this record, `mode_flag` and `ts_write_flag`; every
+// file is written through `sys`, and the console is spoken to as `options` say. `pd` is only
+// read. Any failure (an open, a write, a missing field) raises an Error at that point; files
+// complete before it stay as written.
+void print_hdf_struct(const rt::Record& pd, const rt::Array& mode_flag, const RunOutputs& outputs,
+                      const rt::Array& ts_write_flag, const ReportOptions& options,
+                      platform::SystemCalls& sys);
+
+// The same for the info file `output_file_name`, the other names taken from it (outputs_beside),
+// with the dialog's console and the real system calls.
 void print_hdf_struct(const rt::Record& pd, const rt::Array& mode_flag,
                       const rt::Array& output_file_name, const rt::Array& ts_write_flag);
+
+// The summary listing of `pd` as the info file holds it (a listing line per field, the time
+// history's line for Time_Series), for standard output. Reads the fields' classes and sizes only,
+// never an element, so a Time_Series whose elements are not in memory is listed too.
+std::string summary_listing(const rt::Record& pd);
 
 }  // namespace tapsift

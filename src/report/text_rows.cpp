@@ -5,11 +5,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
-#include "platform/block_reorder.hpp"
+#include "kernels/block_reorder.hpp"
 #include "report/ordered_writer.hpp"
 #include "runtime/format.hpp"
 
@@ -48,13 +47,12 @@ RowPlan plan_rows(std::size_t nc, std::size_t element_size, const TextRowSizes& 
 }
 
 // Each thread holds the piece it made until its turn to write it: the threads are as many as
-// pieces of kInFlightBytes allow, at least two, at most one per processor and kMaxThreads.
-unsigned thread_count(const TextRowSizes& sizes, std::size_t piece_bytes) {
+// pieces of kInFlightBytes allow, at least two, at most the pieces, kMaxThreads and what
+// platform::thread_count allows.
+unsigned thread_count(const TextRowSizes& sizes, std::size_t piece_bytes, std::size_t pieces) {
   if (sizes.threads != 0) return sizes.threads;
   const std::size_t by_memory = kInFlightBytes / std::max<std::size_t>(piece_bytes, 1);
-  const std::size_t most = std::min<std::size_t>(kMaxThreads, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::clamp<std::size_t>(by_memory, std::min<std::size_t>(2, most),
-                                                       std::max<std::size_t>(most, 1)));
+  return platform::thread_count(std::min(std::max<std::size_t>(by_memory, 2), pieces), kMaxThreads);
 }
 
 // The rows of the column-order nr-by-nc `data`, gathered group by group into two buffers, row
@@ -95,9 +93,9 @@ class RowGroups {
   void gather_columns(std::size_t r0, std::size_t count, std::size_t begin, std::size_t end,
                       T* out) const {
     if (begin >= end) return;
-    const platform::ElementLayout copy{sizeof(T), sizeof(T), false};
-    platform::reorder_2d_strided(data_ + begin * nr_ + r0, end - begin, nr_, out + begin, nc_, 0,
-                                 count, copy);
+    const kernels::ElementLayout copy{sizeof(T), sizeof(T), false};
+    kernels::reorder_2d_strided(data_ + begin * nr_ + r0, end - begin, nr_, out + begin, nc_, 0,
+                                count, copy);
   }
 
   const T* data_;
@@ -173,8 +171,9 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
   OrderedPieces job;
   job.pieces = (nr + plan.piece_rows - 1) / plan.piece_rows;
   job.pieces_per_group = plan.group_rows / plan.piece_rows;
-  job.threads =
-      thread_count(sizes, plan.piece_rows * nc * (texts ? texts->longest() : kTypicalTextBytes));
+  job.threads = thread_count(
+      sizes, plan.piece_rows * nc * (texts ? texts->longest() : kTypicalTextBytes), job.pieces);
+  job.starter = sizes.starter;
   job.prepare_parts = job.threads;
   job.prepare = [&](std::size_t g, std::size_t part) { groups.gather(g, part, job.prepare_parts); };
   job.make = [&](std::size_t p, std::string& out) {

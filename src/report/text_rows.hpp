@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/threads.hpp"
 #include "report/value_texts.hpp"
 #include "runtime/array.hpp"
 
@@ -21,8 +22,11 @@ struct TextRowSizes {
   std::size_t group_bytes = std::size_t{6} << 20;
   std::size_t pieces_per_group = 16;
   // Threads, each holding the piece it made until its turn to write it; 0 means as many as
-  // about 8 MB of pieces allow, at least 2, at most one per processor and 8.
+  // about 8 MB of pieces allow, at least 2, at most the pieces, 8 and what
+  // platform::thread_count allows. They are started through `starter` (one that cannot be
+  // started is done without).
   unsigned threads = 0;
+  platform::ThreadStarter* starter = &platform::system_threads();
   // 8- and 16-bit integer values are written as copies of their texts, made once (the same
   // bytes as the engine's): kAuto when the array has at least as many values as there are texts.
   enum class ValueTextTable { kAuto, kAlways, kNever } table = ValueTextTable::kAuto;

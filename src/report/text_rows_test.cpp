@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/failing_threads.hpp"
+
 namespace tapsift {
 namespace {
 
@@ -184,6 +186,17 @@ TEST(TextRows, LargeRandomInt16EqualsPlainFormatting) {
   data[61 * 2000 + 3] = -32768;
   expect_plain_text(ts, TextForm::kAscii, 0.001, {}, "random");
   expect_plain_text(ts, TextForm::kHex, 0, {}, "random");
+}
+
+TEST(TextRows, ThreadsThatCannotStartGiveTheSameText) {
+  const Array ts = random_array<std::int16_t>(ClassId::kInt16, 301, 4, 5);
+  for (std::size_t fail_from : {1, 2, 3}) {
+    testing::FailingThreads threads(fail_from);
+    TextRowSizes sizes = small_sizes(4, 3, 2, 6);
+    sizes.starter = &threads;
+    expect_plain_text(ts, TextForm::kAscii, 0.001, sizes,
+                      "threads failing from start " + std::to_string(fail_from));
+  }
 }
 
 TEST(TextRows, RowsWithoutColumnsAreLineEndsAndNoRowsNoText) {

@@ -1,44 +1,52 @@
 #!/usr/bin/env bash
 # Usage: many_files_test.sh TAPSIFT MAKE_TAPFILE README MAN_PAGE
-# Runs the README's many-files recipe (the code block after its marker line, unchanged) on six
-# test files, one of them damaged: the five good ones get the same files as single runs of
-# tapsift give, and the damaged one is named with tapsift's message and fails the whole.
-# The man page shows the same recipe.
+# Runs the README's many-files recipes (the three code blocks after its marker line, unchanged:
+# xargs, GNU parallel, a Slurm job array script) on six test files, two of them in one
+# directory storing the same test name and one damaged: each good file gets the files a single
+# dialog run gives it, named after the input; the damaged one is named with the dialog's message
+# and fails the whole. The xargs recipe always runs, and again with a mistyped option, which must
+# fail before any file is written; GNU parallel only where it is installed; the Slurm script is
+# run by bash as Slurm runs an array task (the submit directory and the task's index set), one
+# task per file. The man page shows the same recipes.
 set -euo pipefail
 tapsift=$(realpath "$1") make_tapfile=$2 readme=$3 man_page=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "$*" >&2; exit 1; }
 
-recipe=$(awk '/many_files_test.sh runs the next code block/ { marked = 1; next }
-              marked && /^```/ { if (inside) exit; inside = 1; next }
+# The code blocks after the marker, each ending in a line "--8<--".
+blocks=$(awk '/many_files_test.sh runs the next three code blocks/ { marked = 1; next }
+              marked && /^```/ { inside = !inside; if (!inside) { print "--8<--"; if (++n == 3) exit } next }
               inside { print }' "$readme")
-case "$recipe" in
-  *"xargs "*"-P 4"*) ;;
-  *) fail "no xargs -P 4 recipe after the marker in $readme: $recipe" ;;
-esac
+block() { awk -v k="$1" '/^--8<--$/ { ++n; next } n == k - 1 { print }' <<<"$blocks"; }
+xargs_recipe=$(block 1) parallel_recipe=$(block 2) slurm_script=$(block 3)
+case "$xargs_recipe" in *"xargs "*"--names=input"*) ;; *) fail "no xargs recipe: $xargs_recipe" ;; esac
+case "$parallel_recipe" in *"parallel "*"--names=input"*) ;; *) fail "no parallel recipe" ;; esac
+case "$slurm_script" in *"#SBATCH"*"--names=input"*) ;; *) fail "no Slurm script" ;; esac
 
-# The man page's text with its escapes for - and \ undone holds each line of the recipe. (Not
+# The man page's text with its escapes for - and \ undone holds each line of the recipes. (Not
 # piped into grep -q: under pipefail, sed killed by SIGPIPE when grep stops early fails the test.)
 man_text=$(sed -e 's/\\-/-/g' -e 's/\\e/\\/g' "$man_page")
 while IFS= read -r line; do
+  [ "$line" = "--8<--" ] && continue
   grep -qxF -- "$line" <<<"$man_text" ||
-    fail "the man page does not show this line of the README's recipe: $line"
-done <<<"$recipe"
+    fail "the man page does not show this line of the README's recipes: $line"
+done <<<"$blocks"
 
-# Six files, each storing its own test name; the sixth is cut short.
+# Six files; run1 and run2 store the same test name, run3 lies below, run6 is cut short.
 campaign="$tmp/campaign" ref="$tmp/ref"
 mkdir -p "$campaign/sub" "$ref"
 for i in 1 2 3 4 5 6; do
-  dir=$campaign
-  [ "$i" = 3 ] && dir=$campaign/sub  # the recipe finds files below the directory too
-  "$make_tapfile" "$dir/run$i.hdf" --name "test$i" --seed "$i" --taps 16 --samples $((400 * i)) \
+  dir=$campaign name=test$i
+  [ "$i" = 3 ] && dir=$campaign/sub
+  [ "$i" = 2 ] && name=test1
+  "$make_tapfile" "$dir/run$i.hdf" --name "$name" --seed "$i" --taps 16 --samples $((400 * i)) \
     >/dev/null
 done
-good=(run1 run2 sub/run3 run4 run5)
 head -c 3000 "$campaign/run6.hdf" >"$tmp/cut" && mv "$tmp/cut" "$campaign/run6.hdf"
 
-# What single runs write, one file at a time, in a directory of their own.
+# What single dialog runs write, one file at a time, in a directory of their own.
+good=(run1 run2 sub/run3 run4 run5)
 for f in "${good[@]}"; do
   mkdir -p "$ref/$f"
   cp "$campaign/$f.hdf" "$ref/$f/in.hdf"
@@ -46,28 +54,85 @@ for f in "${good[@]}"; do
 done
 printf '%s\n' "$campaign/run6.hdf" a s b | "$tapsift" >/dev/null 2>"$tmp/damaged.err" &&
   fail "tapsift accepted the damaged file"
-damaged_message=$(cat "$tmp/damaged.err")
+damaged_message=$(sed "s|$campaign/run6.hdf|./run6.hdf|g" "$tmp/damaged.err")
 
-status=0
-(cd "$campaign" && PATH="${tapsift%/*}:$PATH" sh -c "$recipe") >"$tmp/out" 2>"$tmp/err" ||
-  status=$?
-[ "$status" = 123 ] || fail "the recipe ended with status $status, not 123 (one file failed)"
-[ "$(cat "$tmp/err")" = "FAILED: ./run6.hdf: $damaged_message" ] ||
-  fail "the damaged file was not reported as expected; standard error: $(cat "$tmp/err")"
-expected_out=$(for f in "${good[@]}"; do echo "done: ./$f.hdf"; done | sort)
-[ "$(sort "$tmp/out")" = "$expected_out" ] || fail "standard output: $(cat "$tmp/out")"
-
-for i in 1 2 3 4 5; do
-  f=${good[$((i - 1))]}
-  dir=$(dirname "$campaign/$f")
-  for ext in hed bin; do
-    cmp "$dir/test$i.$ext" "$ref/$f/test$i.$ext" || fail "test$i.$ext differs from a single run"
+# Checks the outputs of a recipe run in `work`: each good file's .hed and .bin (the names in
+# $written, as the recipe's listing should hold them, prefix $2) equal the single run's.
+check_outputs() {
+  local work=$1 prefix=$2 listing=$3 f test
+  for f in "${good[@]}"; do
+    test=$(basename "$ref/$f"/*.hed .hed)
+    for ext in hed bin; do
+      cmp "$work/$f.$ext" "$ref/$f/$test.$ext" || fail "$f.$ext differs from a single run"
+    done
   done
-  [ -s "$campaign/$f.hdf.log" ] || fail "no console log for $f"
-done
-listing=$(cd "$campaign" && find . -type f | sort | tr '\n' ' ')
-expected_listing="./run1.hdf ./run1.hdf.log ./run2.hdf ./run2.hdf.log ./run4.hdf ./run4.hdf.log \
-./run5.hdf ./run5.hdf.log ./run6.hdf ./run6.hdf.log ./sub/run3.hdf ./sub/run3.hdf.log \
-./sub/test3.bin ./sub/test3.hed ./test1.bin ./test1.hed ./test2.bin ./test2.hed ./test4.bin \
-./test4.hed ./test5.bin ./test5.hed "
+  local expected
+  expected=$(for f in "${good[@]}"; do printf '%s%s.hed\n%s%s.bin\n' "$prefix" "$f" "$prefix" "$f"; done | sort)
+  [ "$(sort <<<"$listing")" = "$expected" ] || fail "files listed as written: $listing"
+}
+
+run_recipe() {  # run_recipe NAME RECIPE: runs it in a fresh copy of the campaign
+  rm -rf "$tmp/$1" && cp -r "$campaign" "$tmp/$1"
+  status=0
+  (cd "$tmp/$1" && PATH="${tapsift%/*}:$PATH" sh -c "$2") >"$tmp/$1.out" 2>"$tmp/$1.err" ||
+    status=$?
+}
+
+# xargs, as written.
+run_recipe xargs "$xargs_recipe"
+[ "$status" = 123 ] || fail "xargs ended with status $status, not 123 (one file failed)"
+[ "$(cat "$tmp/xargs.err")" = "tapsift: ./run6.hdf: $damaged_message" ] ||
+  fail "xargs: the damaged file was not reported as expected: $(cat "$tmp/xargs.err")"
+[ ! -s "$tmp/xargs.out" ] || fail "xargs: standard output: $(cat "$tmp/xargs.out")"
+check_outputs "$tmp/xargs" ./ "$(cat "$tmp/xargs/written.txt")"
+listing=$(cd "$tmp/xargs" && find . -type f | sort | tr '\n' ' ')
+expected_listing="./run1.bin ./run1.hdf ./run1.hed ./run2.bin ./run2.hdf ./run2.hed ./run4.bin \
+./run4.hdf ./run4.hed ./run5.bin ./run5.hdf ./run5.hed ./run6.hdf ./sub/run3.bin ./sub/run3.hdf \
+./sub/run3.hed ./written.txt "
 [ "$listing" = "$expected_listing" ] || fail "the campaign holds other files: $listing"
+
+# A mistyped option fails loudly, before any file is written.
+run_recipe mistyped "${xargs_recipe/--export=binary/--exprot=binary}"
+[ "$status" = 123 ] || fail "a mistyped option ended with status $status, not 123"
+grep -qxF "tapsift: unknown option '--exprot'" "$tmp/mistyped.err" ||
+  fail "a mistyped option was not reported: $(cat "$tmp/mistyped.err")"
+[ ! -s "$tmp/mistyped/written.txt" ] || fail "a mistyped option wrote files"
+[ -z "$(cd "$tmp/mistyped" && find . -name '*.hed' -o -name '*.bin')" ] ||
+  fail "a mistyped option wrote files"
+
+# GNU parallel, where it is installed.
+if command -v parallel >/dev/null && parallel --version 2>/dev/null | grep -q 'GNU parallel'; then
+  run_recipe parallel "$parallel_recipe"
+  [ "$status" = 1 ] || fail "parallel ended with status $status, not 1 (one file failed)"
+  grep -qxF "tapsift: ./run6.hdf: $damaged_message" "$tmp/parallel.err" ||
+    fail "parallel: the damaged file was not reported: $(cat "$tmp/parallel.err")"
+  check_outputs "$tmp/parallel" ./ "$(cat "$tmp/parallel/written.txt")"
+  [ "$(awk 'NR > 1 && $7 != 0' "$tmp/parallel/tapsift.joblog" | wc -l)" = 1 ] ||
+    fail "parallel: the job log does not show one failed file"
+else
+  echo "GNU parallel is not installed: its recipe was not run"
+fi
+
+# The Slurm script, run by bash once per task of the array as Slurm would: the files of the
+# submit directory only (sub/run3.hdf is not among them).
+rm -rf "$tmp/slurm" && cp -r "$campaign" "$tmp/slurm"
+printf '%s\n' "$slurm_script" >"$tmp/tapsift-array.sh"
+ntasks=$(cd "$tmp/slurm" && ls *.hdf | wc -l)
+[ "$ntasks" = 5 ] || fail "the Slurm array would have $ntasks tasks"
+for ((task = 0; task < ntasks; ++task)); do
+  status=0
+  (cd / && SLURM_SUBMIT_DIR="$tmp/slurm" SLURM_ARRAY_TASK_ID=$task PATH="${tapsift%/*}:$PATH" \
+    bash "$tmp/tapsift-array.sh") >"$tmp/slurm.$task.out" 2>&1 || status=$?
+  file=$(cd "$tmp/slurm" && ls *.hdf | sed -n "$((task + 1))p")
+  if [ "$file" = run6.hdf ]; then
+    [ "$status" = 1 ] || fail "Slurm: the damaged file's task ended with status $status"
+    [ "$(cat "$tmp/slurm.$task.out")" = "tapsift: run6.hdf: ${damaged_message//.\/run6.hdf/run6.hdf}" ] ||
+      fail "Slurm: the damaged file's task wrote: $(cat "$tmp/slurm.$task.out")"
+  else
+    [ "$status" = 0 ] || fail "Slurm: task $task ($file) ended with status $status"
+    [ "$(cat "$tmp/slurm.$task.out")" = "./${file%.hdf}.hed
+./${file%.hdf}.bin" ] || fail "Slurm: task $task wrote: $(cat "$tmp/slurm.$task.out")"
+  fi
+done
+good=(run1 run2 run4 run5)
+check_outputs "$tmp/slurm" ./ "$(cat "$tmp"/slurm.[0-4].out | grep -v '^tapsift:')"

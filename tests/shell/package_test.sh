@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Usage: package_test.sh BUILD_DIR TAPSIFT MAKE_TAPFILE SOURCE_DIR VERSION
+# Usage: package_test.sh BUILD_DIR TAPSIFT MAKE_TAPFILE SOURCE_DIR VERSION HARDENED
 # Packs the already built tree with cpack (into a temporary directory, so the build's own
 # package is left alone), unpacks the .deb with dpkg-deb and checks that it names its library
-# dependencies, holds the man page and formats.md, and that the unpacked tapsift answers
-# --version and makes the same files from piped answers as the built one.
+# dependencies, holds the man page, formats.md and a changelog of this version, and that the
+# unpacked tapsift answers --version and makes the same files from piped answers as the built one.
+# In the hardened (release) build, the package must also pass lintian and hardening-check
+# (scripts/check-package), and the built binary must hold no path of the source or build tree,
+# so that builds in other directories give the same binary.
 set -euo pipefail
-build=$1 tapsift=$2 make_tapfile=$3 src=$4 version=$5
+build=$1 tapsift=$2 make_tapfile=$3 src=$4 version=$5 hardened=$6
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "$*" >&2; exit 1; }
@@ -32,6 +35,22 @@ cmp <(gzip -dc "$root/usr/share/man/man1/tapsift.1.gz") "$build/tapsift.1" ||
   fail "the packaged man page is not the generated one"
 cmp "$root/usr/share/doc/tapsift/formats.md" "$src/docs/formats.md" ||
   fail "the packaged formats.md is not docs/formats.md"
+
+gzip -dc "$root/usr/share/doc/tapsift/changelog.gz" >"$tmp/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)
+[ "$changelog_version" = "$version" ] ||
+  fail "packaging/changelog's latest entry is $changelog_version, not $version"
+
+case $hardened in
+  ON)
+    "$src/scripts/check-package" "$deb" >"$tmp/check.log" 2>&1 ||
+      { cat "$tmp/check.log" >&2; fail "the package fails lintian or hardening-check"; }
+    for dir in "$src" "$build"; do
+      ! grep -q -a -F "$(realpath "$dir")" "$tapsift" ||
+        fail "the built tapsift holds the path $dir: its build depends on the directory"
+    done ;;
+  *) echo "Not a hardened build (sanitizer): lintian and hardening-check are left out" ;;
+esac
 
 [ "$("$bin" --version)" = "$("$tapsift" --version)" ] ||
   fail "the unpacked tapsift --version differs: $("$bin" --version)"

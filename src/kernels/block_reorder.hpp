@@ -1,12 +1,14 @@
 #pragma once
 
+// Pure kernels: element reorders and conversions between a file's row-major blocks and the
+// column order of array values. No system call, no thread; platform/ and report/ run them.
+
 #include <cstddef>
-#include <thread>
 #include <vector>
 
 #include "runtime/array.hpp"
 
-namespace tapsift::platform {
+namespace tapsift::kernels {
 
 // How the elements of a data set's file data become the elements of its array value: bytes per
 // element on each side (a char value widens each byte to a 16-bit code unit; every other class
@@ -43,22 +45,4 @@ void reorder_nd(const void* src, const std::vector<std::size_t>& ext,
 // Converts `n` consecutive file elements to array elements, in the same order.
 void convert_run(const void* src, std::size_t n, void* dst, ElementLayout layout);
 
-// reorder_2d of a whole n-by-m block on a few threads, each taking a range of the columns, while
-// the caller goes on (reading the next block). join() waits for them; it is called before the
-// block's buffer is reused and by the destructor, so no thread outlives the object.
-class ParallelReorder {
- public:
-  ParallelReorder() = default;
-  ~ParallelReorder() { join(); }
-  ParallelReorder(const ParallelReorder&) = delete;
-  ParallelReorder& operator=(const ParallelReorder&) = delete;
-
-  void start(const void* src, std::size_t n, std::size_t m, void* dst, std::size_t ld,
-             ElementLayout layout);
-  void join();
-
- private:
-  std::vector<std::thread> pool_;
-};
-
-}  // namespace tapsift::platform
+}  // namespace tapsift::kernels

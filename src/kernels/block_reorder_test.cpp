@@ -1,4 +1,4 @@
-#include "platform/block_reorder.hpp"
+#include "kernels/block_reorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tapsift::platform {
+namespace tapsift::kernels {
 namespace {
 
 // File element i of `src` as the array element it must become, by the plainest rule: the bytes
@@ -40,11 +40,13 @@ constexpr rt::ClassId kClasses[] = {
 struct Shape {
   std::size_t n, m, j_begin, j_end;
 };
-// Odd sizes around the 8-by-8 vector blocks and the 64-by-64 tiles, and column ranges that start
-// and end inside them.
+// Odd sizes around the 8-by-8 vector blocks and the 64-by-64 tiles, column ranges that start
+// and end inside them, and ranges narrower than eight columns over rows enough for whole blocks
+// (no block may reach a column left of the range).
 constexpr Shape kShapes[] = {
     {1, 1, 0, 1},    {7, 9, 0, 9},      {8, 8, 0, 8},     {9, 17, 3, 15},
     {64, 64, 0, 64}, {65, 130, 1, 129}, {130, 67, 0, 67}, {3, 200, 8, 72},
+    {16, 20, 5, 10}, {9, 9, 2, 3},      {24, 12, 4, 11},  {8, 7, 0, 7},
 };
 
 // A block whose rows lie further apart than its width (`pad` more elements) is a part of a wider
@@ -87,23 +89,6 @@ TEST(BlockReorder, EqualsAPlainTransposeForEveryClassAndShape) {
   }
 }
 
-TEST(BlockReorder, ParallelReorderCoversEveryColumn) {
-  const ElementLayout layout = library_layout(rt::ClassId::kInt16);
-  const std::size_t n = 37, m = 1001;
-  const std::vector<std::byte> src = random_bytes(n * m * 2, 3);
-  std::vector<std::byte> dst(n * m * 2);
-  {
-    ParallelReorder reorder;
-    reorder.start(src.data(), n, m, dst.data(), n, layout);
-  }  // joined by the destructor
-  for (std::size_t j = 0; j < m; ++j) {
-    for (std::size_t k = 0; k < n; ++k) {
-      ASSERT_EQ(std::memcmp(dst.data() + (k + j * n) * 2, src.data() + (k * m + j) * 2, 2), 0)
-          << "element (" << k << ", " << j << ")";
-    }
-  }
-}
-
 TEST(BlockReorder, NdBlocksAndRunsEqualThePlainRule) {
   // A row-major 3-by-4-by-5 block into the column-order strides of a 3-by-4-by-5 value.
   const std::vector<std::size_t> ext = {3, 4, 5};
@@ -141,4 +126,4 @@ TEST(BlockReorder, NdBlocksAndRunsEqualThePlainRule) {
 }
 
 }  // namespace
-}  // namespace tapsift::platform
+}  // namespace tapsift::kernels

@@ -1,0 +1,289 @@
+#include "frontend/command_line.hpp"
+
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace tapsift {
+
+namespace {
+
+struct Choice {
+  const char* word;
+  const char* letter;
+  const char* flag;
+};
+
+constexpr Choice kExportChoices[] = {
+    {"ascii", "a", "a"}, {"hex", "h", "h"}, {"binary", "b", "b"}, {"none", "n", "n"}};
+constexpr Choice kListChoices[] = {
+    {"summary", "s", "s"}, {"detailed", "c", "c"}, {"none", "n", "n"}};
+
+enum class Id {
+  kExport,
+  kList,
+  kTaps,
+  kSamples,
+  kNoTimeSeries,
+  kOutputDir,
+  kNames,
+  kInfo,
+  kQuiet,
+  kHelp,
+  kVersion
+};
+
+struct OptionSpec {
+  Id id;
+  const char* long_name;
+  char short_name;  // 0: none
+  bool takes_value;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {Id::kExport, "export", 'e', true},
+    {Id::kList, "list", 'l', true},
+    {Id::kTaps, "taps", 0, true},
+    {Id::kSamples, "samples", 0, true},
+    {Id::kNoTimeSeries, "no-time-series", 0, false},
+    {Id::kOutputDir, "output-dir", 'o', true},
+    {Id::kNames, "names", 0, true},
+    {Id::kInfo, "info", 0, false},
+    {Id::kQuiet, "quiet", 'q', false},
+    {Id::kHelp, "help", 'h', false},
+    {Id::kVersion, "version", 0, false},
+};
+
+const OptionSpec* find_long(std::string_view name) {
+  for (const OptionSpec& o : kOptions) {
+    if (name == o.long_name) return &o;
+  }
+  return nullptr;
+}
+
+const OptionSpec* find_short(char c) {
+  for (const OptionSpec& o : kOptions) {
+    if (o.short_name != 0 && o.short_name == c) return &o;
+  }
+  return nullptr;
+}
+
+std::string spelled(const OptionSpec& o) { return std::string("--") + o.long_name; }
+
+std::optional<std::string> choose(std::span<const Choice> choices, std::string_view value) {
+  for (const Choice& c : choices) {
+    if (value == c.word || value == c.letter) return std::string(c.flag);
+  }
+  return std::nullopt;
+}
+
+std::string choice_list(std::span<const Choice> choices) {
+  std::string words, letters;
+  for (const Choice& c : choices) {
+    words += (words.empty() ? "" : ", ") + std::string(c.word);
+    letters += (letters.empty() ? "" : ", ") + std::string(c.letter);
+  }
+  return words + " or " + letters;
+}
+
+// A side of a range: empty, or a decimal number (an optional sign, digits, an optional fraction).
+bool is_range_side(std::string_view s) {
+  if (s.empty()) return true;
+  std::size_t i = 0;
+  if (s[i] == '-' || s[i] == '+') ++i;
+  std::size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (digits == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t fraction = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++fraction;
+    if (fraction == 0) return false;
+  }
+  return i == s.size();
+}
+
+// FIRST:LAST into two answers, an empty side asking for the default (-1).
+std::optional<std::array<std::string, 2>> parse_range(std::string_view value) {
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view first = value.substr(0, colon), last = value.substr(colon + 1);
+  if (!is_range_side(first) || !is_range_side(last)) return std::nullopt;
+  return std::array<std::string, 2>{first.empty() ? "-1" : std::string(first),
+                                    last.empty() ? "-1" : std::string(last)};
+}
+
+class Parser {
+ public:
+  std::variant<CommandLine, UsageError> parse(std::span<const std::string> words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::string& word = words[i];
+      if (!options_ended_ && word == "--") {
+        options_ended_ = true;
+        continue;
+      }
+      if (options_ended_ || word.size() < 2 || word[0] != '-') {
+        cl_.files.push_back(word);
+        continue;
+      }
+      if (word[1] == '-') {
+        if (!long_option(word, words, i)) return UsageError{error_};
+      } else if (!short_options(word, words, i)) {
+        return UsageError{error_};
+      }
+    }
+    if (!check()) return UsageError{error_};
+    return cl_;
+  }
+
+ private:
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  // The value of an option that takes one: what follows '=' (long) or the letter (short), or
+  // else the next word.
+  bool take_value(const OptionSpec& o, std::optional<std::string_view> attached,
+                  std::span<const std::string> words, std::size_t& i, std::string& value) {
+    if (attached) {
+      value = std::string(*attached);
+    } else if (i + 1 < words.size()) {
+      value = words[++i];
+    } else {
+      return fail("option " + spelled(o) + " needs a value");
+    }
+    return true;
+  }
+
+  bool long_option(const std::string& word, std::span<const std::string> words, std::size_t& i) {
+    const std::size_t eq = word.find('=');
+    const std::string_view name =
+        std::string_view(word).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const OptionSpec* o = find_long(name);
+    if (o == nullptr) return fail("unknown option '" + word.substr(0, eq) + "'");
+    if (!o->takes_value) {
+      if (eq != std::string::npos) return fail("option " + spelled(*o) + " takes no value");
+      return apply(*o, "");
+    }
+    std::optional<std::string_view> attached;
+    if (eq != std::string::npos) attached = std::string_view(word).substr(eq + 1);
+    std::string value;
+    return take_value(*o, attached, words, i, value) && apply(*o, value);
+  }
+
+  bool short_options(const std::string& word, std::span<const std::string> words, std::size_t& i) {
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      const OptionSpec* o = find_short(word[k]);
+      if (o == nullptr) return fail("unknown option '-" + std::string(1, word[k]) + "'");
+      if (!o->takes_value) {
+        if (!apply(*o, "")) return false;
+        continue;
+      }
+      std::optional<std::string_view> attached;
+      if (k + 1 < word.size()) attached = std::string_view(word).substr(k + 1);
+      std::string value;
+      return take_value(*o, attached, words, i, value) && apply(*o, value);
+    }
+    return true;
+  }
+
+  bool apply(const OptionSpec& o, const std::string& value) {
+    given_.insert(o.id);
+    switch (o.id) {
+      case Id::kExport:
+        if (auto flag = choose(kExportChoices, value)) {
+          cl_.export_flag = *flag;
+          return true;
+        }
+        return fail("unknown export form '" + value + "' (" + choice_list(kExportChoices) + ")");
+      case Id::kList:
+        if (auto flag = choose(kListChoices, value)) {
+          cl_.list_flag = *flag;
+          return true;
+        }
+        return fail("unknown listing '" + value + "' (" + choice_list(kListChoices) + ")");
+      case Id::kTaps:
+      case Id::kSamples: {
+        const auto range = parse_range(value);
+        if (!range) {
+          return fail("malformed range '" + value + "' for " + spelled(o) +
+                      ": FIRST:LAST expected, each a decimal number, or empty or -1 for its "
+                      "default");
+        }
+        const std::size_t at = o.id == Id::kTaps ? 0 : 2;
+        cl_.subset[at] = (*range)[0];
+        cl_.subset[at + 1] = (*range)[1];
+        return true;
+      }
+      case Id::kNoTimeSeries:
+        return true;
+      case Id::kOutputDir:
+        if (value.empty()) return fail("option --output-dir needs a directory");
+        cl_.output_dir = value;
+        return true;
+      case Id::kNames:
+        if (value == "test") {
+          cl_.names = NameSource::kTestName;
+        } else if (value == "input") {
+          cl_.names = NameSource::kInputName;
+        } else {
+          return fail("unknown name source '" + value + "' (test or input)");
+        }
+        return true;
+      case Id::kInfo:
+        cl_.info = true;
+        return true;
+      case Id::kQuiet:
+        cl_.quiet = true;
+        return true;
+      case Id::kHelp:
+      case Id::kVersion:  // answered by the start before the words get here
+        cl_.help = true;
+        return true;
+    }
+    return true;
+  }
+
+  bool given(Id id) const { return given_.count(id) != 0; }
+
+  // The combinations that cannot be done, and the load flag the choices make.
+  bool check() {
+    if (cl_.help) return true;
+    const bool subset = given(Id::kTaps) || given(Id::kSamples);
+    if (given(Id::kNoTimeSeries)) {
+      if (subset) return fail("--no-time-series cannot be given with --taps or --samples");
+      if (cl_.export_flag != "n") {
+        return fail("--no-time-series loads no time history to export; give --export=none");
+      }
+      cl_.load_flag = "n";
+    } else if (subset) {
+      cl_.load_flag = "s";
+    }
+    if (cl_.info) {
+      for (Id id : {Id::kExport, Id::kList, Id::kTaps, Id::kSamples, Id::kOutputDir, Id::kNames,
+                    Id::kQuiet}) {
+        if (!given(id)) continue;
+        for (const OptionSpec& o : kOptions) {
+          if (o.id == id)
+            return fail("--info writes no file and cannot be given with " + spelled(o));
+        }
+      }
+    }
+    if (cl_.files.empty()) return fail("no FILE given");
+    return true;
+  }
+
+  CommandLine cl_;
+  std::set<Id> given_;
+  bool options_ended_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::string> words) {
+  return Parser().parse(words);
+}
+
+}  // namespace tapsift

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "filenames/output_names.hpp"
+#include "platform/exit_status.hpp"
+
+namespace tapsift {
+
+// The choices of a command-line run, in the dialog's terms: each is what the dialog's answer
+// would be for the same choice.
+struct CommandLine {
+  std::string load_flag = "a";    // "a" the whole time history, "n" none, "s" a subset
+  std::string list_flag = "s";    // "s" summary, "c" detailed, "n" none (the summary file)
+  std::string export_flag = "n";  // "a" ASCII, "h" hex, "b" binary, "n" none
+  // Subset only: first and last tap number, first and last sample index, as the dialog's
+  // evaluated answers would be typed; "-1" asks for the default.
+  std::array<std::string, 4> subset = {"-1", "-1", "-1", "-1"};
+  std::string output_dir;  // empty: beside each input
+  NameSource names = NameSource::kTestName;
+  bool info = false;   // list each file on standard output, write nothing
+  bool quiet = false;  // nothing on standard output, no progress
+  bool help = false;   // print the help text and do nothing else
+  std::vector<std::string> files;
+};
+
+// A malformed command line: the message, without the program's name.
+struct UsageError {
+  std::string message;
+};
+
+// Reads the words after the program's name: GNU-style options (long ones as --name=value or
+// --name value, short ones as -x value or -xvalue, flags bundled as -qh), "--" ending the
+// options, every other word a FILE, in order. Checks the syntax only: nothing is opened.
+std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::string> words);
+
+// The whole command-line run (the start's command-line form): parses `words`, then does each
+// FILE on its own. A usage error is shown as "tapsift: <message>" and a hint on standard error
+// and gives kExitUsage before any file is touched; a FILE that fails is shown as
+// "tapsift: FILE: <message>" and the next FILE goes on; the status is kExitFailure when any
+// FILE failed.
+platform::ExitStatus run_command_line(std::span<const std::string> words);
+
+// The text of --help: both forms, the options and examples.
+const char* help_text();
+
+}  // namespace tapsift

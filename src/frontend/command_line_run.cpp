@@ -1,0 +1,189 @@
+// The command-line run: each FILE loaded, named, checked against the call's other files and
+// written as the dialog would for the same answers.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filenames/output_names.hpp"
+#include "frontend/command_line.hpp"
+#include "hdfload/isolated_load.hpp"
+#include "hdfload/schema.hpp"
+#include "platform/console.hpp"
+#include "platform/hdf4_gateway.hpp"
+#include "platform/input_file.hpp"
+#include "platform/startup.hpp"
+#include "report/check_outputs.hpp"
+#include "report/print_hdf_struct.hpp"
+#include "runtime/error.hpp"
+#include "runtime/expression.hpp"
+
+namespace tapsift {
+
+namespace {
+
+using rt::Array;
+
+// An answer of the subset questions as the dialog's evaluated answer gives it.
+Array evaluated(const std::string& answer) {
+  const std::optional<double> value = rt::evaluate_expression(answer);
+  // The parser let only decimal numbers through.
+  if (!value) rt::raise("Internal error: the range value " + answer + " is not a number.");
+  return Array::number(*value);
+}
+
+// The directory of `file` as output names take it: the text before its last '/' ("." when it
+// has none, "" for a file in /), never ending in '/'.
+std::string directory_of(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return file.substr(0, slash);
+}
+
+std::string without_trailing_slashes(std::string dir) {
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// One output file whatever the spelling of its directory ("./x.hed", "d/../x.hed"): the
+// directory's device and inode and the last component; the name itself when the directory
+// cannot be examined.
+std::string output_key(const std::string& output) {
+  const std::size_t slash = output.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : output.substr(0, slash + 1);
+  const platform::FileStatus status = platform::file_status(dir);
+  if (!status.exists) return "name " + output;
+  return std::to_string(status.device) + ":" + std::to_string(status.inode) + " " +
+         output.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// What the call's files are and what they have written so far.
+class CallFiles {
+ public:
+  explicit CallFiles(const std::vector<std::string>& files) {
+    for (const std::string& file : files) inputs_.push_back({file, platform::file_status(file)});
+  }
+
+  // Raises when an output of `file` (the FILE of index `index`) is an input of this call, or a
+  // name an earlier FILE of the call writes; otherwise claims the names for `file`.
+  void claim(std::size_t index, const RunOutputs& run) {
+    const std::string& file = inputs_[index].file;
+    check_outputs(run, std::span<const std::string>(&file, 1));
+    const std::vector<std::string> outputs = run.all();
+    for (const std::string& output : outputs) {
+      if (auto earlier = claimed_.find(output_key(output)); earlier != claimed_.end()) {
+        rt::raise("Refusing to write " + output + ": " + earlier->second +
+                  ", done earlier in this call, writes it too.");
+      }
+      const platform::FileStatus status = platform::file_status(output);
+      if (!status.exists) continue;
+      for (std::size_t k = 0; k < inputs_.size(); ++k) {
+        const platform::FileStatus& input = inputs_[k].status;
+        if (!input.exists || input.device != status.device || input.inode != status.inode) {
+          continue;
+        }
+        if (k == index) continue;
+        rt::raise("Refusing to write " + output + ": it is " + inputs_[k].file +
+                  ", another input of this call.");
+      }
+    }
+    for (const std::string& output : outputs) claimed_.emplace(output_key(output), file);
+  }
+
+ private:
+  struct Input {
+    std::string file;
+    platform::FileStatus status;
+  };
+  std::vector<Input> inputs_;
+  std::map<std::string, std::string> claimed_;  // output_key -> the FILE that writes it
+};
+
+class Run {
+ public:
+  explicit Run(const CommandLine& cl) : cl_(cl), files_(cl.files) {}
+
+  platform::ExitStatus all() {
+    bool failed = false;
+    for (std::size_t i = 0; i < cl_.files.size(); ++i) {
+      const std::string& file = cl_.files[i];
+      const std::optional<std::string> error =
+          platform::attempt([&] { cl_.info ? info(file) : convert(i); });
+      if (error) {
+        platform::show_error_line("tapsift: " + file + ": " + *error);
+        failed = true;
+      }
+    }
+    return failed ? platform::kExitFailure : platform::kExitSuccess;
+  }
+
+ private:
+  rt::Record load(const std::string& file, const LoadOptions& options) {
+    std::vector<Array> args{Array::text(file), Array::text(cl_.load_flag)};
+    if (cl_.load_flag == "s") {
+      for (const std::string& answer : cl_.subset) args.push_back(evaluated(answer));
+    }
+    LoadOptions shown = options;
+    shown.progress = !cl_.quiet && !cl_.info;
+    return load_hdf_file_isolated(*hdf_, args, shown);
+  }
+
+  // --info: the summary listing on standard output, nothing written.
+  void info(const std::string& file) {
+    LoadOptions options;
+    options.time_series_shape_only = true;
+    const rt::Record x = load(file, options);
+    std::string text = cl_.files.size() > 1 ? "==> " + file + " <==\n" : std::string();
+    text += summary_listing(x);
+    platform::write_out(text);
+  }
+
+  void convert(std::size_t index) {
+    const std::string& file = cl_.files[index];
+    const rt::Record x = load(file, LoadOptions{});
+    OutputRequest request;
+    request.outpath = Array::text(
+        cl_.output_dir.empty() ? directory_of(file) : without_trailing_slashes(cl_.output_dir));
+    request.file_name = x.get(schema::kFileName);
+    request.input_file = file;
+    request.source = cl_.names;
+    request.mode_flag = Array::text(cl_.list_flag);
+    request.ts_write_flag = Array::text(cl_.export_flag);
+    request.field_names = x.field_names();
+    const RunOutputs outputs = run_outputs(request);
+    files_.claim(index, outputs);
+
+    ReportOptions options;
+    options.notices = false;
+    options.progress = !cl_.quiet;
+    if (!cl_.quiet) {
+      options.written = [](const std::string& name) { platform::write_out(name + "\n"); };
+    }
+    print_hdf_struct(x, request.mode_flag, outputs, request.ts_write_flag, options,
+                     platform::system_calls());
+  }
+
+  const CommandLine& cl_;
+  CallFiles files_;
+  const std::unique_ptr<platform::HdfGateway> hdf_ = platform::make_hdf4_gateway();
+};
+
+}  // namespace
+
+platform::ExitStatus run_command_line(std::span<const std::string> words) {
+  auto parsed = parse_command_line(words);
+  if (const UsageError* usage = std::get_if<UsageError>(&parsed)) {
+    platform::show_error_line("tapsift: " + usage->message);
+    platform::show_error_line("Try 'tapsift --help' for more information.");
+    return platform::kExitUsage;
+  }
+  const CommandLine& cl = std::get<CommandLine>(parsed);
+  if (cl.help) {
+    platform::write_out(help_text());
+    return platform::kExitSuccess;
+  }
+  return Run(cl).all();
+}
+
+}  // namespace tapsift

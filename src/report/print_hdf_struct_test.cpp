@@ -1,0 +1,181 @@
+#include "report/print_hdf_struct.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "report/check_outputs.hpp"
+#include "support/error_of.hpp"
+#include "support/faulty_system_calls.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tapsift {
+namespace {
+
+using rt::Array;
+using testing::error_of;
+using testing::FaultySystemCalls;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::set<std::string> names_in(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+// A record as the load gives it: a test name, a 2-tap time history, its multiplier, an image.
+rt::Record small_record() {
+  rt::Record pd;
+  pd.set("File_Name", Array::text("run42"));
+  Array ts = Array::allocate(rt::ClassId::kInt16, {2, 3});
+  auto* t = static_cast<std::int16_t*>(ts.mutable_data());
+  for (int i = 0; i < 6; ++i) t[i] = static_cast<std::int16_t>(i + 1);
+  pd.set("Time_Series", ts);
+  pd.set("Ts_Multiplier", Array::number(1));
+  Array image = Array::allocate(rt::ClassId::kUInt8, {8, 8});
+  auto* p = static_cast<std::uint8_t*>(image.mutable_data());
+  for (int i = 0; i < 64; ++i) p[i] = static_cast<std::uint8_t>(i * 4);
+  pd.set("Image_1", image);
+  return pd;
+}
+
+RunOutputs outputs_for(const TempDir& dir, const rt::Record& pd, const char* listing,
+                       const char* form) {
+  OutputRequest request;
+  request.outpath = Array::text(dir.path().string() + "/");
+  request.file_name = pd.get("File_Name");
+  request.mode_flag = Array::text(listing);
+  request.ts_write_flag = Array::text(form);
+  request.field_names = pd.field_names();
+  return run_outputs(request);
+}
+
+// No space left at the n-th write of a run: the run ends with the error of the file that write
+// belongs to; the files completed before it stay, the file it was writing does not appear and an
+// earlier file of that name stays. Writes in order: the images, the info file (at its close),
+// the export.
+TEST(PrintHdfStruct, AFullDiskEndsTheRunAtTheFileItMeets) {
+  struct Case {
+    const char* listing;
+    const char* form;
+    int at_write;
+    const char* failed;               // the file the failed write belongs to
+    std::set<std::string> completed;  // the files of the run that appear
+  } cases[] = {
+      {"s", "a", 2, "run42.asc", {"run42.hed"}},
+      {"s", "h", 2, "run42.hex", {"run42.hed"}},
+      {"s", "b", 2, "run42.bin", {"run42.hed"}},
+      {"s", "b", 1, "run42.hed", {}},
+      {"c", "n", 1, "run42_image1.jpg", {}},
+      {"c", "b", 2, "run42.hed", {"run42_image1.jpg"}},
+      {"c", "a", 3, "run42.asc", {"run42_image1.jpg", "run42.hed"}},
+  };
+  const rt::Record pd = small_record();
+  for (const Case& c : cases) {
+    const std::string what =
+        std::string(c.listing) + c.form + " at write " + std::to_string(c.at_write);
+    TempDir dir;
+    write_file(dir.file(c.failed), "earlier");
+    const RunOutputs outputs = outputs_for(dir, pd, c.listing, c.form);
+    FaultySystemCalls full(FaultySystemCalls::Kind::kWrite, c.at_write, -ENOSPC);
+    EXPECT_EQ(
+        error_of([&] {
+          print_hdf_struct(pd, Array::text(c.listing), outputs, Array::text(c.form), {}, full);
+        }),
+        "Error writing " + dir.path().string() + "//" + c.failed + ": No space left on device")
+        << what;
+    std::set<std::string> expected = c.completed;
+    expected.insert(c.failed);
+    EXPECT_EQ(names_in(dir), expected) << what;
+    EXPECT_EQ(read_file(dir.file(c.failed)), "earlier") << what;
+  }
+}
+
+// The four-argument form names the images and the export as the run's list does.
+TEST(PrintHdfStruct, TheInfoFileNameGivesTheSameFiles) {
+  const rt::Record pd = small_record();
+  TempDir listed, named;
+  const RunOutputs outputs = outputs_for(listed, pd, "c", "h");
+  print_hdf_struct(pd, Array::text("c"), outputs, Array::text("h"), {}, platform::system_calls());
+  print_hdf_struct(pd, Array::text("c"), Array::text(named.path().string() + "//run42.hed"),
+                   Array::text("h"));
+  const std::set<std::string> files{"run42.hed", "run42_image1.jpg", "run42.hex"};
+  EXPECT_EQ(names_in(listed), files);
+  EXPECT_EQ(names_in(named), files);
+  for (const std::string& name : files) {
+    EXPECT_TRUE(read_file(listed.file(name)) == read_file(named.file(name))) << name;
+  }
+}
+
+TEST(CheckOutputs, AnOutputThatIsAnInputIsRefused) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const rt::Record pd = small_record();
+  const RunOutputs outputs = outputs_for(dir, pd, "c", "a");  // .hed, _image1.jpg, .asc
+  write_file(dir.file("other.hdf"), "another input");
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;  // made as files, except those named by a link below
+    std::string link;                 // an output name made a link to the first input
+    std::string message;              // empty: the run may write
+  } cases[] = {
+      {"the info file",
+       {d + "/run42.hed"},
+       "",
+       "Refusing to write " + d + "//run42.hed: it is the input file " + d + "/run42.hed."},
+      {"an image",
+       {d + "/run42_image1.jpg"},
+       "",
+       "Refusing to write " + d + "//run42_image1.jpg: it is the input file " + d +
+           "/run42_image1.jpg."},
+      {"the export",
+       {d + "/run42.asc"},
+       "",
+       "Refusing to write " + d + "//run42.asc: it is the input file " + d + "/run42.asc."},
+      {"the second input of a call",
+       {d + "/other.hdf", d + "/run42.asc"},
+       "",
+       "Refusing to write " + d + "//run42.asc: it is the input file " + d + "/run42.asc."},
+      {"the first output in write order",
+       {d + "/run42.asc", d + "/run42.hed"},
+       "",
+       "Refusing to write " + d + "//run42.hed: it is the input file " + d + "/run42.hed."},
+      {"an output name that links to the input",
+       {d + "/in.hdf"},
+       "run42.asc",
+       "Refusing to write " + d + "//run42.asc: it is the input file " + d + "/in.hdf."},
+      {"the input named through a link",
+       {d + "/via.hdf"},
+       "",
+       "Refusing to write " + d + "//run42.hed: it is the input file " + d + "/via.hdf."},
+      {"no output is an input", {d + "/in.hdf", d + "/other.hdf"}, "", ""},
+      {"no input at all", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename() != "other.hdf") std::filesystem::remove(e.path());
+    }
+    for (const std::string& input : c.inputs) {
+      if (!std::filesystem::exists(input) && !input.ends_with("via.hdf")) write_file(input, "in");
+    }
+    if (std::string(c.what) == "the input named through a link") {
+      write_file(dir.file("run42.hed"), "in");
+      std::filesystem::create_symlink("run42.hed", dir.file("via.hdf"));
+    }
+    if (!c.link.empty()) std::filesystem::create_symlink(c.inputs.front(), dir.file(c.link));
+    const std::string message = error_of([&] { check_outputs(outputs, c.inputs); });
+    EXPECT_EQ(message, c.message.empty() ? "(no error)" : c.message) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tapsift

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tapsift {
+
+// How print_hdf_struct and the export speak to the console. The dialog shows its notices and
+// the progress of long exports; a command-line run shows no notice, shows progress unless told
+// to be quiet, and is told of each file as it is complete.
+struct ReportOptions {
+  bool notices = true;   // the console lines of the export ("Writing Data to output file:", ...)
+  bool progress = true;  // the progress line of a long export, shown at a terminal only
+  // Called with the name of each output file once it is complete, each name once, in the order
+  // of RunOutputs::all() (the info file, its images, the export); null: not told.
+  std::function<void(const std::string& name)> written;
+};
+
+}  // namespace tapsift

@@ -166,6 +166,30 @@ TEST(Export, ASubsetBlockIsExportedExactly) {
   EXPECT_EQ(read_file(t.out("run42.asc")), "  7.000   8.000 \n");
 }
 
+// A file with two time histories: each is cut with the tap list as stored, so the one kept (the
+// last) holds the rows of the taps chosen, under their numbers.
+TEST(Export, EveryTimeSeriesOfASubsetIsCutWithTheStoredTapList) {
+  auto spec = small_spec();
+  spec.taps = 4;  // taps 101 .. 104
+  spec.samples = 5;
+  spec.multiplier = 1;
+  spec.ts_values = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  tapsift::tools::DataSet second;
+  second.name = "Time_Series";
+  second.dims = {4, 5};
+  for (int i = 0; i < 20; ++i) second.values.push_back(101 + i);
+  spec.extras.push_back(second);
+  E2e t(spec);
+  auto r = t.run({"s", "103", "104", "2", "3", "c", "a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(t.out("run42.asc")), "112.000 113.000 \n117.000 118.000 \n");
+  const std::string info = read_file(t.out("run42.hed"));
+  EXPECT_NE(info.find("Tap_Position_List            [     1      2       ] Type:      int32 \n"
+                      "103 104 \n"),
+            std::string::npos)
+      << info;
+}
+
 TEST(Export, BinaryIsLittleEndianTwosComplementEndToEnd) {
   auto spec = small_spec();
   spec.ts_values = {-1, -32768, 32767, -2, 256, -257};  // rows -1 -32768 32767 / -2 256 -257

@@ -28,6 +28,7 @@
 #include "support/sanitized.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/tapfile_writer.hpp"
 
 namespace {
 
@@ -482,6 +483,124 @@ TEST(Robustness, ClaimedSizesBeyondTheStoredDataAreRefused) {
             "bytes of fill values, more than the 64.0 MB allowed for them.\n");
   r = runner.check("unwritten.hdf", input, "n", "b", dir.path(), data);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The tap file of `coder` (nullptr: the time history uncompressed), its bytes.
+std::string tap_file_bytes(const tapsift::tools::Coder* coder) {
+  TempDir dir;
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = 4;
+  spec.samples = 37;
+  if (coder != nullptr) {
+    spec.ts_deflate = true;
+    spec.ts_coder = *coder;
+  }
+  const std::string path = dir.file("seed.hdf");
+  tapsift::tools::write_tap_file(spec, path);
+  return tapsift::testing::read_file(path);
+}
+
+// `bytes` with the length of the one descriptor that `pick` chooses set to `length`.
+std::string with_length(std::string bytes, bool (*pick)(const tapsift::corpus::Descriptor&),
+                        std::uint32_t length) {
+  std::vector<std::size_t> picked;
+  for (const auto& d : tapsift::corpus::parse_layout(bytes).descriptors) {
+    if (pick(d)) picked.push_back(d.at);
+  }
+  EXPECT_EQ(picked.size(), 1u);
+  if (picked.size() != 1) return bytes;
+  for (int i = 0; i < 4; ++i) {
+    bytes[picked[0] + 8 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+  }
+  return bytes;
+}
+
+// A data set whose storage the file describes wrongly is damage, never data: the file is refused
+// with the same message on every run, before anything is written (whereas the library, left to
+// itself, reads bytes of its own memory or beyond the data set, and gives other values on other
+// runs). One that was never written still reads as fill values (see above).
+TEST(Robustness, DamagedStorageIsRefusedOnEveryRun) {
+  using tapsift::corpus::Descriptor;
+  using tapsift::tools::Coder;
+  constexpr std::uint16_t kData = 702;                  // a data set's data
+  constexpr std::uint16_t kSpecialData = 0x4000 | 702;  // ... stored specially (compressed)
+  const Coder deflate = Coder::kDeflate, rle = Coder::kRle, huffman = Coder::kSkippingHuffman;
+  const auto special = [](const Descriptor& d) { return d.tag == kSpecialData; };
+  // Ts_Multiplier is the one data set of 8 bytes (a float64) in this file.
+  const auto multiplier = [](const Descriptor& d) { return d.tag == kData && d.length == 8; };
+  const std::string cut_short = "the description of how element 702/9 is stored is cut short (";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string why;        // after "Could not read <input>: "
+    bool time_series_only;  // the damage is the time history's: a load without it is whole
+  };
+  const std::string deflated = tap_file_bytes(&deflate);
+  const Case cases[] = {
+      {"deflate-0.hdf", with_length(deflated, special, 0), cut_short + "0 of at least 14 bytes)",
+       false},
+      {"deflate-1.hdf", with_length(deflated, special, 1), cut_short + "1 of at least 14 bytes)",
+       false},
+      {"rle-0.hdf", with_length(tap_file_bytes(&rle), special, 0),
+       cut_short + "0 of at least 14 bytes)", false},
+      {"rle-1.hdf", with_length(tap_file_bytes(&rle), special, 1),
+       cut_short + "1 of at least 14 bytes)", false},
+      {"huffman-0.hdf", with_length(tap_file_bytes(&huffman), special, 0),
+       cut_short + "0 of at least 14 bytes)", false},
+      {"huffman-1.hdf", with_length(tap_file_bytes(&huffman), special, 1),
+       cut_short + "1 of at least 14 bytes)", false},
+      {"longer.hdf", with_length(tap_file_bytes(nullptr), multiplier, 12),
+       "data set Ts_Multiplier stores 12 bytes where its dimensions and type declare 8", false},
+      // Twice the samples its compressed data holds: the library would make up the rest.
+      {"wider.hdf", tapsift::corpus::with_dimension({"wider.hdf", deflated}, 37, 74).bytes,
+       "data set Time_Series decodes to 296 bytes where its dimensions and type declare 592", true},
+  };
+  Runner runner;
+  for (const Case& c : cases) {
+    for (const char* flag : {"a", "s", "n"}) {
+      const bool whole = c.time_series_only && *flag == 'n';
+      for (int run = 0; run < 3; ++run) {
+        TempDir dir;
+        const fs::path data = dir.path() / "data";
+        fs::create_directory(data);
+        const std::string input = (data / c.name).string();
+        tapsift::testing::write_file(input, c.bytes);
+        const RunResult r = runner.check(c.name, input, flag, kForms[run], dir.path(), data);
+        const std::string what =
+            std::string(c.name) + " (load " + flag + ", run " + std::to_string(run) + ")";
+        EXPECT_EQ(r.status, whole ? 0 : 1) << what << ": " << r.err;
+        if (whole) continue;
+        EXPECT_EQ(r.err, "Could not read " + input + ": " + c.why +
+                             "; the file is damaged or not an HDF4 file.\n")
+            << what;
+      }
+    }
+    // The command line's listing without a sample read refuses it too.
+    TempDir dir;
+    const std::string input = dir.file(c.name);
+    tapsift::testing::write_file(input, c.bytes);
+    const RunResult r =
+        tapsift::testing::run_command(shell_quote(TAPSIFT_BIN) + " --info " + shell_quote(input),
+                                      dir.path().string(), "", kRunSeconds);
+    EXPECT_EQ(r.status, 1) << c.name << " --info";
+    EXPECT_EQ(r.err, "tapsift: " + input + ": Could not read " + input + ": " + c.why +
+                         "; the file is damaged or not an HDF4 file.\n")
+        << c.name << " --info";
+  }
+  // The same files undamaged load, with every flag.
+  for (const Coder* coder : {&deflate, &rle, &huffman, static_cast<const Coder*>(nullptr)}) {
+    const std::string bytes = tap_file_bytes(coder);
+    for (const char* flag : {"a", "s", "n"}) {
+      TempDir dir;
+      const fs::path data = dir.path() / "data";
+      fs::create_directory(data);
+      const std::string input = (data / "whole.hdf").string();
+      tapsift::testing::write_file(input, bytes);
+      const RunResult r = runner.check("whole.hdf", input, flag, "a", dir.path(), data);
+      EXPECT_EQ(r.status, 0) << (coder ? static_cast<int>(*coder) : -1) << " " << flag << ": "
+                             << r.err;
+    }
+  }
 }
 
 }  // namespace

@@ -165,6 +165,22 @@ void write_attribute(int32 id, const Attribute& a, const std::string& owner,
   });
 }
 
+// The library's method and parameters for `coder`.
+comp_coder_t coder_method(Coder coder, comp_info& info, NumberType type) {
+  info = comp_info{};
+  switch (coder) {
+    case Coder::kRle:
+      return COMP_CODE_RLE;
+    case Coder::kSkippingHuffman:
+      info.skphuff.skp_size = DFKNTsize(hdf_type(type));
+      return COMP_CODE_SKPHUFF;
+    case Coder::kDeflate:
+      break;
+  }
+  info.deflate.level = 6;
+  return COMP_CODE_DEFLATE;
+}
+
 // Chunks and compression as `ds` asks; nothing for a data set stored whole and uncompressed.
 void set_storage(int32 sds, const DataSet& ds, const std::string& path) {
   if (!ds.chunk.empty()) {
@@ -175,17 +191,16 @@ void set_storage(int32 sds, const DataSet& ds, const std::string& path) {
     int32 flags = HDF_CHUNK;
     if (ds.deflate) {
       flags = HDF_CHUNK | HDF_COMP;
-      def.comp.comp_type = COMP_CODE_DEFLATE;
-      def.comp.cinfo.deflate.level = 6;
+      def.comp.comp_type = coder_method(ds.coder, def.comp.cinfo, ds.type);
       for (std::size_t d = 0; d < ds.chunk.size(); ++d) def.comp.chunk_lengths[d] = ds.chunk[d];
     } else {
       for (std::size_t d = 0; d < ds.chunk.size(); ++d) def.chunk_lengths[d] = ds.chunk[d];
     }
     check(SDsetchunk(sds, def, flags), "SDsetchunk " + ds.name, path);
   } else if (ds.deflate) {
-    comp_info info{};
-    info.deflate.level = 6;
-    check(SDsetcompress(sds, COMP_CODE_DEFLATE, &info), "SDsetcompress " + ds.name, path);
+    comp_info info;
+    const comp_coder_t method = coder_method(ds.coder, info, ds.type);
+    check(SDsetcompress(sds, method, &info), "SDsetcompress " + ds.name, path);
   }
 }
 
@@ -341,6 +356,7 @@ std::vector<DataSet> tap_file_data_sets(const TapFileSpec& desc) {
     ts.chunk = desc.ts_chunk;
     ts.deflate = desc.ts_deflate;
     ts.little_endian = desc.ts_little_endian;
+    ts.coder = desc.ts_coder;
     ts.attributes.push_back(text_attribute("Units", "Pa"));
     ts.attributes.push_back(Attribute{"Rate", NumberType::kFloat64, {}, {400.0}});
     out.push_back(std::move(ts));

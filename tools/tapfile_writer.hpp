@@ -43,6 +43,9 @@ enum class NumberType {
 NumberType parse_number_type(std::string_view name);
 std::string_view number_type_name(NumberType type);
 
+// The method of a compressed data set.
+enum class Coder { kDeflate, kRle, kSkippingHuffman };
+
 struct Attribute {
   std::string name;
   NumberType type = NumberType::kChar8;
@@ -63,11 +66,13 @@ struct DataSet {
   std::optional<std::uint64_t> random_seed;
   std::vector<Attribute> attributes;
   // How the elements are stored (the values read back are the same every way): in chunks of
-  // these sizes (one per dimension) when not empty; deflate-compressed (the chunks, or the whole
-  // data set); little-endian instead of the usual big-endian.
+  // these sizes (one per dimension) when not empty; compressed (the chunks, or the whole data
+  // set) with `coder`, deflate unless told otherwise; little-endian instead of the usual
+  // big-endian.
   std::vector<std::int32_t> chunk = {};
   bool deflate = false;
   bool little_endian = false;
+  Coder coder = Coder::kDeflate;
 };
 
 // Element i (row-major) of `ds` as it is written, converted to double (kChar8: the byte).
@@ -101,10 +106,11 @@ struct TapFileSpec {
   std::vector<double> ts_values;
   std::uint64_t seed = 42;
   bool ts_first = false;  // write the time history before Tap_Position_List
-  // How the time history is stored (as DataSet::chunk, deflate, little_endian).
+  // How the time history is stored (as DataSet::chunk, deflate, little_endian, coder).
   std::vector<std::int32_t> ts_chunk = {};
   bool ts_deflate = false;
   bool ts_little_endian = false;
+  Coder ts_coder = Coder::kDeflate;
   // Images Image_k for each k listed (1..3 usually), h-by-w, colour unless grey.
   std::vector<int> images;
   std::int32_t image_height = 24;

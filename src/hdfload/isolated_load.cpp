@@ -15,6 +15,7 @@
 #include "platform/deferred_read.hpp"
 #include "platform/direct_read.hpp"
 #include "platform/hdf4_gateway.hpp"
+#include "platform/hdf4_storage.hpp"
 #include "platform/input_file.hpp"
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
@@ -52,7 +53,7 @@ std::string not_regular(const std::string& file, const platform::FileStatus& sta
 }
 
 std::string failure(const std::string& file, const std::string& what) {
-  return "Could not read " + file + ": " + what + "; the file is damaged or not an HDF4 file.";
+  return platform::damaged_file_message(file, what);
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

@@ -1,5 +1,6 @@
 #include "hdfload/load_hdf_file.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args,
               "< for reading check paths and permisions.");
   }
   const std::int32_t ndatasets = hdf.fileinfo(sd_id).ndatasets;
+  // The tap list as the file stores it (the value of the last data set of that name read): each
+  // Time_Series of a subset is cut with it, never with the list an earlier cut left in the record,
+  // so that the rows kept and the tap numbers that label them agree.
+  std::optional<Array> stored_tap_list;
 
   for (std::int32_t j = 0; j < ndatasets; ++j) {
     const platform::HdfId sds_id = hdf.select(sd_id, j);
@@ -69,6 +74,7 @@ rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args,
 
     if (dsname == schema::kTimeSeries) {
       if (subset) {
+        if (stored_tap_list) pd.set(schema::kTapPositionList, *stored_tap_list);
         const bool given = narg == 6;
         block = select_subset(pd, dsdims, given ? &args[2] : nullptr, given ? &args[3] : nullptr,
                               given ? &args[4] : nullptr, given ? &args[5] : nullptr);
@@ -86,6 +92,7 @@ rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args,
         pd.set("A_" + dsname + "_" + aname, std::move(*attrib));
       }
     }
+    if (dsname == schema::kTapPositionList) stored_tap_list = ds_data;
     pd.set(dsname, std::move(ds_data));
   }
 

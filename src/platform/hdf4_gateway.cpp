@@ -17,10 +17,12 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/direct_read.hpp"
+#include "platform/hdf4_storage.hpp"
 #include "platform/parallel_reorder.hpp"
 #include "platform/read_limits.hpp"
 #include "runtime/error.hpp"
@@ -331,10 +333,16 @@ class Hdf4Gateway final : public HdfGateway {
   Hdf4Gateway& operator=(const Hdf4Gateway&) = delete;
 
   HdfId start(const std::string& file_name) override {
+    // Before the SD interface decodes any storage description, which it would complete from its
+    // own memory when one is cut short.
+    const std::string cut_short = cut_short_storage(file_name);
+    if (!cut_short.empty()) rt::raise(damaged_file_message(file_name, cut_short));
     HEPclear();
     int32 id = SDstart(file_name.c_str(), DFACC_READ);
     if (id == FAIL) return -1;
     files_[id] = file_name;
+    if (Hishdf(file_name.c_str())) hdf_files_.insert(id);
+    HEPclear();
     return id;
   }
 
@@ -422,9 +430,18 @@ class Hdf4Gateway final : public HdfGateway {
     rt::Dims shape(ed.begin(), ed.end());
     if (rank == 1) shape.insert(shape.begin(), 1);
     const std::size_t numel = rt::checked_numel(shape);
-    if (numel == 0) return rt::Array::zeros(cls, shape);
+    // A data set with elements is checked even for an empty block (its class and shape alone),
+    // so that a file is refused the same way however much of it is asked for.
+    const bool has_elements =
+        std::all_of(r.dims.begin(), r.dims.end(), [](int32 d) { return d > 0; });
+    const std::optional<Emptiness> emptiness = has_elements ? emptiness_of(sds_id) : std::nullopt;
+    if (numel == 0) {
+      if (emptiness) check_storage(sds_id, r, *emptiness);
+      return rt::Array::zeros(cls, shape);
+    }
     const StoredData stored = stored_data(sds_id);
     check_read_size(fail, saturating_mul(numel, kernels::library_layout(cls).file_size), stored);
+    if (emptiness) check_storage(sds_id, r, *emptiness);
     rt::Array result = rt::Array::allocate(cls, shape);
     if (!read_direct_if_plain(sds_id, r, cls, st, ed, fail, result.mutable_data())) {
       const bool one_stream = stored.method != Compression::kNone && !stored.chunked;
@@ -479,6 +496,7 @@ class Hdf4Gateway final : public HdfGateway {
     datasets_.clear();
     names_.clear();
     owners_.clear();
+    hdf_files_.clear();
     for (const auto& f : files_) {
       HEPclear();
       if (SDend(f.first) == FAIL && failure.empty()) {
@@ -586,6 +604,23 @@ class Hdf4Gateway final : public HdfGateway {
     return true;
   }
 
+  // Whether data set `sds_id` has a data element, asked before its other storage queries (see
+  // data_set_emptiness); nullopt for a data set of a netCDF file, which is taken as the library
+  // reads it.
+  std::optional<Emptiness> emptiness_of(int32 sds_id) const {
+    const auto owner = owners_.find(sds_id);
+    if (owner == owners_.end() || hdf_files_.count(owner->second) == 0) return std::nullopt;
+    return data_set_emptiness(sds_id);
+  }
+
+  // Refuses the file of data set `sds_id` (information `r`, emptiness `emptiness`) as damaged
+  // when the storage of the data set is (see damaged_storage).
+  void check_storage(int32 sds_id, const HdfDataSetInfo& r, const Emptiness& emptiness) const {
+    const std::string what = damaged_storage(sds_id, r, emptiness);
+    HEPclear();
+    if (!what.empty()) rt::raise(damaged_file_message(file_label(owners_.at(sds_id)), what));
+  }
+
   std::string file_label(int32 sd_id) const {
     auto it = files_.find(sd_id);
     return it != files_.end() ? it->second : "with identifier " + std::to_string(sd_id);
@@ -630,6 +665,7 @@ class Hdf4Gateway final : public HdfGateway {
   std::vector<int32> datasets_;         // data set identifiers selected, still open
   std::map<int32, std::string> names_;  // data set identifier -> its name, once known
   std::map<int32, int32> owners_;       // data set identifier -> identifier of its file
+  std::set<int32> hdf_files_;           // open files that are HDF files (not netCDF)
 };
 
 }  // namespace

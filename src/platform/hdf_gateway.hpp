@@ -48,7 +48,8 @@ class HdfGateway {
   virtual ~HdfGateway() = default;
 
   // Opens the file `file_name` for reading; gives its identifier, or -1 when it cannot be
-  // opened (no error is raised).
+  // opened (no error is raised). Raises an Error when the file is one that opens but is
+  // damaged in a way that would make what is read from it differ from run to run.
   virtual HdfId start(const std::string& file_name) = 0;
   virtual HdfFileInfo fileinfo(HdfId sd_id) = 0;
   // The data set of index `index` (from 0) of the file.
@@ -56,7 +57,9 @@ class HdfGateway {
   virtual HdfDataSetInfo getinfo(HdfId sds_id) = 0;
   // The elements of `block` as an array value of the data set's class, its dimensions the
   // block's edges in the same order (a rank-1 block of n elements is 1-by-n); the first
-  // dimension counts the rows. A block with an edge 0 gives an empty value without a read.
+  // dimension counts the rows. A block with an edge 0 gives an empty value without a read. A
+  // data set never written gives its fill values; one whose storage is damaged raises an Error
+  // that refuses the whole file, before anything of it is read.
   virtual rt::Array readdata(HdfId sds_id, const HdfBlock& block) = 0;
   // The attribute of index `index` (from 0) of the data set.
   virtual HdfAttrInfo attrinfo(HdfId sds_id, std::int32_t index) = 0;

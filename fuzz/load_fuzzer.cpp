@@ -110,7 +110,7 @@ void check_bytes(const std::string& name, const Array& value) {
 
 // Columns [col, col + cols) of `value` (rows by the product of its other dimensions) in column
 // order into `dst`, from memory or from its source; a source that cannot give them gives its
-// Error's message instead.
+// Error's message instead. The one place that knows how a value's elements are reached.
 std::string read_columns(const Array& value, std::size_t col, std::size_t cols, std::byte* dst) {
   const std::size_t column = value.rows() * tapsift::rt::element_size(value.cls());
   try {
@@ -126,8 +126,7 @@ std::string read_columns(const Array& value, std::size_t col, std::size_t cols, 
 }
 
 // The first difference between two values (class, dimensions, bytes of every element, whether
-// their elements can be read), or nothing when they are the same. The one place that knows how
-// a value's elements are reached.
+// their elements can be read), or nothing when they are the same.
 std::optional<std::string> value_difference(const Array& a, const Array& b) {
   if (a.cls() != b.cls()) {
     return "class " + std::string(a.class_name()) + " and " + std::string(b.class_name());

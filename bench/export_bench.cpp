@@ -40,10 +40,11 @@ int main(int argc, char** argv) {
     std::printf("%-5s no sink   %7.3f s  %6.0f MB\n", name, seconds_since(start), bytes / 1e6);
     if (out.empty()) continue;
     start = std::chrono::steady_clock::now();
-    const int fid = platform::fopen(out, "w+");
+    platform::FileTable files;
+    const int fid = platform::fopen(files, out, "w+");
     write_text_rows(ts, form, 0.001, sizes,
-                    [&](std::string_view text) { platform::fwrite_bytes(fid, text); });
-    platform::fclose(fid);
+                    [&](std::string_view text) { platform::fwrite_bytes(files, fid, text); });
+    platform::fclose(files, fid);
     std::printf("%-5s to file   %7.3f s\n", name, seconds_since(start));
   }
 }

@@ -315,6 +315,40 @@ TEST_F(TerminalTest, AWholeRunWritesTheSameFilesAsAPipedRun) {
   }
 }
 
+// Names from the directory and from the file (its test name, which names the outputs) are shown
+// at the terminal with their control characters as '?'; the files keep every byte, and so does a
+// piped run's output.
+TEST_F(TerminalTest, ControlCharactersInNamesAreShownAsQuestionMarks) {
+  tapsift::tools::TapFileSpec spec = small_spec();
+  spec.file_name = "odd\x1b[31mname";
+  const std::string input = "esc\x1b[2J.hdf";
+  tapsift::tools::write_tap_file(spec, dir_ + "/" + input);
+
+  PtySession s(dir_);
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.expect("Choice: ")) << s.output();
+  EXPECT_NE(s.output().find("    3  esc?[2J.hdf"), std::string::npos) << s.output();
+  s.send("3\n");
+  ASSERT_TRUE(s.expect("Enter a or n or s :")) << s.output();
+  s.send("n\n");
+  ASSERT_TRUE(s.expect("Enter s or c or n :")) << s.output();
+  s.send("s\n");
+  ASSERT_EQ(s.finish(), 0) << s.output();
+  const std::string& out = s.output();
+  EXPECT_NE(out.find("infile = " + dir_ + "/esc?[2J.hdf\n"), std::string::npos) << out;
+  const std::size_t info_line = out.find("HDF file info will be written to: " + dir_ + "/");
+  EXPECT_NE(info_line, std::string::npos) << out;
+  EXPECT_NE(out.find("/odd?[31mname.hed\n", info_line), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b[31m"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(dir_ + "/odd\x1b[31mname.hed"));
+
+  auto r = run_tapsift(TAPSIFT_BIN, dir_, dir_ + "/" + input + "\nn\ns\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("infile = " + dir_ + "/" + input + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/odd\x1b[31mname.hed\n"), std::string::npos) << r.out;
+}
+
 TEST(CommandLine, HelpAndVersionPrintAndABareWordIsAnInput) {
   const std::string inputs_refused =
       "Run-time Error: File: tapsift Line: 12 Column: 1 The function \"tapsift\" was called "

@@ -29,11 +29,11 @@ constexpr const char* kTooMany =
 
 }  // namespace
 
-void tapsift(std::span<const Array> inputs, int nargout) {
+void tapsift(const platform::RunContext& context, std::span<const Array> inputs, int nargout) {
   if (nargout > 0) rt::raise(std::string(kTooMany) + "outputs (0).");
   if (!inputs.empty()) rt::raise(std::string(kTooMany) + "inputs (0).");
 
-  platform::FileChoice choice = platform::uigetfile("*.hdf", "Select Input Files:");
+  platform::FileChoice choice = platform::uigetfile(context.reader, "*.hdf", "Select Input Files:");
   const Array file_name = choice.name;
   const Array pathname = choice.path;
   const Array infile = rt::horzcat({pathname, file_name});
@@ -44,12 +44,13 @@ void tapsift(std::span<const Array> inputs, int nargout) {
   disp("Enter <a> to load time histories from ALL taps");
   disp("Enter <n> to load NO time history data (supporting information only)");
   disp("Enter <s> to load time hitories from a SUBSET of taps and points");
-  const Array tap_load_flag = rt::lower(platform::input_text("\tEnter a or n or s :"));
+  const Array tap_load_flag =
+      rt::lower(platform::input_text(context.reader, "\tEnter a or n or s :"));
 
   const std::unique_ptr<platform::HdfGateway> hdf = platform::make_hdf4_gateway();
   rt::Record x;
   if (rt::text_equals(tap_load_flag, "s")) {
-    SubsetAnswers a = ask_subset_questions();
+    SubsetAnswers a = ask_subset_questions(context.reader);
     const std::array<Array, 6> args{infile, tap_load_flag, a.st, a.et, a.si, a.ei};
     x = load_hdf_file_isolated(*hdf, args);
   } else if (rt::text_equals(tap_load_flag, "n") || rt::text_equals(tap_load_flag, "a")) {
@@ -71,7 +72,7 @@ void tapsift(std::span<const Array> inputs, int nargout) {
   disp("Enter >s< produces a summary listing for the fields in the HDF file");
   disp("Enter >c< produces a detailed  list of the contents and fields the HDF file");
   disp("Enter >n< for NO listing of supporting information.");
-  const Array sl_flag = rt::lower(platform::input_text("\tEnter s or c or n :"));
+  const Array sl_flag = rt::lower(platform::input_text(context.reader, "\tEnter s or c or n :"));
   if (rt::text_equals(sl_flag, "s")) {
     disp("HDF file info will be written to: " + h_out_file.text());
   } else if (rt::text_equals(sl_flag, "c")) {
@@ -92,7 +93,8 @@ void tapsift(std::span<const Array> inputs, int nargout) {
     disp("a-- ascii (formated f7.3) ");
     disp("b-- binary (formated integer*2)");
     disp("h-- hex each value represnting a 4 digit hexidecimal value");
-    ts_out_flag = rt::lower(platform::input_text("\tEnter a or b or h or n for (no TS output): "));
+    ts_out_flag = rt::lower(
+        platform::input_text(context.reader, "\tEnter a or b or h or n for (no TS output): "));
     if (rt::text_equals(ts_out_flag, "h")) {
       disp(" ");
       disp("NOTE: the value 32768 has been added to each data value BEFORE");

@@ -37,17 +37,6 @@ constexpr std::chrono::seconds kIdleSeconds{30};
 // Heap the child may take beyond what it holds at the fork: the library's own buffers.
 constexpr std::uint64_t kHeapAllowance = std::uint64_t{1} << 30;
 
-// The child's arena, which every array value it makes is allocated from.
-platform::SharedArena* g_arena = nullptr;
-
-std::shared_ptr<std::byte[]> arena_allocate(std::size_t bytes) {
-  std::byte* p = g_arena->allocate(bytes);
-  if (p == nullptr) {
-    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
-  }
-  return std::shared_ptr<std::byte[]>(p, [](std::byte*) {});
-}
-
 std::string not_regular(const std::string& file, const platform::FileStatus& status) {
   return "Could not read " + file + ": it is " + status.kind + ", not a regular file.";
 }
@@ -56,29 +45,20 @@ std::string failure(const std::string& file, const std::string& what) {
   return platform::damaged_file_message(file, what);
 }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
-// In the child: the load of the file the child itself opened and found regular. Every message
-// names `file`, never the name the library was given for it.
+// In the child: the load of the file the child itself opened and found regular. The gateway opens
+// it by the name of the child's descriptor, while every message names `file`, as the user named
+// it; every error says so (its file and the stage of the load).
 std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args,
                           const LoadOptions& options, const std::string& file,
                           platform::SharedArena& arena) {
-  g_arena = &arena;
-  rt::set_byte_allocator(arena_allocate);
-  std::vector<Array> local(args.begin(), args.end());
+  ArenaAllocator into_arena(arena);
   platform::InputFile input(file);
   // A name that cannot be opened is left to the loader, which says so in its own words.
-  const std::string reopen = input.reopen_name();
   if (input.is_open()) {
     const platform::FileStatus status = input.status();
-    if (!status.regular) rt::raise(not_regular(file, status));
-    if (!reopen.empty()) local[0] = Array::text(reopen);
+    if (!status.regular) rt::raise(not_regular(file, status), file, rt::Error::Stage::kOpen);
+    const std::string reopen = input.reopen_name();
+    if (!reopen.empty()) hdf.open_as(file, reopen);
   }
   // The time history, when read straight from the file, is read by the parent into memory of
   // its own: the child only finds where its bytes lie. Only it: the loader looks at the values
@@ -87,16 +67,23 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
   platform::defer_direct_reads(hdf, &deferred, schema::kTimeSeries);
   struct Undefer {
     platform::HdfGateway& hdf;
-    ~Undefer() { platform::defer_direct_reads(hdf, nullptr, ""); }
+    ~Undefer() {
+      platform::defer_direct_reads(hdf, nullptr, "");
+      hdf.allocate_from(nullptr);
+    }
   } undefer{hdf};
+  // The gateway's values (the data sets, the time history among them) go straight into the
+  // arena; the few the loader makes itself are copied in when the record is encoded.
+  hdf.allocate_from(&into_arena);
   try {
-    const rt::Record pd = load_hdf_file(hdf, local, options);
+    const rt::Record pd = load_hdf_file(hdf, args, options);
     return encode_shared_record(pd, arena, deferred);
   } catch (const rt::Error& e) {
-    if (reopen.empty()) throw;
-    rt::raise(replace_all(e.what(), reopen, file));
+    if (e.stage() != rt::Error::Stage::kNone) throw;
+    rt::raise(e.what(), file, rt::Error::Stage::kLoad);
   } catch (const std::bad_alloc&) {
-    rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".");
+    rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".", file,
+              rt::Error::Stage::kLoad);
   }
 }
 
@@ -144,12 +131,14 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
                                   const LoadOptions& options) {
   const std::string file = args.empty() ? std::string() : args[0].text();
   const platform::FileStatus status = platform::file_status(file);
-  if (status.exists && !status.regular) rt::raise(not_regular(file, status));
+  using Stage = rt::Error::Stage;
+  if (status.exists && !status.regular) rt::raise(not_regular(file, status), file, Stage::kOpen);
 
   platform::SharedArena arena(platform::physical_memory());
   if (!arena.ok()) {
-    rt::raise("Could not prepare the load of the file: " +
-              std::string(std::strerror(arena.error())));
+    rt::raise(
+        "Could not prepare the load of the file: " + std::string(std::strerror(arena.error())),
+        file, Stage::kLoad);
   }
   platform::ChildBounds bounds = isolated_load_bounds(status.size, platform::physical_memory(),
                                                       std::getenv("TAPSIFT_LOAD_SECONDS"));
@@ -171,21 +160,25 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
     case ChildOutcome::End::kReturned:
       return finish_record(child.text, arena, file);
     case ChildOutcome::End::kRaised:
-      rt::raise(child.text);
+      throw child.error();
     case ChildOutcome::End::kSignaled:
-      rt::raise(failure(
-          file, "the HDF library failed on it (signal " + std::to_string(child.code) + ")"));
+      rt::raise(
+          failure(file, "the HDF library failed on it (signal " + std::to_string(child.code) + ")"),
+          file, Stage::kLoad);
     case ChildOutcome::End::kExited:
-      rt::raise(failure(
-          file, "the HDF library failed on it (exit status " + std::to_string(child.code) + ")"));
+      rt::raise(failure(file, "the HDF library failed on it (exit status " +
+                                  std::to_string(child.code) + ")"),
+                file, Stage::kLoad);
     case ChildOutcome::End::kCpuBound:
     case ChildOutcome::End::kIdleBound:
-      rt::raise(failure(file, "the HDF library did not finish within " + seconds + " seconds"));
+      rt::raise(failure(file, "the HDF library did not finish within " + seconds + " seconds"),
+                file, Stage::kLoad);
     case ChildOutcome::End::kNoPipe:
-      rt::raise("Could not prepare the load of the file: " +
-                std::string(std::strerror(child.code)));
+      rt::raise("Could not prepare the load of the file: " + std::string(std::strerror(child.code)),
+                file, Stage::kLoad);
     case ChildOutcome::End::kNoFork:
-      rt::raise("Could not start the load of " + file + ": " + std::strerror(child.code));
+      rt::raise("Could not start the load of " + file + ": " + std::strerror(child.code), file,
+                Stage::kLoad);
   }
   rt::raise("Internal error: the loader's result is malformed.");
 }

@@ -125,7 +125,15 @@ Array get_shape_only(rt::ClassId cls, const rt::Dims& dims) {
 
 }  // namespace
 
-std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena,
+std::shared_ptr<std::byte[]> ArenaAllocator::allocate(std::size_t bytes) {
+  std::byte* p = arena_.allocate(bytes);
+  if (p == nullptr) {
+    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
+  }
+  return std::shared_ptr<std::byte[]>(p, [](std::byte*) {});
+}
+
+std::string encode_shared_record(const rt::Record& pd, platform::SharedArena& arena,
                                  std::span<const platform::DeferredRead> deferred) {
   const std::vector<std::string> names = pd.field_names();
   std::string fields;
@@ -147,7 +155,8 @@ std::string encode_shared_record(const rt::Record& pd, const platform::SharedAre
     }
     const std::size_t bytes = value.numel() * rt::element_size(value.cls());
     if (bytes != 0 && !arena.holds(value.data(), bytes)) {
-      Array copy = Array::allocate(value.cls(), value.dims());
+      ArenaAllocator into(arena);
+      Array copy = Array::allocate(value.cls(), value.dims(), &into);
       std::memcpy(copy.mutable_data(), value.data(), bytes);
       value = copy;
     }

@@ -17,6 +17,17 @@ namespace tapsift {
 // After the fields, the index lists the reads left to the parent: for a field whose elements
 // were never written, the read that gives them.
 
+// Puts the elements of array values into `arena`, where the parent sees them; they are never
+// freed one by one (the arena goes whole). Raises "Out of memory: ..." when the arena is full.
+class ArenaAllocator final : public rt::ByteAllocator {
+ public:
+  explicit ArenaAllocator(platform::SharedArena& arena) : arena_(arena) {}
+  std::shared_ptr<std::byte[]> allocate(std::size_t bytes) override;
+
+ private:
+  platform::SharedArena& arena_;
+};
+
 // A field of the record whose value is to be read by `read` (into memory of the parent's own).
 struct DeferredField {
   std::string name;
@@ -24,10 +35,10 @@ struct DeferredField {
 };
 
 // The index of `pd`, made in the child that filled `arena`. A value whose elements lie outside
-// the arena is first copied in (through Array::allocate, which must draw from the arena). A
+// the arena (made on the heap) is first copied into it. A
 // `deferred` read whose dst is the elements of a field of `pd` goes in the index with that field;
 // the others (of values the record no longer holds) are left out.
-std::string encode_shared_record(const rt::Record& pd, const platform::SharedArena& arena,
+std::string encode_shared_record(const rt::Record& pd, platform::SharedArena& arena,
                                  std::span<const platform::DeferredRead> deferred = {});
 
 // The record of `index`, in the parent. Its values alias the arena's memory, which stays mapped

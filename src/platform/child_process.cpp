@@ -52,7 +52,9 @@ constexpr milliseconds kCpuProgress{50};
 
 // --- frames on the pipe: a tag byte, a little-endian 64-bit length, the payload ---
 
-enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x' };
+// kRaised carries the what() of an exception; kRaisedError an rt::Error: its stage (one byte),
+// the length of its file (8 bytes, little-endian), the file, then the message.
+enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x', kRaisedError = 'e' };
 constexpr std::size_t kHeader = 9;
 
 // Frames are written whole by one thread at a time (the child's progress reporter and its main
@@ -69,6 +71,42 @@ void send_frame(int fd, Tag tag, const std::string& payload) {
   // A failed write leaves the parent without a result, which it reports.
   if (platform::write_all(fd, header, kHeader) == 0)
     platform::write_all(fd, payload.data(), payload.size());
+}
+
+std::string encode_error(const rt::Error& e) {
+  std::string out(1 + 8, '\0');
+  out[0] = static_cast<char>(e.stage());
+  for (int i = 0; i < 8; ++i) {
+    out[1 + i] = static_cast<char>((std::uint64_t{e.file().size()} >> (8 * i)) & 0xFF);
+  }
+  out += e.file();
+  out += e.what();
+  return out;
+}
+
+// The fields of an error encoded by encode_error into `outcome`; a malformed payload is taken
+// whole as the message.
+void decode_error(const std::string& payload, ChildOutcome& outcome) {
+  outcome.text = payload;
+  if (payload.size() < 9) return;
+  const auto stage = static_cast<unsigned char>(payload[0]);
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) {
+    length |= std::uint64_t{static_cast<unsigned char>(payload[1 + i])} << (8 * i);
+  }
+  if (stage > static_cast<unsigned char>(rt::Error::Stage::kWrite) || length > payload.size() - 9)
+    return;
+  outcome.stage = static_cast<rt::Error::Stage>(stage);
+  outcome.file = payload.substr(9, length);
+  outcome.text = payload.substr(9 + length);
+}
+
+ChildOutcome ended(ChildOutcome::End end, int code, std::string text) {
+  ChildOutcome outcome;
+  outcome.end = end;
+  outcome.code = code;
+  outcome.text = std::move(text);
+  return outcome;
 }
 
 // --- the child's side ---
@@ -170,6 +208,9 @@ void detach_from_terminal_and_follow(pid_t parent) {
   std::string result;
   try {
     result = body(channel);
+  } catch (const rt::Error& e) {
+    tag = kRaisedError;
+    result = encode_error(e);
   } catch (const std::exception& e) {
     tag = kRaised;
     result = e.what();
@@ -242,7 +283,7 @@ class Watch {
     if (fd_ >= 0) close(fd_);
     if (stopped != ChildOutcome::End::kReturned) {
       const auto ms = std::chrono::duration_cast<milliseconds>(bound).count();
-      return ChildOutcome{stopped, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX)), {}};
+      return ended(stopped, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX)), {});
     }
     return outcome();
   }
@@ -278,7 +319,7 @@ class Watch {
       }
       if (length > pending_.size() - at - kHeader) break;
       const char tag = pending_[at];
-      if (tag == kReturned || tag == kRaised) {
+      if (tag == kReturned || tag == kRaised || tag == kRaisedError) {
         result_tag_ = tag;
         result_ = pending_.substr(at + kHeader, length);
       } else if (tag == kProgress && length == 8 && on_reads_) {
@@ -327,13 +368,13 @@ class Watch {
   }
 
   ChildOutcome outcome() const {
-    if (WIFSIGNALED(status_))
-      return ChildOutcome{ChildOutcome::End::kSignaled, WTERMSIG(status_), {}};
+    if (WIFSIGNALED(status_)) return ended(ChildOutcome::End::kSignaled, WTERMSIG(status_), {});
     const int code = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    if (code != 0 || result_tag_ == 0) return ChildOutcome{ChildOutcome::End::kExited, code, {}};
-    const auto end =
-        result_tag_ == kReturned ? ChildOutcome::End::kReturned : ChildOutcome::End::kRaised;
-    return ChildOutcome{end, 0, result_};
+    if (code != 0 || result_tag_ == 0) return ended(ChildOutcome::End::kExited, code, {});
+    if (result_tag_ == kReturned) return ended(ChildOutcome::End::kReturned, 0, result_);
+    ChildOutcome raised = ended(ChildOutcome::End::kRaised, 0, result_);
+    if (result_tag_ == kRaisedError) decode_error(result_, raised);
+    return raised;
   }
 
   pid_t pid_;
@@ -419,7 +460,7 @@ void ChildChannel::report_progress() { send_frame(fd_, kProgress, {}); }
 ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
                           const ChildReads& on_reads) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return ChildOutcome{ChildOutcome::End::kNoPipe, errno, {}};
+  if (pipe2(fds, O_CLOEXEC) != 0) return ended(ChildOutcome::End::kNoPipe, errno, {});
   std::fflush(nullptr);
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -427,7 +468,7 @@ ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
     const int error = errno;
     close(fds[0]);
     close(fds[1]);
-    return ChildOutcome{ChildOutcome::End::kNoFork, error, {}};
+    return ended(ChildOutcome::End::kNoFork, error, {});
   }
   if (pid == 0) {
     close(fds[0]);

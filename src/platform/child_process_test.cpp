@@ -26,6 +26,7 @@ using tapsift::platform::run_in_child;
 using tapsift::platform::SharedArena;
 using End = ChildOutcome::End;
 using std::chrono::milliseconds;
+namespace rt = tapsift::rt;
 
 // More than a pipe holds, with every byte value, so that the result crosses several reads.
 std::string long_result() {
@@ -179,6 +180,38 @@ TEST(ChildProcess, EndsAsTheFunctionEnds) {
     EXPECT_EQ(r.end, c.end) << c.what;
     EXPECT_EQ(r.code, c.code) << c.what;
     EXPECT_TRUE(r.text == c.text) << c.what << ": " << r.text.size() << " bytes";
+  }
+}
+
+// An rt::Error comes back with its file and stage; any other exception with its message alone.
+TEST(ChildProcess, AnErrorCrossesThePipeWithItsFields) {
+  using Stage = rt::Error::Stage;
+  const struct {
+    std::string (*body)(ChildChannel&);
+    std::string text, file;
+    Stage stage;
+  } cases[] = {
+      {[](ChildChannel&) -> std::string {
+         throw rt::Error("Could not read t.hdf: no.", "t.hdf", Stage::kLoad);
+       },
+       "Could not read t.hdf: no.", "t.hdf", Stage::kLoad},
+      {[](ChildChannel&) -> std::string {
+         throw rt::Error("a\nb", std::string("f\0\n", 3), Stage::kWrite);
+       },
+       "a\nb", std::string("f\0\n", 3), Stage::kWrite},
+      {[](ChildChannel&) -> std::string { throw rt::Error("plain"); }, "plain", "", Stage::kNone},
+      {[](ChildChannel&) -> std::string { throw std::runtime_error("other"); }, "other", "",
+       Stage::kNone},
+  };
+  for (const auto& c : cases) {
+    const ChildOutcome r = run_in_child({}, c.body);
+    ASSERT_EQ(r.end, End::kRaised) << c.text;
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.file, c.file) << c.text;
+    EXPECT_EQ(r.stage, c.stage) << c.text;
+    const rt::Error e = r.error();
+    EXPECT_EQ(std::string(e.what()), c.text);
+    EXPECT_EQ(e.file(), c.file);
   }
 }
 

@@ -37,21 +37,20 @@ class StreamReader final : public LineReader {
   }
 };
 
-std::unique_ptr<LineReader>& current_reader() {
-  static std::unique_ptr<LineReader> reader;
-  if (!reader) reader = make_stream_reader();
-  return reader;
-}
-
 // Every answer is read here: whatever the console wrote so far reaches the terminal first,
-// whichever reader is in place.
-std::optional<std::string> ask(std::string_view prompt) {
+// whichever reader it is.
+std::optional<std::string> ask(LineReader& reader, std::string_view prompt) {
   std::fflush(stdout);
-  return current_reader()->read_line(prompt);
+  return reader.read_line(prompt);
 }
 
 void write_line(std::string_view line) {
-  if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stdout);
+  if (::isatty(STDOUT_FILENO) == 1) {
+    const std::string shown = terminal_safe(line);
+    if (!shown.empty()) std::fwrite(shown.data(), 1, shown.size(), stdout);
+  } else if (!line.empty()) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
   std::fputc('\n', stdout);
 }
 
@@ -65,15 +64,16 @@ std::string_view trim_blanks(std::string_view s) {
 
 }  // namespace
 
-std::unique_ptr<LineReader> set_line_reader(std::unique_ptr<LineReader> reader) {
-  std::unique_ptr<LineReader> previous = std::move(current_reader());
-  current_reader() = std::move(reader);
-  return previous;
+std::string terminal_safe(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return shown;
 }
 
 std::unique_ptr<LineReader> make_stream_reader() { return std::make_unique<StreamReader>(); }
-
-LineReader& line_reader() { return *current_reader(); }
 
 void disp(std::string_view line) { write_line(line); }
 
@@ -91,20 +91,21 @@ void write_out(std::string_view text) {
 
 void show_error_line(std::string_view line) {
   std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  const std::string shown = ::isatty(STDERR_FILENO) == 1 ? terminal_safe(line) : std::string(line);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
-rt::Array input_text(std::string_view prompt) {
-  std::optional<std::string> answer = ask(prompt);
+rt::Array input_text(LineReader& reader, std::string_view prompt) {
+  std::optional<std::string> answer = ask(reader, prompt);
   if (!answer) rt::raise(std::string(kInputEnded));
   return rt::Array::text(*answer);
 }
 
-rt::Array input_eval(std::string_view prompt) {
+rt::Array input_eval(LineReader& reader, std::string_view prompt) {
   for (;;) {
-    std::optional<std::string> answer = ask(prompt);
+    std::optional<std::string> answer = ask(reader, prompt);
     if (!answer) rt::raise(std::string(kInputEnded));
     std::string_view trimmed = trim_blanks(*answer);
     if (trimmed.empty()) return rt::Array();
@@ -133,7 +134,7 @@ void ProgressLine::update(std::size_t done, std::size_t total) {
       static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
   if (shown_ && percent == last_percent_) return;
   std::fflush(stdout);
-  std::fprintf(stderr, "\r%s %s: %3d%%", verb_, name_.c_str(), percent);
+  std::fprintf(stderr, "\r%s %s: %3d%%", verb_, terminal_safe(name_).c_str(), percent);
   std::fflush(stderr);
   shown_ = true;
   last_percent_ = percent;

@@ -16,8 +16,9 @@ namespace tapsift::platform {
 // Gives the completions of a path typed so far (the whole line), each as the whole line.
 using Completer = std::function<std::vector<std::string>(std::string_view word)>;
 
-// Source of answer lines. The console reads every answer through the current reader: one line
-// per question, without its line end; nullopt at end of input.
+// Source of answer lines. Every answer is read through the reader the run started with (the
+// start's context, platform/startup.hpp), handed to each question: one line per question, without
+// its line end; nullopt at end of input.
 class LineReader {
  public:
   virtual ~LineReader() = default;
@@ -33,28 +34,30 @@ class LineReader {
   virtual bool interactive() const { return false; }
 };
 
-// Replaces the reader used by the console; returns the previous one.
-std::unique_ptr<LineReader> set_line_reader(std::unique_ptr<LineReader> reader);
 // The plain reader: prompts on standard output, lines from standard input.
 std::unique_ptr<LineReader> make_stream_reader();
-// The reader in place: the plain reader until set_line_reader replaces it. It stays valid until
-// the next set_line_reader.
-LineReader& line_reader();
 
-// Shows `line` as one console line on standard output.
+// `text` as a terminal shows it safely: every control character (a byte below 0x20, and 0x7f)
+// becomes '?', as `ls` shows names, so that a name taken from a file or a directory cannot move
+// the cursor, clear the screen or retitle the window. Every other byte is kept.
+std::string terminal_safe(std::string_view text);
+
+// Shows `line` as one console line on standard output; at a terminal as terminal_safe gives it,
+// to a file or a pipe byte for byte.
 void disp(std::string_view line);
 // Shows `value` under `name` on one line: "name = value".
 void display_named(std::string_view name, const rt::Array& value);
 // Writes `text` as it is to standard output, and flushes it (an interrupt loses none of it).
 void write_out(std::string_view text);
-// Shows `line` as one line on standard error, after whatever standard output holds.
+// Shows `line` as one line on standard error, after whatever standard output holds; at a
+// terminal as terminal_safe gives it.
 void show_error_line(std::string_view line);
-// Asks a text question: the answer as typed, as a char value.
-rt::Array input_text(std::string_view prompt);
-// Asks an evaluated question: the answer read by evaluate_expression (runtime/expression.hpp).
-// An empty answer gives the empty value; an unreadable one is reported and the question asked
-// again.
-rt::Array input_eval(std::string_view prompt);
+// Asks a text question, read from `reader`: the answer as typed, as a char value.
+rt::Array input_text(LineReader& reader, std::string_view prompt);
+// Asks an evaluated question, read from `reader`: the answer read by evaluate_expression
+// (runtime/expression.hpp). An empty answer gives the empty value; an unreadable one is reported
+// and the question asked again.
+rt::Array input_eval(LineReader& reader, std::string_view prompt);
 
 // The progress line of a long write: "Writing <name>: NN%" on standard error (another `verb`
 // for other work), shown only when standard error is a terminal and the work has run for more

@@ -18,7 +18,7 @@ using testing::error_of;
 
 TEST_F(ConsoleTest, InputEvalReturnsTheNumberAndShowsThePrompt) {
   script({"-1"});
-  rt::Array v = input_eval("\tFirst sample index (point number) : ");
+  rt::Array v = input_eval(reader(), "\tFirst sample index (point number) : ");
   ASSERT_EQ(v.numel(), 1u);
   EXPECT_EQ(v.cls(), rt::ClassId::kDouble);
   EXPECT_EQ(v.at(0), -1);
@@ -27,7 +27,7 @@ TEST_F(ConsoleTest, InputEvalReturnsTheNumberAndShowsThePrompt) {
 
 TEST_F(ConsoleTest, InputEvalGivesEmptyForABlankAnswer) {
   script({"  \t "});
-  rt::Array v = input_eval("? ");
+  rt::Array v = input_eval(reader(), "? ");
   EXPECT_TRUE(v.is_empty());
   EXPECT_EQ(v.cls(), rt::ClassId::kDouble);
   EXPECT_EQ(v.dims(), (rt::Dims{0, 0}));
@@ -36,7 +36,7 @@ TEST_F(ConsoleTest, InputEvalGivesEmptyForABlankAnswer) {
 TEST_F(ConsoleTest, InputEvalReportsAnUnreadableAnswerAndAsksAgain) {
   script({"system('ls')", "x", "101"});
   ::testing::internal::CaptureStdout();
-  rt::Array v = input_eval("\tInput starting tap number 101 > 6416  ");
+  rt::Array v = input_eval(reader(), "\tInput starting tap number 101 > 6416  ");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(v.at(0), 101);
   EXPECT_EQ(out,
@@ -48,18 +48,18 @@ TEST_F(ConsoleTest, InputEvalReportsAnUnreadableAnswerAndAsksAgain) {
 TEST_F(ConsoleTest, EndOfInputWhileAskingRaises) {
   const std::string message = "Input ended before the question was answered.";
   script({});
-  EXPECT_EQ(error_of([] { input_text("\tEnter a or n or s :"); }), message);
+  EXPECT_EQ(error_of([this] { input_text(reader(), "\tEnter a or n or s :"); }), message);
   script({"junk"});
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(error_of([] { input_eval("? "); }), message);
+  EXPECT_EQ(error_of([this] { input_eval(reader(), "? "); }), message);
   ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(ConsoleTest, InputTextKeepsTheAnswerAsTyped) {
   const std::string typed = "  A b\t\xC3\xA9\xFF ";
   script({typed, ""});
-  EXPECT_EQ(input_text("p").text(), rt::Array::text(typed).text());
-  rt::Array empty = input_text("p");
+  EXPECT_EQ(input_text(reader(), "p").text(), rt::Array::text(typed).text());
+  rt::Array empty = input_text(reader(), "p");
   EXPECT_TRUE(empty.is_char());
   EXPECT_EQ(empty.numel(), 0u);
 }
@@ -73,6 +73,22 @@ TEST_F(ConsoleTest, DisplayWritesOneLinePerCall) {
   display_named("x", rt::Array::number(0.5));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             " \n\ninfile = /data/run42.hdf\nst = 101\nx = 0.5\n");
+}
+
+TEST(TerminalSafe, ControlCharactersBecomeQuestionMarksAndOtherBytesStay) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"run42.hdf", "run42.hdf"},
+      {"a\x1b[2Jb", "a?[2Jb"},
+      {"t\x1b]0;title\x07", "t?]0;title?"},
+      {std::string("n\0l", 3), "n?l"},
+      {"tab\there\r\n", "tab?here??"},
+      {"\x1f\x7f", "??"},
+      {" ~\x80\xff\xc3\xa9", " ~\x80\xff\xc3\xa9"},  // space, tilde and every byte above stay
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.text), c.shown) << c.shown;
 }
 
 }  // namespace

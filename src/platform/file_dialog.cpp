@@ -181,8 +181,7 @@ class Chooser {
 
 }  // namespace
 
-FileChoice uigetfile(std::string_view filter, std::string_view title) {
-  LineReader& reader = line_reader();
+FileChoice uigetfile(LineReader& reader, std::string_view filter, std::string_view title) {
   std::fflush(stdout);
   std::optional<std::string> chosen;
   if (reader.interactive()) {

@@ -16,10 +16,10 @@ struct FileChoice {
   rt::Array path;  // its directory, absolute, ending in '/'
 };
 
-// The file dialog: shows `title` and lets the user pick one file matching `filter`. When the
-// console's line reader is interactive, through the chooser (choose_file); otherwise the answer
-// is the path read as one line. Cancelling raises "No input file was selected.".
-FileChoice uigetfile(std::string_view filter, std::string_view title);
+// The file dialog: shows `title` and lets the user pick one file matching `filter`. When
+// `reader` is interactive, through the chooser (choose_file); otherwise the answer is the path
+// read from it as one line. Cancelling raises "No input file was selected.".
+FileChoice uigetfile(LineReader& reader, std::string_view filter, std::string_view title);
 
 // Splits a chosen path (relative to the current directory or absolute) into its absolute
 // directory ending in '/' and its last component.

@@ -82,7 +82,7 @@ TEST_F(ChooserFiles, CompletesPathsFromTheListedDirectory) {
 TEST_F(FileDialogTest, PipedShowsTheTitleAndSplitsTheAnswer) {
   script({"/data/tests/run42.hdf"});
   ::testing::internal::CaptureStdout();
-  FileChoice choice = uigetfile("*.hdf", "Select Input Files:");
+  FileChoice choice = uigetfile(reader(), "*.hdf", "Select Input Files:");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Select Input Files:\n");
   EXPECT_EQ(choice.path.text(), "/data/tests/");
   EXPECT_EQ(choice.name.text(), "run42.hdf");
@@ -94,7 +94,7 @@ TEST_F(FileDialogTest, CancelledRaises) {
        {std::optional<std::string>(""), std::optional<std::string>()}) {
     script({answer});
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(error_of([] { uigetfile("*.hdf", "Select Input Files:"); }),
+    EXPECT_EQ(error_of([this] { uigetfile(reader(), "*.hdf", "Select Input Files:"); }),
               "No input file was selected.");
     ::testing::internal::GetCapturedStdout();
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "platform/output_file.hpp"
 #include "platform/system_calls.hpp"
@@ -27,48 +28,53 @@ struct OpenFile {
   SystemCalls* sys;  // the writes go through it
 };
 
-// Files still open when the process ends are discarded by the OutputFile destructors: nothing
-// of them appears under their names.
-struct FileTable {
+}  // namespace
+
+// Files still open when the table goes are discarded by the OutputFile destructors: nothing of
+// them appears under their names.
+struct FileTable::State {
   std::map<int, OpenFile> files;
   int next_id = 3;
 };
 
-FileTable& table() {
-  static FileTable t;
-  return t;
-}
+FileTable::FileTable() : state_(std::make_unique<State>()) {}
+FileTable::~FileTable() = default;
 
-OpenFile& lookup(int fid) {
-  auto it = table().files.find(fid);
-  if (it == table().files.end()) rt::raise("Invalid file identifier: " + std::to_string(fid) + ".");
+namespace {
+
+OpenFile& lookup(FileTable& table, int fid) {
+  auto& files = table.state().files;
+  auto it = files.find(fid);
+  if (it == files.end()) rt::raise("Invalid file identifier: " + std::to_string(fid) + ".");
   return it->second;
 }
 
-[[noreturn]] void fail(int fid, int err) {
-  OpenFile& f = lookup(fid);
+[[noreturn]] void fail(FileTable& table, int fid, int err) {
+  OpenFile& f = lookup(table, fid);
   std::string message = "Error writing " + f.name + ": " + std::strerror(err);
-  table().files.erase(fid);
+  table.state().files.erase(fid);
   rt::raise(message);
 }
 
-void write_out(int fid, const char* data, std::size_t size) {
-  OpenFile& f = lookup(fid);
-  if (int error = write_all(*f.sys, f.file.fd(), data, size); error != 0) fail(fid, error);
+void write_out(FileTable& table, int fid, const char* data, std::size_t size) {
+  OpenFile& f = lookup(table, fid);
+  if (int error = write_all(*f.sys, f.file.fd(), data, size); error != 0) {
+    fail(table, fid, error);
+  }
 }
 
-void flush(int fid) {
-  OpenFile& f = lookup(fid);
+void flush(FileTable& table, int fid) {
+  OpenFile& f = lookup(table, fid);
   if (f.buffer.empty()) return;
   std::string pending;
   pending.swap(f.buffer);
-  write_out(fid, pending.data(), pending.size());
+  write_out(table, fid, pending.data(), pending.size());
   pending.clear();
-  lookup(fid).buffer.swap(pending);
+  lookup(table, fid).buffer.swap(pending);
 }
 
-void maybe_flush(int fid, OpenFile& f) {
-  if (f.buffer.size() >= kFlushAt) flush(fid);
+void maybe_flush(FileTable& table, int fid, OpenFile& f) {
+  if (f.buffer.size() >= kFlushAt) flush(table, fid);
 }
 
 std::int16_t to_int16(double v) {
@@ -86,11 +92,11 @@ void put_le16(char* p, std::int16_t v) {
 
 }  // namespace
 
-int fopen(const std::string& name, std::string_view mode) {
-  return fopen(name, mode, system_calls());
+int fopen(FileTable& table, const std::string& name, std::string_view mode) {
+  return fopen(table, name, mode, system_calls());
 }
 
-int fopen(const std::string& name, std::string_view mode, SystemCalls& sys) {
+int fopen(FileTable& table, const std::string& name, std::string_view mode, SystemCalls& sys) {
   bool read_write;
   if (mode == "w" || mode == "wb") {
     read_write = false;
@@ -101,38 +107,39 @@ int fopen(const std::string& name, std::string_view mode, SystemCalls& sys) {
   }
   OutputFile file;
   if (file.open(name, read_write) != 0) return -1;
-  int id = table().next_id++;
-  table().files.emplace(id, OpenFile{std::move(file), name, {}, &sys});
+  int id = table.state().next_id++;
+  table.state().files.emplace(id, OpenFile{std::move(file), name, {}, &sys});
   return id;
 }
 
-void fprintf(int fid, const rt::Format& format, std::span<const rt::Array> values) {
-  OpenFile& f = lookup(fid);
+void fprintf(FileTable& table, int fid, const rt::Format& format,
+             std::span<const rt::Array> values) {
+  OpenFile& f = lookup(table, fid);
   format.print(f.buffer, values);
-  maybe_flush(fid, f);
+  maybe_flush(table, fid, f);
 }
 
-void fwrite_bytes(int fid, std::string_view bytes) {
-  OpenFile& f = lookup(fid);
+void fwrite_bytes(FileTable& table, int fid, std::string_view bytes) {
+  OpenFile& f = lookup(table, fid);
   if (bytes.size() >= kFlushAt) {
     // Large pieces go out directly, after what is buffered, without a copy into the buffer.
-    flush(fid);
-    write_out(fid, bytes.data(), bytes.size());
+    flush(table, fid);
+    write_out(table, fid, bytes.data(), bytes.size());
     return;
   }
   f.buffer.append(bytes);
-  maybe_flush(fid, f);
+  maybe_flush(table, fid, f);
 }
 
-std::size_t fwrite_int16(int fid, const rt::Array& value,
+std::size_t fwrite_int16(FileTable& table, int fid, const rt::Array& value,
                          const std::function<void(std::size_t, std::size_t)>& progress) {
-  flush(fid);
+  flush(table, fid);
   const std::size_t n = value.numel();
   if (value.cls() == rt::ClassId::kInt16 && std::endian::native == std::endian::little) {
     const char* bytes = static_cast<const char*>(value.data());
     for (std::size_t start = 0; start < n; start += kInt16DirectPiece) {
       const std::size_t count = std::min(kInt16DirectPiece, n - start);
-      write_out(fid, bytes + 2 * start, count * 2);
+      write_out(table, fid, bytes + 2 * start, count * 2);
       if (progress) progress(start + count, n);
     }
     return n;
@@ -141,15 +148,15 @@ std::size_t fwrite_int16(int fid, const rt::Array& value,
   for (std::size_t start = 0; start < n; start += kInt16Chunk) {
     std::size_t count = std::min(kInt16Chunk, n - start);
     for (std::size_t i = 0; i < count; ++i) put_le16(&chunk[2 * i], to_int16(value.at(start + i)));
-    write_out(fid, chunk.data(), count * 2);
+    write_out(table, fid, chunk.data(), count * 2);
     if (progress) progress(start + count, n);
   }
   return n;
 }
 
-void fclose(int fid) {
-  flush(fid);
-  auto node = table().files.extract(fid);
+void fclose(FileTable& table, int fid) {
+  flush(table, fid);
+  auto node = table.state().files.extract(fid);
   if (int error = node.mapped().file.commit(); error != 0) {
     rt::raise("Error writing " + node.mapped().name + ": " + std::strerror(error));
   }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,29 +13,47 @@
 
 namespace tapsift::platform {
 
-// The table of open output files. Identifiers are 3 or more; a failed open gives -1.
+// A table of open output files, one for each piece of work that writes files (a report), passed
+// to every call on them. Files still open when the table goes are discarded: nothing of them
+// appears under their names, and the earlier files stay.
+class FileTable {
+ public:
+  FileTable();
+  ~FileTable();
+  FileTable(const FileTable&) = delete;
+  FileTable& operator=(const FileTable&) = delete;
+
+  struct State;  // the files and the next identifier (files.cpp)
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Output files in `table`. Identifiers are 3 or more; a failed open gives -1.
 // Modes: "w" and "w+" (text) and "wb" (binary): the file is written anew. Line ends are one
 // byte. Output is buffered; every write and the close are checked, and a failure raises
 // "Error writing <name>: <reason>". A file appears under its name only when fclose succeeded,
 // replacing an earlier file of that name (see output_file.hpp); after a failure, and for a file
-// not closed by the end of the process, nothing of it appears and the earlier file stays.
+// not closed while its table lives, nothing of it appears and the earlier file stays.
 // A FIFO, socket, device or directory at the name fails the open; a symbolic link there is
 // replaced, never followed.
-int fopen(const std::string& name, std::string_view mode);
+int fopen(FileTable& table, const std::string& name, std::string_view mode);
 // The same, with every write of the file made through `sys`, which must outlive the file.
-int fopen(const std::string& name, std::string_view mode, SystemCalls& sys);
+int fopen(FileTable& table, const std::string& name, std::string_view mode, SystemCalls& sys);
 // Writes the formatted values to the file `fid`.
-void fprintf(int fid, const rt::Format& format, std::span<const rt::Array> values);
+void fprintf(FileTable& table, int fid, const rt::Format& format,
+             std::span<const rt::Array> values);
 // Writes raw bytes to the file `fid`.
-void fwrite_bytes(int fid, std::string_view bytes);
+void fwrite_bytes(FileTable& table, int fid, std::string_view bytes);
 // Writes every element of `value` in element order as a little-endian signed 16-bit integer,
 // rounded to nearest (ties away from zero) and saturated at -32768 and 32767; NaN writes 0.
 // Returns the number of values written. `progress(done, total)`, when set, is told the values
 // written so far after each piece.
 std::size_t fwrite_int16(
-    int fid, const rt::Array& value,
+    FileTable& table, int fid, const rt::Array& value,
     const std::function<void(std::size_t done, std::size_t total)>& progress = {});
 // Flushes and closes `fid`, then moves it to its name; raises on a failed flush, close or move.
-void fclose(int fid);
+void fclose(FileTable& table, int fid);
 
 }  // namespace tapsift::platform

@@ -24,6 +24,9 @@
 
 namespace {
 
+// The table the tests' files are opened in (a table of its own where a test needs one).
+tapsift::platform::FileTable g_files;
+
 using tapsift::rt::Array;
 using tapsift::rt::ClassId;
 using tapsift::testing::FaultySystemCalls;
@@ -40,9 +43,9 @@ Array doubles(std::size_t rows, std::size_t cols, std::vector<double> column_ord
 std::string write_int16(const Array& value, std::size_t* count = nullptr) {
   TempDir dir;
   const std::string name = dir.file("v.bin");
-  int fid = tapsift::platform::fopen(name, "wb");
-  std::size_t n = tapsift::platform::fwrite_int16(fid, value);
-  tapsift::platform::fclose(fid);
+  int fid = tapsift::platform::fopen(g_files, name, "wb");
+  std::size_t n = tapsift::platform::fwrite_int16(g_files, fid, value);
+  tapsift::platform::fclose(g_files, fid);
   if (count != nullptr) *count = n;
   return tapsift::testing::to_hex(read_file(name));
 }
@@ -99,27 +102,27 @@ TEST(Int16Writer, LargeValueCrossesChunkBoundaries) {
 TEST(Files, FormattedWritesAreBufferedAndComplete) {
   TempDir dir;
   const std::string name = dir.file("t.txt");
-  int fid = tapsift::platform::fopen(name, "w");
+  int fid = tapsift::platform::fopen(g_files, name, "w");
   ASSERT_GE(fid, 3);
   const auto fmt = tapsift::rt::Format::compile("%d\\n");
   std::string expected;
   for (int i = 0; i < 200000; ++i) {
     const std::array<Array, 1> v{Array::number(i)};
-    tapsift::platform::fprintf(fid, fmt, v);
+    tapsift::platform::fprintf(g_files, fid, fmt, v);
     expected += std::to_string(i) + "\n";
   }
-  tapsift::platform::fclose(fid);
+  tapsift::platform::fclose(g_files, fid);
   EXPECT_TRUE(read_file(name) == expected);
 }
 
 TEST(Files, OpenFailsWithMinusOneAndReplacesAnExistingFile) {
   TempDir dir;
-  EXPECT_EQ(tapsift::platform::fopen(dir.file("missing/x.txt"), "w"), -1);
-  EXPECT_EQ(tapsift::platform::fopen(dir.path().string(), "w"), -1);
+  EXPECT_EQ(tapsift::platform::fopen(g_files, dir.file("missing/x.txt"), "w"), -1);
+  EXPECT_EQ(tapsift::platform::fopen(g_files, dir.path().string(), "w"), -1);
   tapsift::testing::write_file(dir.file("old.txt"), "a long old content");
-  int fid = tapsift::platform::fopen(dir.file("old.txt"), "w+");
-  tapsift::platform::fwrite_bytes(fid, "new");
-  tapsift::platform::fclose(fid);
+  int fid = tapsift::platform::fopen(g_files, dir.file("old.txt"), "w+");
+  tapsift::platform::fwrite_bytes(g_files, fid, "new");
+  tapsift::platform::fclose(g_files, fid);
   EXPECT_EQ(read_file(dir.file("old.txt")), "new");
 }
 
@@ -140,19 +143,19 @@ TEST(Files, AFullDiskRaisesTheWriteError) {
     std::function<void(int)> write;
   } cases[] = {
       {"buffered text flushed by the close", 1,
-       [](int fid) { tapsift::platform::fwrite_bytes(fid, "small"); }},
+       [](int fid) { tapsift::platform::fwrite_bytes(g_files, fid, "small"); }},
       {"int16 values", 1,
        [](int fid) {
-         tapsift::platform::fwrite_int16(fid, doubles(1, 2, {1, 2}));
+         tapsift::platform::fwrite_int16(g_files, fid, doubles(1, 2, {1, 2}));
        }},
       {"the second piece of a large write", 2,
-       [](int fid) { tapsift::platform::fwrite_bytes(fid, std::string(3 << 20, 'x')); }},
+       [](int fid) { tapsift::platform::fwrite_bytes(g_files, fid, std::string(3 << 20, 'x')); }},
       {"a flush after earlier ones", 3,
        [](int fid) {
          const auto fmt = tapsift::rt::Format::compile("%d\\n");
          for (int i = 0; i < 1000000; ++i) {
            const std::array<Array, 1> v{Array::number(i)};
-           tapsift::platform::fprintf(fid, fmt, v);
+           tapsift::platform::fprintf(g_files, fid, fmt, v);
          }
        }},
   };
@@ -162,11 +165,11 @@ TEST(Files, AFullDiskRaisesTheWriteError) {
       const std::string name = dir.file("out");
       write_file(name, "earlier");
       FaultySystemCalls full(FaultySystemCalls::Kind::kWrite, c.at_write, -ENOSPC);
-      const int fid = tapsift::platform::fopen(name, mode, full);
+      const int fid = tapsift::platform::fopen(g_files, name, mode, full);
       ASSERT_GE(fid, 3) << c.what;
       const std::string message = tapsift::testing::error_of([&] {
         c.write(fid);
-        tapsift::platform::fclose(fid);
+        tapsift::platform::fclose(g_files, fid);
       });
       EXPECT_EQ(message, "Error writing " + name + ": No space left on device") << c.what;
       EXPECT_EQ(full.writes(), c.at_write) << c.what << ": no write after the failed one";
@@ -180,25 +183,41 @@ TEST(Files, ContentAppearsUnderTheNameOnlyAtTheClose) {
   TempDir dir;
   const std::string name = dir.file("out.txt");
   write_file(name, "earlier");
-  int fid = tapsift::platform::fopen(name, "w");
-  tapsift::platform::fwrite_bytes(fid, std::string(3 << 20, 'n'));
+  int fid = tapsift::platform::fopen(g_files, name, "w");
+  tapsift::platform::fwrite_bytes(g_files, fid, std::string(3 << 20, 'n'));
   EXPECT_EQ(read_file(name), "earlier");
   EXPECT_LE(names_in(dir).size(), 2u) << "at most a temporary beside the earlier file";
-  tapsift::platform::fclose(fid);
+  tapsift::platform::fclose(g_files, fid);
   EXPECT_EQ(read_file(name), std::string(3 << 20, 'n'));
   EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
 }
 
 // Each closed file gives its temporary's slot back: one process writes more files than the
 // table of temporaries holds at once.
+// A file still open when its table goes is discarded: nothing of it appears and the earlier file
+// stays.
+TEST(Files, AFileLeftOpenGoesWithItsTable) {
+  TempDir dir;
+  const std::string name = dir.file("out.txt");
+  write_file(name, "earlier");
+  {
+    tapsift::platform::FileTable table;
+    const int fid = tapsift::platform::fopen(table, name, "w");
+    ASSERT_GE(fid, 3);
+    tapsift::platform::fwrite_bytes(table, fid, std::string(3 << 20, 'n'));
+  }
+  EXPECT_EQ(read_file(name), "earlier");
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
+}
+
 TEST(Files, ManyFilesInOneProcess) {
   TempDir dir;
   for (int i = 0; i < 100; ++i) {
     const std::string name = dir.file("out" + std::to_string(i) + ".txt");
-    const int fid = tapsift::platform::fopen(name, "w");
+    const int fid = tapsift::platform::fopen(g_files, name, "w");
     ASSERT_GE(fid, 0) << "file " << i;
-    tapsift::platform::fwrite_bytes(fid, "x");
-    tapsift::platform::fclose(fid);
+    tapsift::platform::fwrite_bytes(g_files, fid, "x");
+    tapsift::platform::fclose(g_files, fid);
     ASSERT_EQ(read_file(name), "x") << "file " << i;
   }
   EXPECT_EQ(names_in(dir).size(), 100u);
@@ -211,18 +230,18 @@ TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
     std::function<void(int)> write;
   } cases[] = {
       {"a large piece",
-       [](int fid) { tapsift::platform::fwrite_bytes(fid, std::string(5000, 'x')); }},
+       [](int fid) { tapsift::platform::fwrite_bytes(g_files, fid, std::string(5000, 'x')); }},
       {"buffered text flushed by the close",
        [](int fid) {
          const auto fmt = tapsift::rt::Format::compile("%d\\n");
          for (int i = 0; i < 1000; ++i) {
            const std::array<Array, 1> v{Array::number(i)};
-           tapsift::platform::fprintf(fid, fmt, v);
+           tapsift::platform::fprintf(g_files, fid, fmt, v);
          }
        }},
       {"int16 values",
        [](int fid) {
-         tapsift::platform::fwrite_int16(fid, Array::zeros(ClassId::kDouble, {1, 3000}));
+         tapsift::platform::fwrite_int16(g_files, fid, Array::zeros(ClassId::kDouble, {1, 3000}));
        }},
   };
   for (const Case& c : cases) {
@@ -230,11 +249,11 @@ TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
     const std::string name = dir.file("out.bin");
     write_file(name, "earlier content");
     const std::string message = tapsift::testing::in_child_with_file_size_limit(1000, [&] {
-      int fid = tapsift::platform::fopen(name, "wb");
+      int fid = tapsift::platform::fopen(g_files, name, "wb");
       if (fid < 3) return std::string("open failed");
       try {
         c.write(fid);
-        tapsift::platform::fclose(fid);
+        tapsift::platform::fclose(g_files, fid);
       } catch (const tapsift::rt::Error& e) {
         return std::string(e.what());
       }
@@ -265,9 +284,9 @@ TEST(Files, PermissionsAreThoseOfANewFile) {
       ::chmod(name.c_str(), 0600);
     }
     const mode_t previous = ::umask(c.umask);
-    int fid = tapsift::platform::fopen(name, "w");
-    tapsift::platform::fwrite_bytes(fid, "new");
-    tapsift::platform::fclose(fid);
+    int fid = tapsift::platform::fopen(g_files, name, "w");
+    tapsift::platform::fwrite_bytes(g_files, fid, "new");
+    tapsift::platform::fclose(g_files, fid);
     ::umask(previous);
     struct stat st {};
     ASSERT_EQ(::stat(name.c_str(), &st), 0);
@@ -280,7 +299,7 @@ TEST(Files, ANameThatCannotBeWrittenFailsAtTheOpen) {
   std::filesystem::create_directory(dir.file("taken"));
   for (const std::string& name :
        {dir.file("taken"), dir.file("taken/"), dir.file("none/x.txt"), std::string()}) {
-    EXPECT_EQ(tapsift::platform::fopen(name, "w"), -1) << name;
+    EXPECT_EQ(tapsift::platform::fopen(g_files, name, "w"), -1) << name;
   }
   EXPECT_EQ(names_in(dir), std::set<std::string>{"taken"});
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
@@ -295,10 +314,10 @@ TEST(Files, ASymbolicLinkAtTheNameIsReplaced) {
   std::filesystem::create_symlink("real/target.txt", dir.file("link.txt"));
   std::filesystem::create_symlink("real/new.txt", dir.file("dangling.txt"));
   for (const char* link : {"link.txt", "dangling.txt"}) {
-    int fid = tapsift::platform::fopen(dir.file(link), "w");
+    int fid = tapsift::platform::fopen(g_files, dir.file(link), "w");
     ASSERT_GE(fid, 3) << link;
-    tapsift::platform::fwrite_bytes(fid, std::string("via ") + link);
-    tapsift::platform::fclose(fid);
+    tapsift::platform::fwrite_bytes(g_files, fid, std::string("via ") + link);
+    tapsift::platform::fclose(g_files, fid);
     EXPECT_FALSE(std::filesystem::is_symlink(dir.file(link))) << link;
     EXPECT_EQ(read_file(dir.file(link)), std::string("via ") + link);
   }
@@ -312,8 +331,8 @@ TEST(Files, AFifoOrADeviceAtTheNameFailsTheOpenAtOnce) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0644), 0);
   for (const char* mode : {"w", "wb", "w+"}) {
-    EXPECT_EQ(tapsift::platform::fopen(dir.file("pipe"), mode), -1) << mode;
-    EXPECT_EQ(tapsift::platform::fopen("/dev/null", mode), -1) << mode;
+    EXPECT_EQ(tapsift::platform::fopen(g_files, dir.file("pipe"), mode), -1) << mode;
+    EXPECT_EQ(tapsift::platform::fopen(g_files, "/dev/null", mode), -1) << mode;
   }
   ::alarm(0);
   EXPECT_EQ(names_in(dir), std::set<std::string>{"pipe"});

@@ -338,13 +338,22 @@ class Hdf4Gateway final : public HdfGateway {
     const std::string cut_short = cut_short_storage(file_name);
     if (!cut_short.empty()) rt::raise(damaged_file_message(file_name, cut_short));
     HEPclear();
-    int32 id = SDstart(file_name.c_str(), DFACC_READ);
+    const auto alias = open_names_.find(file_name);
+    const std::string& open_name = alias != open_names_.end() ? alias->second : file_name;
+    int32 id = SDstart(open_name.c_str(), DFACC_READ);
     if (id == FAIL) return -1;
-    files_[id] = file_name;
-    if (Hishdf(file_name.c_str())) hdf_files_.insert(id);
+    files_[id] = open_name;
+    shown_[id] = file_name;
+    if (Hishdf(open_name.c_str())) hdf_files_.insert(id);
     HEPclear();
     return id;
   }
+
+  void open_as(const std::string& file_name, const std::string& open_name) override {
+    open_names_[file_name] = open_name;
+  }
+
+  void allocate_from(rt::ByteAllocator* allocator) override { allocator_ = allocator; }
 
   HdfFileInfo fileinfo(HdfId sd_id) override {
     HdfFileInfo r;
@@ -442,7 +451,7 @@ class Hdf4Gateway final : public HdfGateway {
     const StoredData stored = stored_data(sds_id);
     check_read_size(fail, saturating_mul(numel, kernels::library_layout(cls).file_size), stored);
     if (emptiness) check_storage(sds_id, r, *emptiness);
-    rt::Array result = rt::Array::allocate(cls, shape);
+    rt::Array result = rt::Array::allocate(cls, shape, allocator_);
     if (!read_direct_if_plain(sds_id, r, cls, st, ed, fail, result.mutable_data())) {
       const bool one_stream = stored.method != Compression::kNone && !stored.chunked;
       read_into(sds_id, r.name, cls, st, ed, one_stream, result.mutable_data());
@@ -479,7 +488,7 @@ class Hdf4Gateway final : public HdfGateway {
     std::unique_ptr<std::byte[]> temp = allocate_block((n + 1) * layout.file_size);
     HEPclear();
     if (SDreadattr(sds_id, index, temp.get()) == FAIL) return std::nullopt;
-    rt::Array value = rt::Array::allocate(cls, {1, n});
+    rt::Array value = rt::Array::allocate(cls, {1, n}, allocator_);
     if (n > 0) kernels::convert_run(temp.get(), n, value.mutable_data(), layout);
     return value;
   }
@@ -500,10 +509,11 @@ class Hdf4Gateway final : public HdfGateway {
     for (const auto& f : files_) {
       HEPclear();
       if (SDend(f.first) == FAIL && failure.empty()) {
-        failure = "Could not close file " + f.second + ": " + library_reason();
+        failure = "Could not close file " + file_label(f.first) + ": " + library_reason();
       }
     }
     files_.clear();
+    shown_.clear();
     if (!failure.empty()) rt::raise(failure);
   }
 
@@ -622,8 +632,8 @@ class Hdf4Gateway final : public HdfGateway {
   }
 
   std::string file_label(int32 sd_id) const {
-    auto it = files_.find(sd_id);
-    return it != files_.end() ? it->second : "with identifier " + std::to_string(sd_id);
+    auto it = shown_.find(sd_id);
+    return it != shown_.end() ? it->second : "with identifier " + std::to_string(sd_id);
   }
   std::string data_set_label(int32 sds_id) const {
     auto it = names_.find(sds_id);
@@ -661,7 +671,10 @@ class Hdf4Gateway final : public HdfGateway {
   }
 
   Hdf4Options options_;
-  std::map<int32, std::string> files_;  // open files: identifier -> name given
+  std::map<int32, std::string> files_;  // open files: identifier -> name opened by
+  std::map<int32, std::string> shown_;  // open files: identifier -> name shown (the user's)
+  std::map<std::string, std::string> open_names_;  // name shown -> name to open by (open_as)
+  rt::ByteAllocator* allocator_ = nullptr;         // where values go (allocate_from); the heap
   std::vector<int32> datasets_;         // data set identifiers selected, still open
   std::map<int32, std::string> names_;  // data set identifier -> its name, once known
   std::map<int32, int32> owners_;       // data set identifier -> identifier of its file

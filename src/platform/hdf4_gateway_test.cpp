@@ -85,6 +85,31 @@ TEST_F(HdfGatewayTest, StartGivesMinusOneWhenTheFileCannotBeOpened) {
   for (const std::string& name : cases) EXPECT_EQ(g_->start(name), -1) << name;
 }
 
+// A file opened by another of its names: the library is given that name, messages name the
+// file as the user gave it.
+TEST_F(HdfGatewayTest, AFileOpenedByAnotherNameIsShownByTheNameGiven) {
+  tools::TapFileSpec desc;
+  desc.taps = 3;
+  desc.samples = 4;
+  path_ = dir_.file("opened.hdf");
+  tools::write_data_sets(tools::tap_file_data_sets(desc), {}, path_);
+  const std::string shown = "/as/the/user/named/it.hdf";
+  EXPECT_EQ(g_->start(shown), -1);
+  g_->open_as(shown, path_);
+  const HdfId sd = g_->start(shown);
+  ASSERT_GT(sd, 0);
+  EXPECT_EQ(g_->fileinfo(sd).ndatasets, 4);
+  try {
+    g_->select(sd, 99);
+    ADD_FAILURE() << "data set 99 selected";
+  } catch (const rt::Error& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("Could not select data set 99 of file " + shown + ": ", 0), 0u)
+        << message;
+    EXPECT_EQ(message.find(path_), std::string::npos) << message;
+  }
+}
+
 TEST_F(HdfGatewayTest, FileInfoAndDataSetInfo) {
   tools::TapFileSpec desc;
   desc.taps = 5;

@@ -51,6 +51,13 @@ class HdfGateway {
   // opened (no error is raised). Raises an Error when the file is one that opens but is
   // damaged in a way that would make what is read from it differ from run to run.
   virtual HdfId start(const std::string& file_name) = 0;
+  // From now on start(file_name) opens the file by `open_name`, another name of the same file
+  // (its descriptor's entry under /proc, say): the library and the gateway's own reads are given
+  // `open_name`, while every message keeps naming `file_name`, the name the user gave.
+  virtual void open_as(const std::string& file_name, const std::string& open_name) = 0;
+  // From now on the values readdata and readattr give have their elements put by `allocator`
+  // (which must outlive its use here); on the heap again when it is null.
+  virtual void allocate_from(rt::ByteAllocator* allocator) = 0;
   virtual HdfFileInfo fileinfo(HdfId sd_id) = 0;
   // The data set of index `index` (from 0) of the file.
   virtual HdfId select(HdfId sd_id, std::int32_t index) = 0;

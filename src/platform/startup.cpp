@@ -1,5 +1,7 @@
 #include "platform/startup.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -21,9 +23,15 @@ namespace tapsift::platform {
 
 namespace {
 
+// A message at a terminal as terminal_safe gives it (it may name a file, a data set or a test
+// as the file stores them); to a file or a pipe byte for byte.
 void show_error(const char* message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message);
+  if (::isatty(STDERR_FILENO) == 1) {
+    std::fprintf(stderr, "%s\n", terminal_safe(message).c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", message);
+  }
   std::fflush(stderr);
 }
 
@@ -100,15 +108,15 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
     const std::vector<std::string> words(argv + 1, argv + argc);
     status = with_modules(desc, [&] { return desc.command_line(words); });
   } else {
-    std::unique_ptr<LineReader> previous_reader;
-    if (on_terminal()) previous_reader = set_line_reader(std::make_unique<TerminalReader>());
+    const std::unique_ptr<LineReader> reader =
+        on_terminal() ? std::make_unique<TerminalReader>() : make_stream_reader();
+    const RunContext context{*reader};
     std::vector<rt::Array> inputs;
     for (int i = 1; i < argc; ++i) inputs.push_back(rt::Array::text(argv[i]));
     status = with_modules(desc, [&] {
-      main_fn(inputs, 0);
+      main_fn(context, inputs, 0);
       return kExitSuccess;
     });
-    if (previous_reader) set_line_reader(std::move(previous_reader));
   }
   if (std::fflush(stdout) != 0 && status == kExitSuccess) status = kExitFailure;
   return status;

@@ -7,14 +7,24 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/console.hpp"
 #include "platform/exit_status.hpp"
 #include "runtime/array.hpp"
 
 namespace tapsift::platform {
 
-// A program's main function: inputs are the command line's words as texts; nargout is the
-// number of outputs asked for (the start asks for none).
-using MainFunction = void (*)(std::span<const rt::Array> inputs, int nargout);
+// What the start hands to the program: the seams it chose for this run, which the program passes
+// on to the work it starts (tests give their own).
+struct RunContext {
+  // Where every answer is read: the terminal reader when standard input and output are
+  // terminals, the plain reader otherwise.
+  LineReader& reader;
+};
+
+// A program's main function: `context` is the run's; inputs are the command line's words as
+// texts; nargout is the number of outputs asked for (the start asks for none).
+using MainFunction = void (*)(const RunContext& context, std::span<const rt::Array> inputs,
+                              int nargout);
 
 // The command-line form of a program: given the words after the program's name, does the whole
 // run and gives its exit status.
@@ -49,10 +59,11 @@ bool is_option(std::string_view word);
 // interrupt handlers, runs the initialisations, gives the words to `desc.command_line` and ends
 // with the status it gives (an Error that escapes it is shown and gives status 1), after the
 // terminations.
-// Otherwise: installs the interrupt handlers (interrupts.hpp); when standard input and output are
-// terminals, answers are read through the terminal reader; then runs the initialisations in table
-// order, calls `main_fn` once with the command line's words as inputs and no outputs, then runs
-// the terminations. An Error ending the run is shown alone on standard error and gives exit
+// Otherwise: installs the interrupt handlers (interrupts.hpp); makes the run's context (answers
+// read through the terminal reader when standard input and output are terminals, through the
+// plain reader otherwise); then runs the initialisations in table order, calls `main_fn` once
+// with the context, the command line's words as inputs and no outputs, then runs the
+// terminations. An Error ending the run is shown alone on standard error and gives exit
 // status 1; a normal run gives 0.
 int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc);
 

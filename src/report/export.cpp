@@ -26,8 +26,9 @@ double multiplier(const rt::Record& pd) {
   return m.at(0);
 }
 
-int open_export(const Array& name, const char* mode, const char* what, platform::SystemCalls& sys) {
-  const int export_fid = platform::fopen(name.text(), mode, sys);
+int open_export(platform::FileTable& files, const Array& name, const char* mode, const char* what,
+                platform::SystemCalls& sys) {
+  const int export_fid = platform::fopen(files, name.text(), mode, sys);
   if (export_fid <= 0)
     rt::raise(std::string("Could not open ") + what + " output file " + name.text());
   return export_fid;
@@ -35,12 +36,14 @@ int open_export(const Array& name, const char* mode, const char* what, platform:
 
 // Writes the rows of `ts` in `form` to the open file `export_fid`, with a progress line named
 // `name`.
-void write_rows(int export_fid, const Array& ts, TextForm form, double multiplier,
-                const std::string& name, bool show_progress) {
+void write_rows(platform::FileTable& files, int export_fid, const Array& ts, TextForm form,
+                double multiplier, const std::string& name, bool show_progress) {
   platform::ProgressLine progress(name, show_progress);
   write_text_rows(
       ts, form, multiplier, TextRowSizes{},
-      [export_fid](std::string_view text) { platform::fwrite_bytes(export_fid, text); },
+      [&files, export_fid](std::string_view text) {
+        platform::fwrite_bytes(files, export_fid, text);
+      },
       [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
 }
 
@@ -64,6 +67,8 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const A
                         const ReportOptions& options, platform::SystemCalls& sys) {
   if (rt::text_equals(ts_write_flag, "n")) return;
   const Array& ts = pd.get(schema::kTimeSeries);
+  // The export's table: a file left open by a failure is discarded when it goes.
+  platform::FileTable files;
   const auto disp = [&options](std::string_view line) {
     if (options.notices) platform::disp(line);
   };
@@ -81,36 +86,36 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const A
     disp("Writing TS data as ASCII may consume large amounts of disk space and time");
     const Array& asciifile = export_name(outputs);
     display_named("asciifile", asciifile);
-    const int export_fid = open_export(asciifile, "w+", "ASCII", sys);
+    const int export_fid = open_export(files, asciifile, "w+", "ASCII", sys);
     if (ts.rows() > 0) {
-      write_rows(export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text(),
+      write_rows(files, export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text(),
                  options.progress);
     }
-    platform::fclose(export_fid);
+    platform::fclose(files, export_fid);
     written(asciifile);
   }
   if (rt::text_equals(ts_write_flag, "h")) {
     const Array& hexfile = export_name(outputs);
     display_named("hexfile", hexfile);
     check_16_bit(ts, "hex");
-    const int export_fid = open_export(hexfile, "w+", "HEX", sys);
-    write_rows(export_fid, ts, TextForm::kHex, 0.0, hexfile.text(), options.progress);
-    platform::fclose(export_fid);
+    const int export_fid = open_export(files, hexfile, "w+", "HEX", sys);
+    write_rows(files, export_fid, ts, TextForm::kHex, 0.0, hexfile.text(), options.progress);
+    platform::fclose(files, export_fid);
     written(hexfile);
   }
   if (rt::text_equals(ts_write_flag, "b")) {
     const Array& binfile = export_name(outputs);
     display_named("binfile", binfile);
     check_16_bit(ts, "binary");
-    const int export_fid = open_export(binfile, "wb", "binary", sys);
+    const int export_fid = open_export(files, binfile, "wb", "binary", sys);
     std::size_t count = 0;
     {
       platform::ProgressLine progress(binfile.text(), options.progress);
       count = platform::fwrite_int16(
-          export_fid, ts,
+          files, export_fid, ts,
           [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
     }
-    platform::fclose(export_fid);
+    platform::fclose(files, export_fid);
     if (count != ts.numel()) rt::raise("Error exporting time history file:");
     written(binfile);
   }

@@ -46,14 +46,15 @@ Array dims_row(const Array& value, std::size_t count) {
 
 // The content of a numeric field, one line per row (each page of more dimensions in turn),
 // every element followed by one space.
-void dump_numeric(int outf, const Array& value, const char* conversion) {
+void dump_numeric(platform::FileTable& files, int outf, const Array& value,
+                  const char* conversion) {
   std::string fstring;
   const std::size_t columns = value.dims()[1];
   fstring.reserve(columns * 3 + 2);
   for (std::size_t i = 0; i < columns; ++i) fstring += conversion;
   fstring += "\\n";
   const std::array<Array, 1> data{value.to_double().transpose()};
-  platform::fprintf(outf, rt::Format::compile(fstring), data);
+  platform::fprintf(files, outf, rt::Format::compile(fstring), data);
 }
 
 // The field whose value the image of number k (image_number) shows.
@@ -83,7 +84,9 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOut
                       const Array& ts_write_flag, const ReportOptions& options,
                       platform::SystemCalls& sys) {
   const std::string out_name = outputs.info_file.text();
-  const int outf = platform::fopen(out_name, "w", sys);
+  // The info file's table: a file left open by a failure is discarded when it goes.
+  platform::FileTable files;
+  const int outf = platform::fopen(files, out_name, "w", sys);
   if (outf < 1) rt::raise("Could not open ouput file: " + out_name);
   const bool detailed = rt::text_equals(mode_flag, "c");
 
@@ -94,14 +97,14 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOut
     if (field_name == kTimeSeries) {
       // Taps and samples: the first two dimensions, whatever the rank.
       const std::array<Array, 3> line{name_text, dims_row(field, 2), type};
-      platform::fprintf(outf, formats().ts_line, line);
+      platform::fprintf(files, outf, formats().ts_line, line);
       continue;
     }
-    if (detailed) platform::fprintf(outf, formats().empty_line, {});
+    if (detailed) platform::fprintf(files, outf, formats().empty_line, {});
     const std::size_t rank = field.dims().size();
     if (rank == 2 || rank == 3) {
       const std::array<Array, 3> line{name_text, dims_row(field, rank), type};
-      platform::fprintf(outf, rank == 2 ? formats().line2 : formats().line3, line);
+      platform::fprintf(files, outf, rank == 2 ? formats().line2 : formats().line3, line);
     }
     if (!detailed) continue;
 
@@ -113,20 +116,20 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOut
     switch (field.cls()) {
       case rt::ClassId::kChar: {
         const std::array<Array, 1> text{field};
-        platform::fprintf(outf, formats().text_dump, text);
+        platform::fprintf(files, outf, formats().text_dump, text);
         break;
       }
       case rt::ClassId::kInt32:
-        dump_numeric(outf, field, "%d ");
+        dump_numeric(files, outf, field, "%d ");
         break;
       case rt::ClassId::kDouble:
-        dump_numeric(outf, field, "%f ");
+        dump_numeric(files, outf, field, "%f ");
         break;
       default:
         break;
     }
   }
-  platform::fclose(outf);
+  platform::fclose(files, outf);
   if (options.written) {
     options.written(out_name);
     for (const Array& image : outputs.images) {

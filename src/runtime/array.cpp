@@ -11,11 +11,9 @@ namespace tapsift::rt {
 
 namespace {
 
-ByteAllocator g_byte_allocator = nullptr;
-
-std::shared_ptr<std::byte[]> allocate_bytes(std::size_t bytes) {
+std::shared_ptr<std::byte[]> allocate_bytes(std::size_t bytes, ByteAllocator* from = nullptr) {
   if (bytes == 0) return nullptr;
-  if (g_byte_allocator != nullptr) return g_byte_allocator(bytes);
+  if (from != nullptr) return from->allocate(bytes);
   std::byte* p = new (std::nothrow) std::byte[bytes];
   if (p == nullptr) raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
   return std::shared_ptr<std::byte[]>(p);
@@ -90,21 +88,19 @@ std::string dims_text(const Dims& dims) {
   return out;
 }
 
-void set_byte_allocator(ByteAllocator allocator) { g_byte_allocator = allocator; }
-
 Array::Array() = default;
 
 Array::Array(ClassId cls, Dims dims, std::shared_ptr<std::byte[]> data, std::size_t numel)
     : cls_(cls), dims_(std::move(dims)), numel_(numel), data_(std::move(data)) {}
 
-Array Array::allocate(ClassId cls, Dims dims) {
+Array Array::allocate(ClassId cls, Dims dims, ByteAllocator* from) {
   while (dims.size() < 2) dims.push_back(1);
   std::size_t n = checked_numel(dims);
   std::size_t es = element_size(cls);
   if (n > std::numeric_limits<std::size_t>::max() / es) {
     raise("Array dimensions are too large: their product overflows.");
   }
-  return Array(cls, std::move(dims), allocate_bytes(n * es), n);
+  return Array(cls, std::move(dims), allocate_bytes(n * es, from), n);
 }
 
 Array Array::adopt(ClassId cls, Dims dims, std::shared_ptr<std::byte[]> data) {

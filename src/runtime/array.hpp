@@ -73,12 +73,15 @@ std::size_t checked_numel(const Dims& dims);
 // The sizes joined by 'x', as messages show a value's size: "3x4x2".
 std::string dims_text(const Dims& dims);
 
-// Gives a buffer of `bytes` bytes (more than 0), aligned for every element class, or raises an
-// Error. The buffer lives until its last owner goes.
-using ByteAllocator = std::shared_ptr<std::byte[]> (*)(std::size_t bytes);
-// Makes Array::allocate (and everything built on it) take its buffers from `allocator`; nullptr
-// restores the default heap allocation. Process-wide; set it before any other thread runs.
-void set_byte_allocator(ByteAllocator allocator);
+// Where the elements of new array values are put, for a maker of values handed one (the heap is
+// the default everywhere).
+class ByteAllocator {
+ public:
+  virtual ~ByteAllocator() = default;
+  // A buffer of `bytes` bytes (more than 0), aligned for every element class, or raises an
+  // Error. The buffer lives until its last owner goes.
+  virtual std::shared_ptr<std::byte[]> allocate(std::size_t bytes) = 0;
+};
 
 // A dynamically typed array value: a class, at least two dimensions and the elements in column
 // order (first index fastest). The elements live in one shared, immutable buffer, so copying an
@@ -97,7 +100,8 @@ class Array {
   // All elements zero (or code unit 0).
   static Array zeros(ClassId cls, Dims dims);
   // Elements left uninitialised; fill them through mutable_data() before sharing the value.
-  static Array allocate(ClassId cls, Dims dims);
+  // They are put on the heap, or where `from` puts them when it is given.
+  static Array allocate(ClassId cls, Dims dims, ByteAllocator* from = nullptr);
   // Wraps the elements `data` already holds (column order, numel(dims) elements of `cls`; may be
   // null when there are none); `data` must not be written after this.
   static Array adopt(ClassId cls, Dims dims, std::shared_ptr<std::byte[]> data);

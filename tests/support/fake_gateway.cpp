@@ -46,6 +46,8 @@ platform::HdfId FakeGateway::start(const std::string&) {
   return open_fails ? -1 : kFileId;
 }
 
+void FakeGateway::open_as(const std::string&, const std::string&) { record("SD open_as"); }
+
 platform::HdfFileInfo FakeGateway::fileinfo(platform::HdfId) {
   record("SD fileinfo");
   return {static_cast<std::int32_t>(datasets.size()), 0};

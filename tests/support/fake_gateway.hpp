@@ -32,6 +32,10 @@ class FakeGateway : public platform::HdfGateway {
   std::vector<std::string> log;
 
   platform::HdfId start(const std::string& file_name) override;
+  // The fake opens nothing: the name it would open by is only logged ("SD open_as").
+  void open_as(const std::string& file_name, const std::string& open_name) override;
+  // The fake's values are its data sets' own: they stay where they are.
+  void allocate_from(rt::ByteAllocator*) override {}
   platform::HdfFileInfo fileinfo(platform::HdfId sd_id) override;
   platform::HdfId select(platform::HdfId sd_id, std::int32_t index) override;
   platform::HdfDataSetInfo getinfo(platform::HdfId sds_id) override;

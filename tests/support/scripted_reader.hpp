@@ -34,21 +34,17 @@ class ScriptedReader : public platform::LineReader {
   std::deque<std::optional<std::string>> lines_;
 };
 
-// Puts a scripted reader in place of the console's reader for one test, and the previous reader
-// back when the test ends.
+// A test whose questions read the answers of a script: script() sets the answers, reader() is
+// the reader to hand to the questions.
 class ScriptedConsole : public ::testing::Test {
  protected:
   void script(std::deque<std::optional<std::string>> lines) {
-    std::unique_ptr<platform::LineReader> previous =
-        platform::set_line_reader(std::make_unique<ScriptedReader>(&prompts_, std::move(lines)));
-    if (!previous_) previous_ = std::move(previous);
+    reader_ = std::make_unique<ScriptedReader>(&prompts_, std::move(lines));
   }
-  void TearDown() override {
-    if (previous_) platform::set_line_reader(std::move(previous_));
-  }
+  platform::LineReader& reader() { return *reader_; }
 
   std::vector<std::string> prompts_;
-  std::unique_ptr<platform::LineReader> previous_;
+  std::unique_ptr<ScriptedReader> reader_;
 };
 
 }  // namespace tapsift::testing

@@ -264,6 +264,24 @@ TEST(Robustness, ALibraryLoopOnASmallFileEndsAtTheCpuBound) {
   }
 }
 
+// A file whose element list names one element twice: the scan of that list before the SD
+// interface opens the file ends (once cycled for ever, until the load's CPU-time bound), and the
+// load ends with what the library says of the file.
+TEST(Robustness, AnElementListedTwiceEndsTheScanOfTheFile) {
+  const std::string twice = tapsift::testing::read_file(std::string(TAPSIFT_CORPUS_DIR) +
+                                                        "/loops-element-listed-twice.hdf");
+  ASSERT_FALSE(twice.empty());
+  Runner runner;
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directory(data);
+  const std::string input = (data / "twice.hdf").string();
+  tapsift::testing::write_file(input, twice);
+  const RunResult r = runner.check("twice.hdf", input, "a", "b", dir.path(), data);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Could not open >" + input + "< for reading check paths and permisions.\n");
+}
+
 // An interrupt while the load's child runs ends the run as always, and the child with it: it is
 // never left running. The test process adopts the orphan to see how it ended.
 TEST(Robustness, AnInterruptDuringTheLoadLeavesNoChild) {

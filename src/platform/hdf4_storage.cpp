@@ -5,6 +5,8 @@
 #include <mfhdf.h>
 
 #include <limits>
+#include <set>
+#include <utility>
 
 namespace tapsift::platform {
 namespace {
@@ -54,8 +56,13 @@ std::string cut_short_storage(const std::string& file_name) {
   std::string what;
   uint16 tag = 0, ref = 0;
   int32 offset = 0, length = 0;
+  // Each step goes on from the element named by the last (tag, ref): in a damaged file that
+  // lists one twice, the steps come back to an element already seen and would cycle for ever;
+  // every element they can reach has been seen by then.
+  std::set<std::pair<uint16, uint16>> seen;
   while (what.empty() && Hfind(file, DFTAG_WILDCARD, DFREF_WILDCARD, &tag, &ref, &offset, &length,
                                DF_FORWARD) == SUCCEED) {
+    if (!seen.emplace(tag, ref).second) break;
     if (!is_special(tag) || length >= kShortestSpecialDescription) continue;
     const uint16 base = static_cast<uint16>(tag & ~0x4000);
     for (uint16 read : kReadBySd) {

@@ -39,18 +39,9 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
       std::is_same_v<T, std::int16_t> && std::endian::native == std::endian::little;
   ScratchBuffers<T> samples;
 
-  OrderedPieces job;
-  job.pieces = (nc + width - 1) / width;
-  job.pieces_per_group = job.pieces;  // one group: nothing to prepare
-  job.prepare = [](std::size_t, std::size_t) {};
   const std::size_t band_bytes = nr * width * (2 + (kSame ? 0 : sizeof(T)));
-  const std::size_t by_memory = std::max<std::size_t>(kInFlightBytes / band_bytes, 1);
-  job.threads =
-      sizes.threads != 0
-          ? sizes.threads
-          : platform::thread_count(
-                job.pieces, static_cast<unsigned>(std::min<std::size_t>(by_memory, kMaxThreads)));
-  job.starter = sizes.starter;
+  OrderedPieces job = single_group_job((nc + width - 1) / width, band_bytes, kInFlightBytes,
+                                       kMaxThreads, sizes.threads, sizes.starter);
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t c0 = p * width;
     const std::size_t count = std::min(width, nc - c0);

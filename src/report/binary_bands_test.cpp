@@ -17,15 +17,7 @@ namespace {
 
 using rt::Array;
 using rt::ClassId;
-
-// An nr-by-nc value of `cls` whose elements (column order) are `value(i)`.
-template <class T, class F>
-Array make_array(ClassId cls, std::size_t nr, std::size_t nc, F value) {
-  Array a = Array::allocate(cls, {nr, nc});
-  T* out = static_cast<T*>(a.mutable_data());
-  for (std::size_t i = 0; i < nr * nc; ++i) out[i] = static_cast<T>(value(i));
-  return a;
-}
+using testing::make_array;
 
 // Every element in column order as a little-endian 16-bit integer, rounded to nearest (halves
 // away from zero) and saturated, NaN as 0: the bytes of the in-memory binary export.

@@ -154,4 +154,22 @@ void write_in_order(const OrderedPieces& job) {
   Pipeline(job).run();
 }
 
+OrderedPieces single_group_job(std::size_t pieces, std::size_t piece_bytes,
+                               std::size_t in_flight_bytes, unsigned max_threads, unsigned threads,
+                               platform::ThreadStarter* starter) {
+  OrderedPieces job;
+  job.pieces = pieces;
+  job.pieces_per_group = pieces;
+  job.prepare = [](std::size_t, std::size_t) {};
+  const std::size_t by_memory =
+      std::max<std::size_t>(in_flight_bytes / std::max<std::size_t>(piece_bytes, 1), 1);
+  job.threads =
+      threads != 0
+          ? threads
+          : platform::thread_count(
+                pieces, static_cast<unsigned>(std::min<std::size_t>(by_memory, max_threads)));
+  job.starter = starter;
+  return job;
+}
+
 }  // namespace tapsift

@@ -46,4 +46,12 @@ struct OrderedPieces {
 
 void write_in_order(const OrderedPieces& job);
 
+// A job of `pieces` pieces in one group (nothing to prepare), started through `starter`: on
+// `threads` threads when that is not 0, else on as many as platform::thread_count gives for the
+// pieces, at most `max_threads` and as many as hold pieces of `piece_bytes` within
+// `in_flight_bytes` (at least one). The caller sets make, write and written.
+OrderedPieces single_group_job(std::size_t pieces, std::size_t piece_bytes,
+                               std::size_t in_flight_bytes, unsigned max_threads, unsigned threads,
+                               platform::ThreadStarter* starter);
+
 }  // namespace tapsift

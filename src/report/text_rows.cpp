@@ -264,19 +264,10 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
   const std::size_t piece_values = plan.parts == 1 ? plan.rows_per_piece * nc : plan.cut;
   ScratchBuffers<T> samples;
 
-  OrderedPieces job;
-  job.pieces = plan.pieces;
-  job.pieces_per_group = plan.pieces;  // one group: nothing to prepare
-  job.prepare = [](std::size_t, std::size_t) {};
   const std::size_t text_bytes = texts ? texts->longest() : kTypicalTextBytes;
   const std::size_t piece_bytes = piece_values * (text_bytes + sizeof(T));
-  const std::size_t by_memory = std::max<std::size_t>(kSourceInFlightBytes / piece_bytes, 1);
-  job.threads =
-      sizes.threads != 0
-          ? sizes.threads
-          : platform::thread_count(
-                plan.pieces, static_cast<unsigned>(std::min<std::size_t>(by_memory, kMaxThreads)));
-  job.starter = sizes.starter;
+  OrderedPieces job = single_group_job(plan.pieces, piece_bytes, kSourceInFlightBytes, kMaxThreads,
+                                       sizes.threads, sizes.starter);
   job.make = [&](std::size_t p, std::string& out) {
     std::size_t first_row, count, col, values;
     bool line_end;

@@ -18,15 +18,7 @@ namespace {
 
 using rt::Array;
 using rt::ClassId;
-
-// An nr-by-nc value of `cls` whose elements come from `value(i)` in column order.
-template <class T, class F>
-Array make_array(ClassId cls, std::size_t nr, std::size_t nc, F value) {
-  Array a = Array::allocate(cls, {nr, nc});
-  T* out = static_cast<T*>(a.mutable_data());
-  for (std::size_t i = 0; i < nr * nc; ++i) out[i] = static_cast<T>(value(i));
-  return a;
-}
+using testing::make_array;
 
 // Random whole values that both forms write as plain numbers (the hex form needs v + 32768 >= 0).
 template <class T>

@@ -11,6 +11,15 @@
 
 namespace tapsift::testing {
 
+// An nr-by-nc value of `cls` whose elements come from `value(i)` in column order.
+template <class T, class F>
+rt::Array make_array(rt::ClassId cls, std::size_t nr, std::size_t nc, F value) {
+  rt::Array a = rt::Array::allocate(cls, {nr, nc});
+  T* out = static_cast<T*>(a.mutable_data());
+  for (std::size_t i = 0; i < nr * nc; ++i) out[i] = static_cast<T>(value(i));
+  return a;
+}
+
 // The elements of an array value held in memory, served as a source stored in units of
 // unit_rows by unit_cols, for the streamed paths' unit tests. `fail_at_read`, when not 0, makes
 // that read (counted from 1, over all threads) throw instead.

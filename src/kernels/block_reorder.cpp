@@ -153,9 +153,16 @@ void reorder_nd_typed(const Src* src, const std::vector<std::size_t>& ext,
   }
 }
 
+// `src` and `dst` never overlap. Runs of a fixed length let the compiler turn the loop into
+// vector instructions without a check for overlap.
 template <class Src, class Dst, bool Swap>
-void convert_run_typed(const Src* src, std::size_t n, Dst* dst) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = convert<Src, Dst, Swap>(src[i]);
+void convert_run_typed(const Src* __restrict src, std::size_t n, Dst* __restrict dst) {
+  constexpr std::size_t kRun = 64 / sizeof(Dst);
+  std::size_t i = 0;
+  for (; i + kRun <= n; i += kRun) {
+    for (std::size_t k = 0; k < kRun; ++k) dst[i + k] = convert<Src, Dst, Swap>(src[i + k]);
+  }
+  for (; i < n; ++i) dst[i] = convert<Src, Dst, Swap>(src[i]);
 }
 
 // Calls f(Src{}, Dst{}, std::bool_constant<Swap>{}) with the element types of `layout`.

@@ -87,8 +87,16 @@ void write_rows(platform::FileTable& files, int export_fid, const Array& ts, Tex
   if (const rt::ElementSource* source = ts.source()) {
     Misfits misfits(ts, form == TextForm::kHex ? "hex" : "ASCII");
     source->check_unchanged();
-    write_source_rows(*source, ts.cls(), ts.rows(), ts.cols(), form, multiplier, TextRowSizes{},
-                      write, update, misfits.counter());
+    TextRowSizes sizes;
+    // Texts made from the tables have a known length; those of other classes can be far longer
+    // (a double of 1e300 takes 300 bytes), so their pieces keep the default size.
+    const rt::ClassId cls = ts.cls();
+    if (cls == rt::ClassId::kInt8 || cls == rt::ClassId::kUInt8 || cls == rt::ClassId::kInt16 ||
+        cls == rt::ClassId::kUInt16) {
+      sizes.piece_values = kStreamedPieceValues;
+    }
+    write_source_rows(*source, ts.cls(), ts.rows(), ts.cols(), form, multiplier, sizes, write,
+                      update, misfits.counter());
     source->check_unchanged();
     misfits.refuse();
     return;

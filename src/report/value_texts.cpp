@@ -11,6 +11,16 @@ const char* value_conversion(TextForm form) {
   return form == TextForm::kAscii ? "%7.3f " : "%4.4x";
 }
 
+ValueTexts ValueTexts::hex16() {
+  ValueTexts table;
+  table.first_ = -32768;
+  table.slot_ = 8;
+  table.longest_ = 4;
+  table.uniform_ = true;
+  table.hex16_ = true;
+  return table;
+}
+
 std::optional<ValueTexts> ValueTexts::build(TextForm form, double multiplier, long first,
                                             std::size_t count) {
   const rt::Format format = rt::Format::compile(value_conversion(form));

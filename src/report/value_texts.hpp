@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernels/hex_text.hpp"
+
 namespace tapsift {
 
 // The text exports: each value as double, then "%7.3f " of the value times the multiplier
@@ -22,7 +24,9 @@ inline double value_number(TextForm form, double value, double multiplier) {
 
 // The text of every value of an 8- or 16-bit integer class in one form, made once by the
 // formatting engine, so that writing a value is a copy with the engine's exact bytes.
-// Each text sits in a slot of `slot_` bytes whose last byte holds the text's length.
+// Each text sits in a slot of `slot_` bytes whose last byte holds the text's length. The hex
+// texts of 16-bit signed values are four digits of the value's own bits: those are made by a
+// vector kernel as they are written, with no table.
 class ValueTexts {
  public:
   // The texts of every value of T; nullopt when a text is too long for the largest slot (the
@@ -30,6 +34,9 @@ class ValueTexts {
   template <class T>
   static std::optional<ValueTexts> make(TextForm form, double multiplier) {
     static_assert(std::is_integral_v<T> && sizeof(T) <= 2);
+    if constexpr (std::is_same_v<T, std::int16_t>) {
+      if (form == TextForm::kHex) return hex16();
+    }
     return build(form, multiplier, std::numeric_limits<T>::min(),
                  std::size_t{1} << (8 * sizeof(T)));
   }
@@ -44,6 +51,13 @@ class ValueTexts {
   // bytes; returns the end of the text. Bytes past the end may be overwritten.
   template <class T>
   char* put_row(const T* row, std::size_t nc, char* dst) const {
+    if constexpr (std::is_same_v<T, std::int16_t>) {
+      if (hex16_) {
+        dst = kernels::put_hex16(row, nc, dst);
+        *dst++ = '\n';
+        return dst;
+      }
+    }
     switch (slot_) {
       case 8:
         return put<8>(row, nc, dst);
@@ -60,6 +74,7 @@ class ValueTexts {
   ValueTexts() = default;
   static std::optional<ValueTexts> build(TextForm form, double multiplier, long first,
                                          std::size_t count);
+  static ValueTexts hex16();
 
   template <std::size_t W, class T>
   char* put(const T* row, std::size_t nc, char* dst) const {
@@ -86,6 +101,7 @@ class ValueTexts {
   std::size_t slot_ = 0;     // bytes per slot: 8, 16, 32 or 64
   std::size_t longest_ = 0;  // the longest text
   bool uniform_ = false;     // every text is longest_ bytes long
+  bool hex16_ = false;       // hex of int16: put_hex16, no slots
   std::vector<char> slots_;
 };
 

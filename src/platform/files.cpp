@@ -17,6 +17,8 @@ namespace tapsift::platform {
 namespace {
 
 constexpr std::size_t kFlushAt = 1 << 20;
+// Pieces of at least this many bytes are written as they are, not copied into the buffer.
+constexpr std::size_t kDirectAt = 1 << 16;
 constexpr std::size_t kInt16Chunk = 1 << 16;
 // Values of an int16 array written straight from its elements in one write call.
 constexpr std::size_t kInt16DirectPiece = std::size_t{1} << 23;
@@ -121,7 +123,7 @@ void fprintf(FileTable& table, int fid, const rt::Format& format,
 
 void fwrite_bytes(FileTable& table, int fid, std::string_view bytes) {
   OpenFile& f = lookup(table, fid);
-  if (bytes.size() >= kFlushAt) {
+  if (bytes.size() >= kDirectAt) {
     // Large pieces go out directly, after what is buffered, without a copy into the buffer.
     flush(table, fid);
     write_out(table, fid, bytes.data(), bytes.size());

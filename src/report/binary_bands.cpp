@@ -34,17 +34,18 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
   const std::uint64_t unit = source.unit_cols();
   if (unit < nc) width = std::max<std::size_t>(unit, width / unit * unit);  // a column of units
   width = std::min(width, nc);
+  const RampedPieces bands(nc, width, unit < nc ? static_cast<std::size_t>(unit) : 1);
   // Samples are read straight into the band when they are its bytes already.
   constexpr bool kSame =
       std::is_same_v<T, std::int16_t> && std::endian::native == std::endian::little;
   ScratchBuffers<T> samples;
 
   const std::size_t band_bytes = nr * width * (2 + (kSame ? 0 : sizeof(T)));
-  OrderedPieces job = single_group_job((nc + width - 1) / width, band_bytes, kInFlightBytes,
+  OrderedPieces job = single_group_job(bands.count(), band_bytes, kInFlightBytes,
                                        kMaxThreads, sizes.threads, sizes.starter);
   job.make = [&](std::size_t p, std::string& out) {
-    const std::size_t c0 = p * width;
-    const std::size_t count = std::min(width, nc - c0);
+    const std::size_t c0 = bands.begin(p);
+    const std::size_t count = bands.size(p);
     const std::size_t n = nr * count;
     out.resize(2 * n);
     if constexpr (kSame) {
@@ -67,7 +68,7 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
   };
   job.write = write;
   if (progress) {
-    job.written = [&](std::size_t done) { progress(std::min(done * width, nc) * nr, nr * nc); };
+    job.written = [&](std::size_t done) { progress(bands.begin(done) * nr, nr * nc); };
   }
   write_in_order(job);
   return nr * nc;

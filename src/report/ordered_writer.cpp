@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,9 @@
 namespace tapsift {
 
 namespace {
+
+// How long the thread of the next piece in line spins for its turn before it sleeps.
+constexpr std::chrono::microseconds kTurnSpin{1000};
 
 void write_one_by_one(const OrderedPieces& job) {
   std::string text;
@@ -28,8 +32,8 @@ void write_one_by_one(const OrderedPieces& job) {
 }
 
 // The shared state of one threaded run: the parts of each group claimed and done, the pieces
-// made per group, how many are written, and the first failure. Every field but next_ is guarded
-// by mu_.
+// made per group, how many are written, and the first failure. Every field but the atomics is
+// guarded by mu_.
 class Pipeline {
  public:
   explicit Pipeline(const OrderedPieces& job)
@@ -37,7 +41,8 @@ class Pipeline {
         groups_((job.pieces + job.pieces_per_group - 1) / job.pieces_per_group),
         made_(groups_, 0),
         parts_claimed_(groups_, 0),
-        parts_done_(groups_, 0) {}
+        parts_done_(groups_, 0),
+        turn_cvs_(std::max(job.threads, 1u)) {}
 
   void run() {
     std::vector<std::thread> pool;
@@ -75,18 +80,44 @@ class Pipeline {
           std::unique_lock lock(mu_);
           const std::size_t g = p / job_.pieces_per_group;
           if (++made_[g] == group_size(g)) workers_cv_.notify_all();  // buffer g % 2 is free
-          turn_cv_.wait(lock, [&] { return stopped_ || written_ == p; });
-          if (stopped_) return;
+          if (!wait_for_turn(p, lock)) return;
         }
         job_.write(text);
         if (job_.written) job_.written(p + 1);
         std::lock_guard lock(mu_);
         ++written_;
-        turn_cv_.notify_all();
+        turn_.store(written_, std::memory_order_release);
+        // The next piece's thread may be spinning; the one after it wakes to spin in its turn.
+        turn_cv(written_).notify_one();
+        turn_cv(written_ + 1).notify_one();
       }
     } catch (...) {
       fail();
     }
+  }
+
+  // Waits until it is piece p's turn to be written; false when the run stopped first. `lock`
+  // holds mu_ before and after. The thread of the next piece in line spins for its turn a little
+  // while without the lock before it sleeps: a write takes about a millisecond, and waking a
+  // sleeping thread can take a good part of that, during which nothing is written.
+  bool wait_for_turn(std::size_t p, std::unique_lock<std::mutex>& lock) {
+    while (!stopped_ && written_ != p) {
+      if (written_ + 1 == p) {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kTurnSpin;
+        for (unsigned i = 1; turn_.load(std::memory_order_acquire) != p; ++i) {
+          if (stopping_.load(std::memory_order_relaxed)) break;
+          if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        lock.lock();
+        if (stopped_ || written_ == p) break;
+      }
+      turn_cv(p).wait(lock);
+    }
+    return !stopped_;
   }
 
   // Prepares one part of the lowest group not wholly claimed, when its buffer is free; `lock`
@@ -127,15 +158,19 @@ class Pipeline {
     std::lock_guard lock(mu_);
     if (!failure_) failure_ = std::current_exception();
     stopped_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
     workers_cv_.notify_all();
-    turn_cv_.notify_all();
+    for (std::condition_variable& cv : turn_cvs_) cv.notify_all();
   }
+
+  // The pieces claimed and not yet written follow each other and are at most one per thread, so
+  // the thread waiting for piece p's turn is the only one waiting on turn_cv(p).
+  std::condition_variable& turn_cv(std::size_t p) { return turn_cvs_[p % turn_cvs_.size()]; }
 
   const OrderedPieces& job_;
   const std::size_t groups_;
   std::mutex mu_;
   std::condition_variable workers_cv_;      // a slot freed, a group's buffer freed or prepared
-  std::condition_variable turn_cv_;         // a piece was written: the next one's turn
   std::vector<std::size_t> made_;           // pieces made, per group
   std::vector<std::size_t> parts_claimed_;  // parts of each group begun
   std::vector<std::size_t> parts_done_;     // parts of each group finished
@@ -144,6 +179,9 @@ class Pipeline {
   bool stopped_ = false;
   std::exception_ptr failure_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> turn_{0};      // written_, for the spinning thread
+  std::atomic<bool> stopping_{false};     // stopped_, for the spinning thread
+  std::vector<std::condition_variable> turn_cvs_;  // piece p's turn comes: turn_cv(p)
 };
 
 }  // namespace

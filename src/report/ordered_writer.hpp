@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -53,5 +54,38 @@ void write_in_order(const OrderedPieces& job);
 OrderedPieces single_group_job(std::size_t pieces, std::size_t piece_bytes,
                                std::size_t in_flight_bytes, unsigned max_threads, unsigned threads,
                                platform::ThreadStarter* starter);
+
+// `total` units cut into pieces of `full` units (rounded down to a multiple of `align`, at least
+// one; the last piece may be shorter), the first few smaller: about an eighth, a quarter and a half of `full`, each a multiple of `align` (at least
+// one), so that the first piece is made and written soon after the start while the others are
+// being made. Piece p holds the units [begin(p), begin(p + 1)).
+class RampedPieces {
+ public:
+  RampedPieces(std::size_t total, std::size_t full, std::size_t align = 1) : total_(total) {
+    align = std::max<std::size_t>(align, 1);
+    full_ = std::max(full / align * align, align);
+    for (std::size_t part : {8, 4, 2}) {
+      const std::size_t size = std::max(align, full_ / part / align * align);
+      if (size >= full_ || start_ + size >= total_) break;
+      ramp_[ramp_count_++] = start_;
+      start_ += size;
+    }
+  }
+  std::size_t count() const {
+    return total_ == 0 ? 0 : ramp_count_ + (total_ - start_ + full_ - 1) / full_;
+  }
+  std::size_t begin(std::size_t p) const {
+    const std::size_t b = p < ramp_count_ ? ramp_[p] : start_ + (p - ramp_count_) * full_;
+    return std::min(b, total_);
+  }
+  std::size_t size(std::size_t p) const { return begin(p + 1) - begin(p); }
+
+ private:
+  std::size_t total_;
+  std::size_t full_ = 1;
+  std::size_t ramp_[3] = {};
+  std::size_t ramp_count_ = 0;
+  std::size_t start_ = 0;  // the first unit of the first full piece
+};
 
 }  // namespace tapsift

@@ -225,3 +225,48 @@ TEST(OrderedWriter, AFailureWakesTheThreadsWaitingTheirTurn) {
 
 }  // namespace
 }  // namespace tapsift
+
+namespace tapsift {
+namespace {
+
+// The pieces cover every unit once, in order; the first grow towards the full size in whole
+// multiples of the alignment, and a total that a small piece would cover gets no ramp.
+TEST(RampedPieces, CoverEveryUnitGrowingToTheFullSize) {
+  struct RampCase {
+    std::size_t total, full, align;
+    std::vector<std::size_t> begins;  // begin(0) .. begin(count())
+  };
+  const RampCase cases[] = {
+      {1024, 17, 1, {0, 2, 6, 14, 31, 48, 65}},  // ... and so on to 1024
+      {0, 17, 1, {0}},
+      {5, 17, 1, {0, 2, 5}},
+      {17, 17, 1, {0, 2, 6, 14, 17}},
+      {3, 3, 1, {0, 1, 2, 3}},
+      {1, 1, 1, {0, 1}},
+      {10000, 4096, 64, {0, 512, 1536, 3584, 7680, 10000}},
+      {10000, 4096, 3000, {0, 3000, 6000, 9000, 10000}},  // whole multiples of 3000
+      {100, 4096, 64, {0, 100}},
+  };
+  for (const RampCase& c : cases) {
+    const RampedPieces pieces(c.total, c.full, c.align);
+    const std::string what = std::to_string(c.total) + " by " + std::to_string(c.full) + "/" +
+                             std::to_string(c.align);
+    for (std::size_t p = 0; p < c.begins.size(); ++p) {
+      EXPECT_EQ(pieces.begin(p), c.begins[p]) << what << ", piece " << p;
+    }
+    if (c.begins.back() == c.total) {
+      EXPECT_EQ(pieces.count() + 1, c.begins.size()) << what;
+    }
+    std::size_t covered = 0;
+    for (std::size_t p = 0; p < pieces.count(); ++p) {
+      EXPECT_EQ(pieces.begin(p), covered) << what;
+      EXPECT_GT(pieces.size(p), 0u) << what;
+      EXPECT_LE(pieces.size(p), std::max(c.full, c.align)) << what;
+      covered += pieces.size(p);
+    }
+    EXPECT_EQ(covered, c.total) << what;
+  }
+}
+
+}  // namespace
+}  // namespace tapsift

@@ -190,13 +190,15 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
   write_in_order(job);
 }
 
-// The pieces of a streamed text export: `rows_per_piece` whole rows each, or, for a row longer
-// than a piece, `parts` pieces of `cut` values per row (the last part shorter).
+// The pieces of a streamed text export: whole rows, `rows_per_piece` each but the first few
+// (fewer, so that writing begins soon), or, for a row longer than a piece, `parts` pieces of
+// `cut` values per row (the last part shorter).
 struct SourcePlan {
   std::size_t rows_per_piece = 1;
   std::size_t parts = 1;
   std::size_t cut = 0;
   std::size_t pieces = 0;
+  RampedPieces rows{0, 1};
 };
 
 SourcePlan plan_source(std::size_t nr, std::size_t nc, std::uint64_t unit_cols,
@@ -212,7 +214,8 @@ SourcePlan plan_source(std::size_t nr, std::size_t nc, std::uint64_t unit_cols,
   plan.parts = (nc + plan.cut - 1) / plan.cut;
   if (plan.parts == 1) {
     plan.rows_per_piece = std::clamp<std::size_t>(most / nc, 1, kMaxPieceRows);
-    plan.pieces = (nr + plan.rows_per_piece - 1) / plan.rows_per_piece;
+    plan.rows = RampedPieces(nr, plan.rows_per_piece);
+    plan.pieces = plan.rows.count();
   } else {
     plan.pieces = nr * plan.parts;
   }
@@ -272,8 +275,8 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
     std::size_t first_row, count, col, values;
     bool line_end;
     if (plan.parts == 1) {
-      first_row = p * plan.rows_per_piece;
-      count = std::min(plan.rows_per_piece, nr - first_row);
+      first_row = plan.rows.begin(p);
+      count = plan.rows.size(p);
       col = 0;
       values = nc;
       line_end = true;

@@ -35,11 +35,11 @@ struct TextRowSizes {
   enum class ValueTextTable { kAuto, kAlways, kNever } table = ValueTextTable::kAuto;
 };
 
-// The pieces of a streamed export hold about this many values: 4 MB of hex text, 8 MB of ASCII, so
-// that the writes are few and large and the threads hand the turn over seldom (on 614 MB of
-// samples, a third less time than pieces of a quarter of that). The pieces in flight stay within
-// the streamed export's bound all the same, with fewer threads holding them.
-inline constexpr std::size_t kStreamedPieceValues = std::size_t{1} << 20;
+// The pieces of a streamed export hold about this many values: 2 MB of hex text, 4 MB of ASCII,
+// so that the writes are large and the threads hand the turn over seldom, while a piece of hex
+// text is still in the cache of the thread that made it when it writes it. The pieces in flight
+// stay within the streamed export's bound all the same, with fewer threads holding them.
+inline constexpr std::size_t kStreamedPieceValues = std::size_t{1} << 19;
 
 // Writes the rows of `ts` (rows() by cols(), column order) in `form`, one line per row, handing
 // the text to `write` in order, one piece of whole rows at a time (possibly from another thread);

@@ -56,36 +56,58 @@ OrderedPieces single_group_job(std::size_t pieces, std::size_t piece_bytes,
                                platform::ThreadStarter* starter);
 
 // `total` units cut into pieces of `full` units (rounded down to a multiple of `align`, at least
-// one; the last piece may be shorter), the first few smaller: about an eighth, a quarter and a half of `full`, each a multiple of `align` (at least
-// one), so that the first piece is made and written soon after the start while the others are
-// being made. Piece p holds the units [begin(p), begin(p + 1)).
+// one), the first few and the last few smaller: about an eighth, a quarter and a half of `full`
+// growing at the start, the same shrinking at the end, each a multiple of `align`. So the first
+// piece is made and written soon after the start while the others are being made, and the last
+// thread to finish has little left to make while the others have none. Piece p holds the units
+// [begin(p), begin(p + 1)).
 class RampedPieces {
  public:
   RampedPieces(std::size_t total, std::size_t full, std::size_t align = 1) : total_(total) {
     align = std::max<std::size_t>(align, 1);
     full_ = std::max(full / align * align, align);
+    std::size_t sizes[3] = {};
+    std::size_t ramp_units = 0;
     for (std::size_t part : {8, 4, 2}) {
       const std::size_t size = std::max(align, full_ / part / align * align);
-      if (size >= full_ || start_ + size >= total_) break;
-      ramp_[ramp_count_++] = start_;
-      start_ += size;
+      // Ramps at both ends, and still a full piece between them.
+      if (size >= full_ || 2 * (ramp_units + size) + full_ > total_) break;
+      sizes[ramp_] = size;
+      ++ramp_;
+      ramp_units += size;
     }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < ramp_; ++i) {
+      up_[i] = at;
+      at += sizes[i];
+    }
+    middle_ = at;
+    middle_end_ = total_ - ramp_units;
+    at = middle_end_;
+    for (std::size_t i = 0; i < ramp_; ++i) {
+      down_[i] = at;
+      at += sizes[ramp_ - 1 - i];
+    }
+    middle_pieces_ = (middle_end_ - middle_ + full_ - 1) / full_;
   }
-  std::size_t count() const {
-    return total_ == 0 ? 0 : ramp_count_ + (total_ - start_ + full_ - 1) / full_;
-  }
+  std::size_t count() const { return total_ == 0 ? 0 : 2 * ramp_ + middle_pieces_; }
   std::size_t begin(std::size_t p) const {
-    const std::size_t b = p < ramp_count_ ? ramp_[p] : start_ + (p - ramp_count_) * full_;
-    return std::min(b, total_);
+    if (p < ramp_) return up_[p];
+    p -= ramp_;
+    if (p < middle_pieces_) return std::min(middle_ + p * full_, middle_end_);
+    p -= middle_pieces_;
+    return p < ramp_ ? down_[p] : total_;
   }
   std::size_t size(std::size_t p) const { return begin(p + 1) - begin(p); }
 
  private:
   std::size_t total_;
   std::size_t full_ = 1;
-  std::size_t ramp_[3] = {};
-  std::size_t ramp_count_ = 0;
-  std::size_t start_ = 0;  // the first unit of the first full piece
+  std::size_t ramp_ = 0;  // pieces in each ramp
+  std::size_t up_[3] = {};
+  std::size_t down_[3] = {};
+  std::size_t middle_ = 0, middle_end_ = 0;  // the units of the full pieces
+  std::size_t middle_pieces_ = 0;
 };
 
 }  // namespace tapsift

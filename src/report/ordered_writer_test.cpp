@@ -229,21 +229,23 @@ TEST(OrderedWriter, AFailureWakesTheThreadsWaitingTheirTurn) {
 namespace tapsift {
 namespace {
 
-// The pieces cover every unit once, in order; the first grow towards the full size in whole
-// multiples of the alignment, and a total that a small piece would cover gets no ramp.
-TEST(RampedPieces, CoverEveryUnitGrowingToTheFullSize) {
+// The pieces cover every unit once, in order; the first grow towards the full size and the last
+// shrink from it, in whole multiples of the alignment, with a full piece between the ramps; a
+// total too small for that gets no ramps.
+TEST(RampedPieces, CoverEveryUnitGrowingToTheFullSizeAndShrinkingAtTheEnd) {
   struct RampCase {
     std::size_t total, full, align;
     std::vector<std::size_t> begins;  // begin(0) .. begin(count())
   };
   const RampCase cases[] = {
-      {1024, 17, 1, {0, 2, 6, 14, 31, 48, 65}},  // ... and so on to 1024
+      {60, 17, 1, {0, 2, 6, 14, 31, 46, 54, 58, 60}},
       {0, 17, 1, {0}},
-      {5, 17, 1, {0, 2, 5}},
-      {17, 17, 1, {0, 2, 6, 14, 17}},
-      {3, 3, 1, {0, 1, 2, 3}},
+      {5, 17, 1, {0, 5}},
+      {17, 17, 1, {0, 17}},
+      {21, 17, 1, {0, 2, 19, 21}},
+      {3, 3, 1, {0, 3}},
       {1, 1, 1, {0, 1}},
-      {10000, 4096, 64, {0, 512, 1536, 3584, 7680, 10000}},
+      {10000, 4096, 64, {0, 512, 1536, 5632, 8464, 9488, 10000}},
       {10000, 4096, 3000, {0, 3000, 6000, 9000, 10000}},  // whole multiples of 3000
       {100, 4096, 64, {0, 100}},
   };
@@ -254,9 +256,7 @@ TEST(RampedPieces, CoverEveryUnitGrowingToTheFullSize) {
     for (std::size_t p = 0; p < c.begins.size(); ++p) {
       EXPECT_EQ(pieces.begin(p), c.begins[p]) << what << ", piece " << p;
     }
-    if (c.begins.back() == c.total) {
-      EXPECT_EQ(pieces.count() + 1, c.begins.size()) << what;
-    }
+    EXPECT_EQ(pieces.count() + 1, c.begins.size()) << what;
     std::size_t covered = 0;
     for (std::size_t p = 0; p < pieces.count(); ++p) {
       EXPECT_EQ(pieces.begin(p), covered) << what;

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -242,7 +243,15 @@ class Watch {
         on_reads_(on_reads),
         idle_deadline_(Clock::now() + bounds.idle) {
     if (clock_getcpuclockid(pid, &cpu_clock_) != 0) cpu_clock_ = -1;
+#ifdef SYS_pidfd_open
+    exit_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
   }
+  ~Watch() {
+    if (exit_fd_ >= 0) close(exit_fd_);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
   // The CPU-time bound as of now: it grows with the output written.
   std::chrono::nanoseconds cpu_bound() const {
@@ -257,7 +266,7 @@ class Watch {
         read_some();
       } else {
         reap(WNOHANG);
-        if (!reaped_) poll(nullptr, 0, 5);
+        if (!reaped_) wait_for_exit();
       }
       if (reaped_) break;
       const std::optional<std::chrono::nanoseconds> cpu = cpu_used();
@@ -289,6 +298,17 @@ class Watch {
   }
 
  private:
+  // Waits up to 5 ms for the child to end; once it has closed its end of the pipe it is usually
+  // ending, and the wait ends with it (a sleep of the whole 5 ms where the system cannot say).
+  void wait_for_exit() {
+    if (exit_fd_ < 0) {
+      poll(nullptr, 0, 5);
+      return;
+    }
+    pollfd pfd{exit_fd_, POLLIN, 0};
+    poll(&pfd, 1, 5);
+  }
+
   // Waits up to one tick for bytes from the child and takes in the frames they complete.
   void read_some() {
     auto wait = kTick;
@@ -384,6 +404,7 @@ class Watch {
   Clock::time_point idle_deadline_;
   std::chrono::nanoseconds cpu_at_progress_{0};
   clockid_t cpu_clock_ = -1;
+  int exit_fd_ = -1;  // readable once the child has ended (a pidfd), or -1
   std::string pending_;
   char result_tag_ = 0;
   std::string result_;

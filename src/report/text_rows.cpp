@@ -166,7 +166,7 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
     using Table = TextRowSizes::ValueTextTable;
     const bool large = nr * nc >= (std::size_t{1} << (8 * sizeof(T)));
     if (sizes.table == Table::kAlways || (sizes.table == Table::kAuto && large)) {
-      texts = ValueTexts::make<T>(form, multiplier);
+      texts = ValueTexts::make<T>(form, multiplier, *sizes.starter);
     }
   }
   if (!texts) engine.emplace(form, multiplier, nc);
@@ -253,7 +253,7 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
     using Table = TextRowSizes::ValueTextTable;
     const bool large = nr * nc >= (std::size_t{1} << (8 * sizeof(T)));
     if (sizes.table == Table::kAlways || (sizes.table == Table::kAuto && large)) {
-      texts = ValueTexts::make<T>(form, multiplier);
+      texts = ValueTexts::make<T>(form, multiplier, *sizes.starter);
     }
   }
   std::optional<EngineFormats> formats;

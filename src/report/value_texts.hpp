@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels/hex_text.hpp"
+#include "platform/threads.hpp"
 
 namespace tapsift {
 
@@ -24,21 +25,25 @@ inline double value_number(TextForm form, double value, double multiplier) {
 
 // The text of every value of an 8- or 16-bit integer class in one form, made once by the
 // formatting engine, so that writing a value is a copy with the engine's exact bytes.
-// Each text sits in a slot of `slot_` bytes whose last byte holds the text's length. The hex
+// Each text sits in a slot of `slot_` bytes whose last byte holds the text's length (when the
+// texts are not all of one length). The hex
 // texts of 16-bit signed values are four digits of the value's own bits: those are made by a
 // vector kernel as they are written, with no table.
 class ValueTexts {
  public:
   // The texts of every value of T; nullopt when a text is too long for the largest slot (the
   // engine then writes each value itself).
+  // The texts are made on a few threads started through `starter` when there are many (a
+  // thread that cannot be started is done without).
   template <class T>
-  static std::optional<ValueTexts> make(TextForm form, double multiplier) {
+  static std::optional<ValueTexts> make(TextForm form, double multiplier,
+                                        platform::ThreadStarter& starter) {
     static_assert(std::is_integral_v<T> && sizeof(T) <= 2);
     if constexpr (std::is_same_v<T, std::int16_t>) {
       if (form == TextForm::kHex) return hex16();
     }
     return build(form, multiplier, std::numeric_limits<T>::min(),
-                 std::size_t{1} << (8 * sizeof(T)));
+                 std::size_t{1} << (8 * sizeof(T)), starter);
   }
 
   // The most bytes put_row writes for a row of `nc` values, its line end and the slack of a
@@ -73,7 +78,7 @@ class ValueTexts {
  private:
   ValueTexts() = default;
   static std::optional<ValueTexts> build(TextForm form, double multiplier, long first,
-                                         std::size_t count);
+                                         std::size_t count, platform::ThreadStarter& starter);
   static ValueTexts hex16();
 
   template <std::size_t W, class T>

@@ -93,7 +93,7 @@ void write_rows(platform::FileTable& files, int export_fid, const Array& ts, Tex
     const rt::ClassId cls = ts.cls();
     if (cls == rt::ClassId::kInt8 || cls == rt::ClassId::kUInt8 || cls == rt::ClassId::kInt16 ||
         cls == rt::ClassId::kUInt16) {
-      sizes.piece_values = form == TextForm::kHex ? kStreamedPieceValues : kStreamedPieceValues / 2;
+      sizes.piece_values = kStreamedPieceValues;
     }
     write_source_rows(*source, ts.cls(), ts.rows(), ts.cols(), form, multiplier, sizes, write,
                       update, misfits.counter());

@@ -207,9 +207,12 @@ SourcePlan plan_source(std::size_t nr, std::size_t nc, std::uint64_t unit_cols,
   const std::size_t most = std::max<std::size_t>(sizes.piece_values, 1);
   plan.cut = nc;
   if (nc > most) {
-    // Parts end at whole storage units, so that no read is smaller than a unit's row.
+    // Parts of about one length (a row a little longer than a piece is not a piece and a
+    // sliver), ending at whole storage units, so that no read is smaller than a unit's row.
     const std::size_t align = unit_cols < nc ? static_cast<std::size_t>(unit_cols) : 1;
-    plan.cut = std::min(nc, std::max(align, most / align * align));
+    const std::size_t parts = (nc + most - 1) / most;
+    const std::size_t even = (nc + parts - 1) / parts;
+    plan.cut = std::min(nc, (even + align - 1) / align * align);
   }
   plan.parts = (nc + plan.cut - 1) / plan.cut;
   if (plan.parts == 1) {

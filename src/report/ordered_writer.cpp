@@ -81,15 +81,17 @@ class Pipeline {
           const std::size_t g = p / job_.pieces_per_group;
           if (++made_[g] == group_size(g)) workers_cv_.notify_all();  // buffer g % 2 is free
           if (!wait_for_turn(p, lock)) return;
+          // The next piece's thread, if it waits, wakes to spin while this piece is written.
+          writing_ = true;
+          turn_cv(p + 1).notify_one();
         }
         job_.write(text);
         if (job_.written) job_.written(p + 1);
         std::lock_guard lock(mu_);
         ++written_;
+        writing_ = false;
         turn_.store(written_, std::memory_order_release);
-        // The next piece's thread may be spinning; the one after it wakes to spin in its turn.
-        turn_cv(written_).notify_one();
-        turn_cv(written_ + 1).notify_one();
+        turn_cv(written_).notify_one();  // unless it is spinning
       }
     } catch (...) {
       fail();
@@ -97,20 +99,22 @@ class Pipeline {
   }
 
   // Waits until it is piece p's turn to be written; false when the run stopped first. `lock`
-  // holds mu_ before and after. The thread of the next piece in line spins for its turn a little
-  // while without the lock before it sleeps: a write takes about a millisecond, and waking a
-  // sleeping thread can take a good part of that, during which nothing is written.
+  // holds mu_ before and after. While the piece before it is being written, the thread of the
+  // next piece spins for its turn a little while without the lock before it sleeps: a write
+  // takes about half a millisecond, and waking a sleeping thread can take a good part of that,
+  // during which nothing is written. While that piece is still being made it sleeps, leaving
+  // the processor to others.
   bool wait_for_turn(std::size_t p, std::unique_lock<std::mutex>& lock) {
     while (!stopped_ && written_ != p) {
-      if (written_ + 1 == p) {
+      if (written_ + 1 == p && writing_) {
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kTurnSpin;
         for (unsigned i = 1; turn_.load(std::memory_order_acquire) != p; ++i) {
           if (stopping_.load(std::memory_order_relaxed)) break;
           if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
+          // Each round gives the processor to any other thread that is ready to run on it, so
+          // that on a busy machine the spin takes no time from other work.
+          std::this_thread::yield();
         }
         lock.lock();
         if (stopped_ || written_ == p) break;
@@ -176,6 +180,7 @@ class Pipeline {
   std::vector<std::size_t> parts_done_;     // parts of each group finished
   std::size_t preparing_ = 0;               // the lowest group with parts not yet begun
   std::size_t written_ = 0;                 // pieces written, in order
+  bool writing_ = false;                    // piece written_ is being written
   bool stopped_ = false;
   std::exception_ptr failure_;
   std::atomic<std::size_t> next_{0};

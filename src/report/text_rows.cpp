@@ -243,6 +243,11 @@ struct EngineFormats {
 // Pieces of text made and not yet written, with their samples, hold about this many bytes at
 // most in a streamed export.
 constexpr std::size_t kSourceInFlightBytes = std::size_t{32} << 20;
+// Threads of a streamed export whose texts are copies or the hex kernel's, at most: making such
+// a piece takes about as long as writing it, so three keep the writes going, and more only take
+// memory bandwidth and cache from the thread writing (hex of 614 MB on 16 CPUs: 1.15x dd with
+// eight, 1.03x with three).
+constexpr unsigned kTableSourceThreads = 3;
 
 template <class T>
 void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::size_t nc,
@@ -272,8 +277,9 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
 
   const std::size_t text_bytes = texts ? texts->longest() : kTypicalTextBytes;
   const std::size_t piece_bytes = piece_values * (text_bytes + sizeof(T));
-  OrderedPieces job = single_group_job(plan.pieces, piece_bytes, kSourceInFlightBytes, kMaxThreads,
-                                       sizes.threads, sizes.starter);
+  OrderedPieces job =
+      single_group_job(plan.pieces, piece_bytes, kSourceInFlightBytes,
+                       texts ? kTableSourceThreads : kMaxThreads, sizes.threads, sizes.starter);
   job.make = [&](std::size_t p, std::string& out) {
     std::size_t first_row, count, col, values;
     bool line_end;

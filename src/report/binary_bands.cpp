@@ -47,6 +47,8 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
     const std::size_t c0 = bands.begin(p);
     const std::size_t count = bands.size(p);
     const std::size_t n = nr * count;
+    // Room for a full band from the first: the small first bands do not grow it piece by piece.
+    out.reserve(2 * nr * width);
     out.resize(2 * n);
     if constexpr (kSame) {
       source.read(0, nr, c0, count, out.data(), false);

@@ -280,6 +280,10 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
   OrderedPieces job =
       single_group_job(plan.pieces, piece_bytes, kSourceInFlightBytes,
                        texts ? kTableSourceThreads : kMaxThreads, sizes.threads, sizes.starter);
+  const std::size_t full_room =
+      texts ? (plan.parts == 1 ? plan.rows_per_piece * texts->row_bound(nc)
+                               : texts->row_bound(plan.cut))
+            : 0;
   job.make = [&](std::size_t p, std::string& out) {
     std::size_t first_row, count, col, values;
     bool line_end;
@@ -309,6 +313,8 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
     }
     if (texts) {
       const std::size_t room = count * texts->row_bound(values);
+      // Room for a full piece from the first: the small first pieces do not grow it step by step.
+      out.reserve(full_room);
       if (out.size() < room) out.resize(room);
       char* const begin = out.data();
       char* end = begin;

@@ -24,17 +24,15 @@ inline double value_number(TextForm form, double value, double multiplier) {
 }
 
 // The text of every value of an 8- or 16-bit integer class in one form, made once by the
-// formatting engine, so that writing a value is a copy with the engine's exact bytes.
-// Each text sits in a slot of `slot_` bytes whose last byte holds the text's length (when the
-// texts are not all of one length). The hex
-// texts of 16-bit signed values are four digits of the value's own bits: those are made by a
-// vector kernel as they are written, with no table.
+// formatting engine, so that writing a value is a copy with the engine's exact bytes. Each text
+// sits in a slot of `slot_` bytes whose last byte holds the text's length (unless the texts are
+// all of one length). The hex texts of 16-bit signed values are the four digits of the value's
+// own bits: a vector kernel makes those, the same bytes, as they are written, with no table.
 class ValueTexts {
  public:
   // The texts of every value of T; nullopt when a text is too long for the largest slot (the
-  // engine then writes each value itself).
-  // The texts are made on a few threads started through `starter` when there are many (a
-  // thread that cannot be started is done without).
+  // engine then writes each value itself). The engine's texts are made on a few threads started
+  // through `starter` (one that cannot be started is done without).
   template <class T>
   static std::optional<ValueTexts> make(TextForm form, double multiplier,
                                         platform::ThreadStarter& starter) {

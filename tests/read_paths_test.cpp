@@ -2,6 +2,8 @@
 // the same exports: the same values stored in every way the reader tells apart.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,3 +122,128 @@ TEST(ReadPaths, LongRowsOfEveryTableClassExportTheSameBytes) {
 }
 
 }  // namespace
+
+namespace storage_accepted {
+
+using tapsift::testing::run_tapsift;
+using tapsift::testing::TempDir;
+using tapsift::tools::DataSet;
+using tapsift::tools::DfsdDataSet;
+using tapsift::tools::NumberType;
+
+// The detailed listing's lines of a data set `name` of class double or int32 of one row or
+// more (each row one line, "%f " or "%d " per element), after its empty line.
+std::string listed(const std::string& name, const char* type, std::int32_t rows,
+                   const std::vector<double>& row_major) {
+  const std::int32_t cols = static_cast<std::int32_t>(row_major.size()) / rows;
+  char line[160];
+  std::snprintf(line, sizeof line, "\n> %-27s  [%6d %6d       ] Type: %10s \n", name.c_str(), rows,
+                cols, type);
+  std::string text = line;
+  for (std::int32_t r = 0; r < rows; ++r) {
+    for (std::int32_t c = 0; c < cols; ++c) {
+      const double v = row_major[static_cast<std::size_t>(r * cols + c)];
+      std::snprintf(line, sizeof line, std::string(type) == "double" ? "%f " : "%.0f ", v);
+      text += line;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// The detailed listing of a file with no File_Name: its empty test name (a 0-by-0 double,
+// listed with its empty dump), then the data sets.
+const char kNoFileName[] =
+    "\n> File_Name                    [     0      0       ] Type:     double \n\n";
+
+// A data set whose storage is not one block of exactly its elements, yet which the library
+// reads whole, is listed with the values written: the dimension scales of the older
+// single-data-set interface (one block of flag bytes and every scale), records of an unlimited
+// dimension, an external data set, and chunks never written (their fill values).
+TEST(StorageAccepted, DataSetsTheLibraryReadsWholeAreListedWithTheirValues) {
+  TempDir dir;
+  const std::string input = dir.file("old.hdf");
+  DfsdDataSet old;
+  old.type = NumberType::kFloat64;
+  old.dims = {3, 4};
+  for (int i = 0; i < 12; ++i) old.values.push_back(0.25 * i - 1);
+  old.scales = {{1.5, 2.5, 3.5}, {10, 20, 30, 40}};
+  tapsift::tools::write_dfsd_file({old}, input);
+  auto r = run_tapsift(TAPSIFT_BIN, dir.path().string(), input + "\nn\nc\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file(".hed")), kNoFileName +
+                                             listed("fakeDim0", "double", 1, old.scales[0]) +
+                                             listed("fakeDim1", "double", 1, old.scales[1]) +
+                                             listed("Data-Set-2", "double", 3, old.values));
+  r = run_tapsift(TAPSIFT_BIN, dir.path().string(), input + "\nn\ns\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file(".hed")),
+            "> File_Name                    [     0      0       ] Type:     double \n"
+            "> fakeDim0                     [     1      3       ] Type:     double \n"
+            "> fakeDim1                     [     1      4       ] Type:     double \n"
+            "> Data-Set-2                   [     3      4       ] Type:     double \n");
+
+  // A dimension without a scale: its variable reads, as the library gives it, the block's
+  // flag bytes and the other dimension's scale; an int16 value gets no content dump, so the
+  // listing shows its shape only.
+  DfsdDataSet half = old;
+  half.type = NumberType::kInt16;
+  half.scales = {{7, 8, 9}, {}};
+  tapsift::tools::write_dfsd_file({half}, input);
+  r = run_tapsift(TAPSIFT_BIN, dir.path().string(), input + "\nn\ns\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file(".hed")),
+            "> File_Name                    [     0      0       ] Type:     double \n"
+            "> fakeDim0                     [     1      3       ] Type:      int16 \n"
+            "> fakeDim1                     [     1      4       ] Type:      int16 \n"
+            "> Data-Set-2                   [     3      4       ] Type:      int16 \n");
+
+  const double kFillInt32 = -2147483647;
+  struct Case {
+    const char* what;
+    DataSet data_set;
+    std::vector<double> listed_values;
+  };
+  std::vector<Case> cases;
+  DataSet base;
+  base.type = NumberType::kInt32;
+  base.dims = {4, 3};
+  base.values = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  {
+    Case c{"chunks of one row, two never written", base, {}};
+    c.data_set.name = "partly";
+    c.data_set.chunk = {1, 3};
+    c.data_set.rows_written = 2;
+    c.listed_values = {1,          2,          3,          4,          5,          6,
+                       kFillInt32, kFillInt32, kFillInt32, kFillInt32, kFillInt32, kFillInt32};
+    cases.push_back(c);
+  }
+  {
+    Case c{"records of an unlimited dimension", base, base.values};
+    c.data_set.name = "records";
+    c.data_set.unlimited = true;
+    cases.push_back(c);
+  }
+  {
+    Case c{"an external data set", base, base.values};
+    c.data_set.name = "outside";
+    c.data_set.external_file = dir.file("outside.dat");
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    tapsift::tools::TapFileSpec spec;
+    spec.file_name = std::nullopt;
+    spec.write_tap_list = false;
+    spec.multiplier = std::nullopt;
+    spec.write_time_series = false;
+    spec.extras = {c.data_set};
+    tapsift::tools::write_tap_file(spec, input);
+    r = run_tapsift(TAPSIFT_BIN, dir.path().string(), input + "\nn\nc\n");
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(read_file(dir.file(".hed")),
+              kNoFileName + listed(c.data_set.name, "int32", 4, c.listed_values))
+        << c.what;
+  }
+}
+
+}  // namespace storage_accepted

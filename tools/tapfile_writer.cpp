@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -208,10 +209,24 @@ void write_data_set(int32 sd, const DataSet& ds, const std::string& path) {
   std::uint64_t n = element_count(ds);
   std::vector<int32> dims(ds.dims.begin(), ds.dims.end());
   const int32 type = hdf_type(ds.type) | (ds.little_endian ? DFNT_LITEND : 0);
+  if (ds.unlimited) dims[0] = SD_UNLIMITED;
   int32 sds = SDcreate(sd, ds.name.c_str(), type, static_cast<int32>(dims.size()), dims.data());
   if (sds == FAIL) check(FAIL, "SDcreate " + ds.name, path);
+  dims[0] = ds.dims[0];
+  if (ds.rows_written) {
+    if (*ds.rows_written < 0 || *ds.rows_written > ds.dims[0]) {
+      SDendaccess(sds);
+      throw std::runtime_error("data set " + ds.name + ": rows_written outside its rows");
+    }
+    n = n / static_cast<std::uint64_t>(ds.dims[0]) * static_cast<std::uint64_t>(*ds.rows_written);
+    dims[0] = *ds.rows_written;
+  }
   try {
     set_storage(sds, ds, path);
+    if (!ds.external_file.empty()) {
+      check(SDsetexternalfile(sds, ds.external_file.c_str(), 0), "SDsetexternalfile " + ds.name,
+            path);
+    }
     if (n > 0) {
       visit_type(ds.type, [&](auto tag) {
         using T = decltype(tag);
@@ -403,6 +418,38 @@ void write_data_sets(const std::vector<DataSet>& data_sets,
     throw;
   }
   check(SDend(sd), "SDend", path);
+}
+
+void write_dfsd_file(const std::vector<DfsdDataSet>& data_sets, const std::string& path) {
+  std::remove(path.c_str());
+  for (const DfsdDataSet& ds : data_sets) {
+    const std::string what = "DFSD data set " + std::to_string(&ds - data_sets.data());
+    std::uint64_t n = 1;
+    for (std::int32_t d : ds.dims) n *= static_cast<std::uint64_t>(std::max(d, 0));
+    if (ds.type == NumberType::kChar8 || ds.dims.empty() || ds.values.size() != n ||
+        (!ds.scales.empty() && ds.scales.size() != ds.dims.size())) {
+      throw std::runtime_error(what + ": inconsistent description");
+    }
+    std::vector<int32> dims(ds.dims.begin(), ds.dims.end());
+    const int32 rank = static_cast<int32>(dims.size());
+    check(DFSDclear(), "DFSDclear", path);
+    check(DFSDsetdims(rank, dims.data()), "DFSDsetdims", path);
+    check(DFSDsetNT(hdf_type(ds.type)), "DFSDsetNT", path);
+    visit_type(ds.type, [&](auto tag) {
+      using T = decltype(tag);
+      for (std::size_t k = 0; k < ds.scales.size(); ++k) {
+        if (ds.scales[k].empty()) continue;
+        if (ds.scales[k].size() != static_cast<std::size_t>(dims[k])) {
+          throw std::runtime_error(what + ": a scale needs one value per element of its dimension");
+        }
+        std::vector<T> scale(ds.scales[k].begin(), ds.scales[k].end());
+        check(DFSDsetdimscale(static_cast<intn>(k + 1), dims[k], scale.data()), "DFSDsetdimscale",
+              path);
+      }
+      std::vector<T> values(ds.values.begin(), ds.values.end());
+      check(DFSDadddata(path.c_str(), rank, dims.data(), values.data()), "DFSDadddata", path);
+    });
+  }
 }
 
 void write_tap_file(const TapFileSpec& desc, const std::string& path) {

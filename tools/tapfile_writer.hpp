@@ -73,6 +73,15 @@ struct DataSet {
   bool deflate = false;
   bool little_endian = false;
   Coder coder = Coder::kDeflate;
+  // The first dimension made unlimited, with dims[0] records written (a dims[0] of 0 is always
+  // unlimited).
+  bool unlimited = false;
+  // The elements kept in this file (an absolute path: the library finds a relative one from the
+  // reader's working directory) instead of the data file.
+  std::string external_file = {};
+  // Only the first rows_written rows (of dims[0]) written; the rest are never written, so the
+  // chunks that hold none of the written rows are absent.
+  std::optional<std::int32_t> rows_written = std::nullopt;
 };
 
 // Element i (row-major) of `ds` as it is written, converted to double (kChar8: the byte).
@@ -137,5 +146,20 @@ void write_tap_file(const TapFileSpec& desc, const std::string& path);
 // Writes exactly `data_sets` (and `file_attributes`) in the order given.
 void write_data_sets(const std::vector<DataSet>& data_sets,
                      const std::vector<Attribute>& file_attributes, const std::string& path);
+
+// A data set written through the library's older single-data-set interface (DFSD), with a
+// scale for each dimension whose entry in `scales` is not empty. The scales take the data set's
+// number type. The SD interface then shows, in this order, a coordinate variable for each
+// dimension (fakeDim0, fakeDim1, ...) and the data set as Data-Set-<index>.
+struct DfsdDataSet {
+  NumberType type = NumberType::kFloat64;   // any but kChar8
+  std::vector<std::int32_t> dims;           // rank 1 or more
+  std::vector<double> values;               // row-major, one per element
+  std::vector<std::vector<double>> scales;  // one per dimension (empty: no scale), or none
+};
+// Writes the data sets to a new file at `path` (replacing one that exists), in the order given.
+// Throws std::runtime_error naming the call and the path when a call fails or a data set is
+// inconsistent.
+void write_dfsd_file(const std::vector<DfsdDataSet>& data_sets, const std::string& path);
 
 }  // namespace tapsift::tools

@@ -132,15 +132,16 @@ std::string damaged_storage(std::int32_t sds_id, const HdfDataSetInfo& info,
   comp_coder_t method = COMP_CODE_NONE;
   HEPclear();
   if (SDgetcomptype(sds_id, &method) == FAIL) return fails("compression");
-  if (blocks == 0) return data_set + " holds data by the library's account, yet none is stored";
   // Records of an unlimited dimension lie in linked blocks, an external data set in its own
-  // file: what they hold is counted elsewhere.
+  // file (where the library reports no block of this file): what they hold is counted elsewhere.
   HEPclear();
   const bool elsewhere =
       SDisrecord(sds_id) || SDgetexternalinfo(sds_id, 0, nullptr, nullptr, nullptr) > 0;
   HEPclear();
+  if (elsewhere) return "";
+  if (blocks == 0) return data_set + " holds data by the library's account, yet none is stored";
   const int32 element_size = DFKNTsize(info.number_type);
-  if (elsewhere || element_size <= 0) return "";
+  if (element_size <= 0) return "";
   std::uint64_t declared = static_cast<std::uint64_t>(element_size);
   for (std::int32_t d : info.dims) {
     declared = saturating_product(declared, static_cast<std::uint64_t>(d < 0 ? 0 : d));
@@ -149,12 +150,21 @@ std::string damaged_storage(std::int32_t sds_id, const HdfDataSetInfo& info,
     return data_set + " " + what + " " + std::to_string(bytes) + " bytes where its dimensions " +
            "and type declare " + std::to_string(declared);
   };
-  // Stored as it is, in one block: that block holds every element, no more. Compressed: the
-  // data decodes to every element at least (a data set partly written holds its fill values for
-  // the rest), or the library would give bytes of its own memory for the rest.
-  if (method == COMP_CODE_NONE && blocks == 1 &&
-      (stored < 0 || static_cast<std::uint64_t>(stored) != declared)) {
-    return disagrees("stores", stored);
+  // Stored as it is, in one block: that block holds every element, no more. A coordinate
+  // variable may share its block with others: the single-data-set interface stores all the
+  // dimension scales of a data set in one element, after a flag byte per dimension, and each
+  // scale is read from its own place inside it. Such a block holds at least the scale; a read
+  // that would pass its end fails in the library, so it is never completed from elsewhere.
+  // Compressed: the data decodes to every element at least (a data set partly written holds its
+  // fill values for the rest), or the library would give bytes of its own memory for the rest.
+  if (method == COMP_CODE_NONE && blocks == 1) {
+    HEPclear();
+    const bool shares_its_block = SDiscoordvar(sds_id) != 0;
+    HEPclear();
+    const bool fits =
+        stored >= 0 && (shares_its_block ? static_cast<std::uint64_t>(stored) >= declared
+                                         : static_cast<std::uint64_t>(stored) == declared);
+    if (!fits) return disagrees("stores", stored);
   }
   if (method != COMP_CODE_NONE &&
       (uncompressed < 0 || static_cast<std::uint64_t>(uncompressed) < declared)) {

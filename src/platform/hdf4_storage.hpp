@@ -41,7 +41,8 @@ Emptiness data_set_emptiness(std::int32_t sds_id);
 // wrong: a storage query of the library fails (emptiness, chunks; without chunks also
 // compression, stored size and where the data lies), plain storage (one block, not chunked,
 // compressed, external or with an unlimited dimension) holds another number of bytes than its
-// dimensions and number type declare, or compressed data (not chunked) decodes to fewer.
+// dimensions and number type declare (fewer, for a coordinate variable, whose block may hold the
+// other dimensions' scales too), or compressed data (not chunked) decodes to fewer.
 std::string damaged_storage(std::int32_t sds_id, const HdfDataSetInfo& info,
                             const Emptiness& emptiness);
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "frontend/command_line.hpp"
+#include "platform/library_versions.hpp"
 
 namespace tapsift {
 
@@ -94,8 +95,9 @@ constexpr const char* kHelp =
 }  // namespace
 
 const platform::StartupDescription& startup_description() {
-  static const platform::StartupDescription desc{"tapsift", TAPSIFT_VERSION, kFunctions,
-                                                 kModules,  kHelp,           run_command_line};
+  static const platform::StartupDescription desc{
+      "tapsift",        TAPSIFT_VERSION,           kFunctions, kModules, kHelp,
+      run_command_line, platform::library_versions};
   return desc;
 }
 

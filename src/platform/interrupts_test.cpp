@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/temporaries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

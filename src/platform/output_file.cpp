@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/interrupts.hpp"
+#include "platform/temporaries.hpp"
 
 namespace tapsift::platform {
 

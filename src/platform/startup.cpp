@@ -17,7 +17,6 @@
 
 #include "platform/console.hpp"
 #include "platform/interrupts.hpp"
-#include "platform/library_versions.hpp"
 #include "platform/terminal_reader.hpp"
 #include "runtime/error.hpp"
 
@@ -63,7 +62,8 @@ bool answered_option(int argc, char** argv, const StartupDescription& desc) {
       std::printf("Usage: %s\n       %s --help | --version\n", desc.program, desc.program);
     }
   } else if (version) {
-    std::printf("%s %s\n%s", desc.program, desc.version, library_versions().c_str());
+    const std::string versions = desc.library_versions != nullptr ? desc.library_versions() : "";
+    std::printf("%s %s\n%s", desc.program, desc.version, versions.c_str());
   }
   return help || version;
 }

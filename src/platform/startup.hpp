@@ -46,6 +46,9 @@ struct StartupDescription {
   const char* help = nullptr;              // the text --help prints; null: a usage line only
   // Taken instead of the main function when the command line holds an option; null: never.
   CommandLineFunction command_line = nullptr;
+  // The versions of the libraries the program uses, one line each with its line end, for
+  // --version; null: none.
+  std::string (*library_versions)() = nullptr;
 };
 
 // True when `word` is an option: a word beginning with '-'.
@@ -53,7 +56,7 @@ bool is_option(std::string_view word);
 
 // A command line holding the word --help (or -h, when the program has a command-line form)
 // prints the help text, one holding --version prints "<program> <version>" and then the
-// libraries' versions (library_versions()); either on standard output, with exit status 0 and
+// libraries' versions (`desc.library_versions`); either on standard output, with exit status 0 and
 // nothing else run. Words after "--" are never options.
 // Otherwise, when the program has a command-line form and a word is an option: installs the
 // interrupt handlers, runs the initialisations, gives the words to `desc.command_line` and ends

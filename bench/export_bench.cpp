@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
+#include "files/files.hpp"
 #include "report/text_rows.hpp"
 #include "runtime/array.hpp"
 

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "filenames/output_names.hpp"
+#include "hdf4/hdf4_gateway.hpp"
 #include "hdfload/load_hdf_file.hpp"
 #include "hdfload/schema.hpp"
-#include "platform/hdf4_gateway.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/element_source.hpp"
 #include "runtime/error.hpp"

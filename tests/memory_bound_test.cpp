@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hdf4_gateway.hpp"
+#include "hdf4/hdf4_gateway.hpp"
 #include "support/e2e.hpp"
 #include "support/sanitized.hpp"
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_dialog_policy.hpp"
 #include "runtime/text.hpp"
 #include "support/e2e.hpp"
 #include "support/run_tapsift.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/file_dialog_policy.hpp"
 #include "tools/tapfile_writer.hpp"
 
 namespace {

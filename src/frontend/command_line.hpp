@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "filenames/output_names.hpp"
-#include "platform/exit_status.hpp"
+#include "processes/exit_status.hpp"
 
 namespace tapsift {
 

@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "filenames/output_names.hpp"
+#include "files/input_file.hpp"
 #include "frontend/command_line.hpp"
+#include "hdf4/hdf4_gateway.hpp"
 #include "hdfload/isolated_load.hpp"
 #include "hdfload/schema.hpp"
-#include "platform/console.hpp"
-#include "platform/hdf4_gateway.hpp"
-#include "platform/input_file.hpp"
-#include "platform/startup.hpp"
+#include "processes/startup.hpp"
 #include "report/check_outputs.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
 #include "runtime/expression.hpp"
+#include "terminal/console.hpp"
 
 namespace tapsift {
 

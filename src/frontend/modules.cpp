@@ -3,7 +3,7 @@
 #include <array>
 
 #include "frontend/command_line.hpp"
-#include "platform/library_versions.hpp"
+#include "hdf4/library_versions.hpp"
 
 namespace tapsift {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/startup.hpp"
+#include "processes/startup.hpp"
 
 namespace tapsift {
 

@@ -1,6 +1,6 @@
 #include "frontend/tapsift.hpp"
-#include "platform/console.hpp"
 #include "runtime/text.hpp"
+#include "terminal/console.hpp"
 
 namespace tapsift {
 

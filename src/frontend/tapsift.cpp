@@ -5,16 +5,16 @@
 #include <string>
 
 #include "filenames/output_names.hpp"
+#include "files/system_calls.hpp"
+#include "hdf4/hdf4_gateway.hpp"
 #include "hdfload/isolated_load.hpp"
 #include "hdfload/schema.hpp"
-#include "platform/console.hpp"
-#include "platform/file_dialog.hpp"
-#include "platform/hdf4_gateway.hpp"
-#include "platform/system_calls.hpp"
 #include "report/check_outputs.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
+#include "terminal/console.hpp"
+#include "terminal/file_dialog.hpp"
 
 namespace tapsift {
 

@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "platform/console.hpp"
-#include "platform/startup.hpp"
+#include "processes/startup.hpp"
 #include "runtime/array.hpp"
+#include "terminal/console.hpp"
 
 namespace tapsift {
 

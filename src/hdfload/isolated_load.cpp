@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "files/input_file.hpp"
+#include "hdf4/direct_read.hpp"
+#include "hdf4/hdf4_storage.hpp"
 #include "hdfload/load_hdf_file.hpp"
 #include "hdfload/schema.hpp"
 #include "hdfload/shared_record.hpp"
-#include "platform/child_process.hpp"
-#include "platform/console.hpp"
-#include "platform/direct_read.hpp"
-#include "platform/hdf4_storage.hpp"
-#include "platform/input_file.hpp"
-#include "platform/read_limits.hpp"
+#include "processes/child_process.hpp"
+#include "processes/read_limits.hpp"
 #include "runtime/error.hpp"
+#include "terminal/console.hpp"
 
 namespace tapsift {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <span>
 
+#include "files/system_calls.hpp"
+#include "hdf4/hdf_gateway.hpp"
 #include "hdfload/load_hdf_file.hpp"
-#include "platform/child_process.hpp"
-#include "platform/hdf_gateway.hpp"
-#include "platform/system_calls.hpp"
+#include "processes/child_process.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
 

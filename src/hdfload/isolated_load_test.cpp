@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "hdf4/hdf4_gateway.hpp"
 #include "hdfload/load_hdf_file.hpp"
 #include "hdfload/shape_only.hpp"
-#include "platform/hdf4_gateway.hpp"
 #include "runtime/error.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_gateway.hpp"

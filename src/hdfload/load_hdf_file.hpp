@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/hdf_gateway.hpp"
+#include "hdf4/hdf_gateway.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
 

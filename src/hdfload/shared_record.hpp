@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_process.hpp"
-#include "platform/direct_read.hpp"
+#include "hdf4/direct_read.hpp"
+#include "processes/child_process.hpp"
 #include "runtime/record.hpp"
 
 namespace tapsift {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/hdf_gateway.hpp"
+#include "hdf4/hdf_gateway.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"
 

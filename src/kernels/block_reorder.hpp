@@ -1,7 +1,7 @@
 #pragma once
 
 // Pure kernels: element reorders and conversions between a file's row-major blocks and the
-// column order of array values. No system call, no thread; platform/ and report/ run them.
+// column order of array values. No system call, no thread; hdf4/, processes/ and report/ run them.
 
 #include <cstddef>
 #include <vector>

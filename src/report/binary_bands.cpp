@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/files.hpp"
-#include "platform/threads.hpp"
+#include "files/files.hpp"
+#include "processes/threads.hpp"
 #include "report/ordered_writer.hpp"
 #include "report/scratch_buffers.hpp"
 #include "report/sixteen_bit.hpp"
@@ -41,8 +41,8 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
   ScratchBuffers<T> samples;
 
   const std::size_t band_bytes = nr * width * (2 + (kSame ? 0 : sizeof(T)));
-  OrderedPieces job = single_group_job(bands.count(), band_bytes, kInFlightBytes,
-                                       kMaxThreads, sizes.threads, sizes.starter);
+  OrderedPieces job = single_group_job(bands.count(), band_bytes, kInFlightBytes, kMaxThreads,
+                                       sizes.threads, sizes.starter);
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t c0 = bands.begin(p);
     const std::size_t count = bands.size(p);

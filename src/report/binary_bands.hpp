@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/threads.hpp"
+#include "processes/threads.hpp"
 #include "runtime/array.hpp"
 #include "runtime/element_source.hpp"
 

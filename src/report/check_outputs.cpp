@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "platform/input_file.hpp"
-#include "platform/output_file.hpp"
+#include "files/input_file.hpp"
+#include "files/output_file.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift {

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "files/files.hpp"
 #include "hdfload/schema.hpp"
-#include "platform/console.hpp"
-#include "platform/files.hpp"
 #include "report/binary_bands.hpp"
 #include "report/sixteen_bit.hpp"
 #include "report/text_rows.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
+#include "terminal/console.hpp"
 
 namespace tapsift {
 

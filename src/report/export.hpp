@@ -1,7 +1,7 @@
 #pragma once
 
 #include "filenames/output_names.hpp"
-#include "platform/system_calls.hpp"
+#include "files/system_calls.hpp"
 #include "report/report_options.hpp"
 #include "runtime/array.hpp"
 #include "runtime/record.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/threads.hpp"
+#include "processes/threads.hpp"
 
 namespace tapsift {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "files/files.hpp"
+#include "formats/image_writer.hpp"
 #include "hdfload/schema.hpp"
-#include "platform/files.hpp"
-#include "platform/image_writer.hpp"
 #include "report/export.hpp"
 #include "runtime/error.hpp"
 #include "runtime/format.hpp"

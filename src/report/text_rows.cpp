@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernels/block_reorder.hpp"
-#include "platform/threads.hpp"
+#include "processes/threads.hpp"
 #include "report/ordered_writer.hpp"
 #include "report/scratch_buffers.hpp"
 #include "report/sixteen_bit.hpp"
@@ -280,10 +280,10 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
   OrderedPieces job =
       single_group_job(plan.pieces, piece_bytes, kSourceInFlightBytes,
                        texts ? kTableSourceThreads : kMaxThreads, sizes.threads, sizes.starter);
-  const std::size_t full_room =
-      texts ? (plan.parts == 1 ? plan.rows_per_piece * texts->row_bound(nc)
-                               : texts->row_bound(plan.cut))
-            : 0;
+  const std::size_t full_room = texts
+                                    ? (plan.parts == 1 ? plan.rows_per_piece * texts->row_bound(nc)
+                                                       : texts->row_bound(plan.cut))
+                                    : 0;
   job.make = [&](std::size_t p, std::string& out) {
     std::size_t first_row, count, col, values;
     bool line_end;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/threads.hpp"
+#include "processes/threads.hpp"
 #include "report/value_texts.hpp"
 #include "runtime/array.hpp"
 #include "runtime/element_source.hpp"
@@ -53,11 +53,11 @@ void write_text_rows(const rt::Array& ts, TextForm form, double multiplier,
 // write_text_rows of the rows-by-cols value of class `cls` whose elements come from `source`
 // (rows and cols more than 0), the same bytes: no array of the value is made. Each thread reads
 // the rows of its piece, or a part of one long row (more than sizes.piece_values values, cut into
-// parts of about one length at whole storage units of the source), as a row-major block and makes their text, then writes it
-// when its turn comes. The texts of all threads' pieces and their samples stay within a few tens
-// of MB whatever the value's size. Errors of the source's reads are passed on as those of write.
-// With `misfits`, each piece's values that 16 bits do not hold exactly (fits_16_bit) are counted
-// into it as the piece is made.
+// parts of about one length at whole storage units of the source), as a row-major block and makes
+// their text, then writes it when its turn comes. The texts of all threads' pieces and their
+// samples stay within a few tens of MB whatever the value's size. Errors of the source's reads are
+// passed on as those of write. With `misfits`, each piece's values that 16 bits do not hold exactly
+// (fits_16_bit) are counted into it as the piece is made.
 void write_source_rows(
     const rt::ElementSource& source, rt::ClassId cls, std::size_t rows, std::size_t cols,
     TextForm form, double multiplier, const TextRowSizes& sizes,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernels/hex_text.hpp"
-#include "platform/threads.hpp"
+#include "processes/threads.hpp"
 
 namespace tapsift {
 
@@ -40,8 +40,8 @@ class ValueTexts {
     if constexpr (std::is_same_v<T, std::int16_t>) {
       if (form == TextForm::kHex) return hex16();
     }
-    return build(form, multiplier, std::numeric_limits<T>::min(),
-                 std::size_t{1} << (8 * sizeof(T)), starter);
+    return build(form, multiplier, std::numeric_limits<T>::min(), std::size_t{1} << (8 * sizeof(T)),
+                 starter);
   }
 
   // The most bytes put_row writes for a row of `nc` values, its line end and the slack of a

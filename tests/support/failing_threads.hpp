@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/threads.hpp"
+#include "processes/threads.hpp"
 
 namespace tapsift::testing {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hdf_gateway.hpp"
+#include "hdf4/hdf_gateway.hpp"
 #include "runtime/array.hpp"
 
 namespace tapsift::testing {

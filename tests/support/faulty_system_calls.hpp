@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/system_calls.hpp"
+#include "files/system_calls.hpp"
 
 namespace tapsift::testing {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console.hpp"
+#include "terminal/console.hpp"
 
 namespace tapsift::testing {
 

@@ -1,0 +1,260 @@
+#include "hdf4/direct_read.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/error.hpp"
+#include "support/error_of.hpp"
+#include "support/faulty_system_calls.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using tapsift::platform::DirectLayout;
+using tapsift::platform::DirectPlan;
+using tapsift::platform::FileStatus;
+using tapsift::platform::system_calls;
+using tapsift::testing::FaultySystemCalls;
+using tapsift::testing::TempDir;
+using Kind = FaultySystemCalls::Kind;
+
+std::int16_t value_at(std::uint64_t r, std::uint64_t c) {
+  return static_cast<std::int16_t>(r * 1000 + c);
+}
+
+// A file holding a rows-by-cols int16 data set, big-endian, in units of unit_rows by unit_cols
+// (edge units stored whole), the units in reverse order after a few bytes of something else; its
+// layout.
+DirectLayout write_units(const std::string& name, std::uint64_t rows, std::uint64_t cols,
+                         std::uint64_t unit_rows, std::uint64_t unit_cols) {
+  DirectLayout l;
+  l.cls = tapsift::rt::ClassId::kInt16;
+  l.rows = rows;
+  l.cols = cols;
+  l.unit_rows = unit_rows;
+  l.unit_cols = unit_cols;
+  l.elements = {2, 2, true};
+  const std::uint64_t units = l.grid_rows() * l.grid_cols();
+  std::string bytes(7, '#');
+  l.unit_offsets.resize(units);
+  for (std::uint64_t u = units; u-- > 0;) {
+    l.unit_offsets[u] = bytes.size();
+    const std::uint64_t r0 = u / l.grid_cols() * unit_rows, c0 = u % l.grid_cols() * unit_cols;
+    for (std::uint64_t i = 0; i < unit_rows; ++i) {
+      for (std::uint64_t j = 0; j < unit_cols; ++j) {
+        const auto v = static_cast<std::uint16_t>(value_at(r0 + i, c0 + j));
+        bytes.push_back(static_cast<char>(v >> 8));
+        bytes.push_back(static_cast<char>(v & 0xFF));
+      }
+    }
+  }
+  bytes += "tail";
+  tapsift::testing::write_file(name, bytes);
+  return l;
+}
+
+// The block's values as read_block gives them.
+std::vector<std::int16_t> expected(std::uint64_t r0, std::uint64_t n, std::uint64_t c0,
+                                   std::uint64_t m, bool row_major) {
+  std::vector<std::int16_t> out(n * m);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < m; ++j) {
+      out[row_major ? i * m + j : i + j * n] = value_at(r0 + i, c0 + j);
+    }
+  }
+  return out;
+}
+
+struct Block {
+  const char* what;
+  std::uint64_t r0, n, c0, m;
+};
+
+// Every block, in either order, of a data set stored whole and in chunks whose edges the
+// blocks cross; the threaded read of a plan gives the same.
+TEST(DirectRead, ReadsAnyBlockInEitherOrder) {
+  const struct {
+    const char* what;
+    std::uint64_t unit_rows, unit_cols;
+  } layouts[] = {{"one unit", 10, 11}, {"chunks of 3 by 4", 3, 4}, {"chunks of 1 by 11", 1, 11}};
+  const Block blocks[] = {
+      {"whole", 0, 10, 0, 11},         {"one element", 4, 1, 5, 1},
+      {"one row", 7, 1, 0, 11},        {"odd offsets across chunk edges", 2, 5, 3, 6},
+      {"the far corner", 9, 1, 10, 1}, {"last rows, last columns", 8, 2, 7, 4},
+  };
+  TempDir dir;
+  for (const auto& layout : layouts) {
+    const std::string name = dir.file(layout.what);
+    const DirectLayout l = write_units(name, 10, 11, layout.unit_rows, layout.unit_cols);
+    const int fd = open(name.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const Block& b : blocks) {
+      for (bool row_major : {true, false}) {
+        std::vector<std::int16_t> got(b.n * b.m, -1);
+        EXPECT_EQ(tapsift::platform::read_block(system_calls(), fd, l, b.r0, b.n, b.c0, b.m,
+                                                got.data(), row_major),
+                  0);
+        EXPECT_EQ(got, expected(b.r0, b.n, b.c0, b.m, row_major))
+            << layout.what << ", " << b.what << (row_major ? ", row-major" : ", column order");
+      }
+      const std::uint64_t start[2] = {b.r0, b.c0}, edges[2] = {b.n, b.m};
+      const std::optional<DirectPlan> plan =
+          tapsift::platform::plan_direct_read(system_calls(), fd, l, start, edges);
+      ASSERT_TRUE(plan.has_value()) << layout.what << ", " << b.what;
+      std::vector<std::int16_t> got(b.n * b.m, -1);
+      tapsift::platform::read_direct(system_calls(), fd, *plan, got.data(), "fail: ");
+      EXPECT_EQ(got, expected(b.r0, b.n, b.c0, b.m, false))
+          << layout.what << ", " << b.what << ", threaded";
+    }
+    close(fd);
+  }
+}
+
+// A plan the file cannot hold is no plan: the data set is then read another way.
+TEST(DirectRead, APlanOutsideTheFileOrTheDataSetIsRefused) {
+  TempDir dir;
+  const std::string name = dir.file("f");
+  const DirectLayout good = write_units(name, 4, 5, 2, 2);
+  const int fd = open(name.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t whole[2][2] = {{0, 0}, {4, 5}};
+  const struct {
+    const char* what;
+    std::function<void(DirectLayout&)> change;
+    std::uint64_t start[2], edges[2];
+  } cases[] = {
+      {"a unit past the end of the file",
+       [](DirectLayout& l) { l.unit_offsets.back() += 1000; },
+       {0, 0},
+       {4, 5}},
+      {"an offset too few", [](DirectLayout& l) { l.unit_offsets.pop_back(); }, {0, 0}, {4, 5}},
+      {"a unit of no size", [](DirectLayout& l) { l.unit_cols = 0; }, {0, 0}, {4, 5}},
+      {"a block beyond the data set", [](DirectLayout&) {}, {1, 0}, {4, 5}},
+      {"an empty block", [](DirectLayout&) {}, {0, 0}, {0, 5}},
+  };
+  ASSERT_TRUE(tapsift::platform::plan_direct_read(system_calls(), fd, good, whole[0], whole[1])
+                  .has_value());
+  for (const auto& c : cases) {
+    DirectLayout l = good;
+    c.change(l);
+    EXPECT_FALSE(
+        tapsift::platform::plan_direct_read(system_calls(), fd, l, c.start, c.edges).has_value())
+        << c.what;
+  }
+  close(fd);
+}
+
+DirectPlan whole_plan(const DirectLayout& l) {
+  DirectPlan plan;
+  plan.layout = l;
+  plan.edges[0] = l.rows;
+  plan.edges[1] = l.cols;
+  return plan;
+}
+
+std::string read_error(const tapsift::rt::ElementSource& source, std::vector<std::int16_t>& got,
+                       bool row_major) {
+  try {
+    source.read(0, 6, 0, 9, got.data(), row_major);
+  } catch (const tapsift::rt::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Each fault of the read seam under a source fails on the fault it names, or is read through.
+TEST(DirectRead, TheSourceFailsOnTheFaultItMeets) {
+  TempDir dir;
+  const std::string name = dir.file("run 1.hdf");
+  // Chunks of 2 by 3: every row of the block is read in three calls, so faults at later calls
+  // meet a read in the middle of the block.
+  const DirectLayout l = write_units(name, 6, 9, 2, 3);
+  const FileStatus first = tapsift::platform::file_status(name);
+  const std::string changed = name + " changed while it was being read; run again.";
+  const struct {
+    const char* what;
+    int at_call;
+    std::int64_t result;
+    bool once;
+    std::string error;  // empty: the values read whole
+  } cases[] = {
+      {"EINTR at the fifth call is retried", 5, -EINTR, true, ""},
+      {"a short read that advances is continued", 4, 1, true, ""},
+      {"a read that does not advance is the file changed, never zeros", 7, 0, false, changed},
+      {"EIO at the third call", 3, -EIO, false,
+       "Could not read data set Time_Series: Input/output error"},
+      {"ENOMEM at the last call", 18, -ENOMEM, true,
+       "Could not read data set Time_Series: Cannot allocate memory"},
+  };
+  for (const auto& c : cases) {
+    for (bool row_major : {true, false}) {
+      FaultySystemCalls sys(Kind::kRead, c.at_call, c.result, c.once);
+      const auto source =
+          tapsift::platform::open_direct_source(sys, name, first, whole_plan(l), "Time_Series");
+      std::vector<std::int16_t> got(6 * 9, -1);
+      EXPECT_EQ(read_error(*source, got, row_major), c.error) << c.what;
+      if (c.error.empty()) {
+        EXPECT_EQ(got, expected(0, 6, 0, 9, row_major)) << c.what;
+      }
+    }
+  }
+}
+
+// A file changed after its status was taken, in each way, is found changed: when the source is
+// opened, by check_unchanged, and by a read that finds it shorter.
+TEST(DirectRead, TheSourceSeesAChangedFile) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    bool read_fails;  // a read of the whole block then fails too
+  } cases[] = {
+      {"rewritten in place",
+       [](const std::string& f) {
+         std::FILE* out = std::fopen(f.c_str(), "r+");
+         std::fseek(out, 20, SEEK_SET);
+         std::fputc('x', out);
+         std::fclose(out);
+       },
+       false},
+      {"truncated", [](const std::string& f) { std::filesystem::resize_file(f, 30); }, true},
+      {"replaced by a copy",
+       [](const std::string& f) {
+         std::filesystem::copy_file(f, f + ".new");
+         std::filesystem::rename(f + ".new", f);
+       },
+       false},
+      {"removed", [](const std::string& f) { std::filesystem::remove(f); }, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string name = dir.file("t.hdf");
+    const std::string changed = name + " changed while it was being read; run again.";
+    const DirectLayout l = write_units(name, 6, 9, 6, 9);
+    const FileStatus first = tapsift::platform::file_status(name);
+    const auto source = tapsift::platform::open_direct_source(system_calls(), name, first,
+                                                              whole_plan(l), "Time_Series");
+    EXPECT_EQ(tapsift::testing::error_of([&] { source->check_unchanged(); }), "(no error)")
+        << c.what;
+    c.change(name);
+    EXPECT_EQ(tapsift::testing::error_of([&] { source->check_unchanged(); }), changed) << c.what;
+    std::vector<std::int16_t> got(6 * 9);
+    EXPECT_EQ(read_error(*source, got, true), c.read_fails ? changed : "") << c.what;
+    EXPECT_EQ(tapsift::testing::error_of([&] {
+                tapsift::platform::open_direct_source(system_calls(), name, first, whole_plan(l),
+                                                      "Time_Series");
+              }),
+              changed)
+        << c.what;
+  }
+}
+
+}  // namespace

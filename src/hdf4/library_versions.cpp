@@ -1,0 +1,27 @@
+#include "hdf4/library_versions.hpp"
+
+#include <jconfig.h>
+#include <mfhdf.h>
+
+#include <string>
+
+namespace tapsift::platform {
+
+std::string library_versions() {
+  std::string text;
+  uint32 major = 0, minor = 0, release = 0;
+  char description[256] = {};  // the library's version text: at most 80 characters and a NUL
+  if (Hgetlibversion(&major, &minor, &release, description) == SUCCEED) {
+    text += "HDF4 " + std::to_string(major) + "." + std::to_string(minor) + "." +
+            std::to_string(release) + " (run time)\n";
+  } else {
+    text += "HDF4 unknown (the library did not report its version)\n";
+  }
+  constexpr long kTurbo = LIBJPEG_TURBO_VERSION_NUMBER;  // major * 1000000 + minor * 1000 + patch
+  text += "libjpeg-turbo " + std::to_string(kTurbo / 1000000) + "." +
+          std::to_string(kTurbo / 1000 % 1000) + "." + std::to_string(kTurbo % 1000) +
+          " (build time)\n";
+  return text;
+}
+
+}  // namespace tapsift::platform

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "processes/exit_status.hpp"
+#include "runtime/array.hpp"
+#include "terminal/console.hpp"
+
+namespace tapsift::platform {
+
+// What the start hands to the program: the seams it chose for this run, which the program passes
+// on to the work it starts (tests give their own).
+struct RunContext {
+  // Where every answer is read: the terminal reader when standard input and output are
+  // terminals, the plain reader otherwise.
+  LineReader& reader;
+};
+
+// A program's main function: `context` is the run's; inputs are the command line's words as
+// texts; nargout is the number of outputs asked for (the start asks for none).
+using MainFunction = void (*)(const RunContext& context, std::span<const rt::Array> inputs,
+                              int nargout);
+
+// The command-line form of a program: given the words after the program's name, does the whole
+// run and gives its exit status.
+using CommandLineFunction = ExitStatus (*)(std::span<const std::string> words);
+
+// One initialisation/termination pair of a module; either may be null.
+struct ModuleInit {
+  const char* name;
+  void (*initialize)();
+  void (*terminate)();
+};
+
+// What the run-time start needs to know of the program.
+struct StartupDescription {
+  const char* program;  // program name, for --help and --version
+  const char* version;
+  std::span<const char* const> functions;  // the program's functions
+  std::span<const ModuleInit> modules;     // initialised in this order, terminated in reverse
+  const char* help = nullptr;              // the text --help prints; null: a usage line only
+  // Taken instead of the main function when the command line holds an option; null: never.
+  CommandLineFunction command_line = nullptr;
+  // The versions of the libraries the program uses, one line each with its line end, for
+  // --version; null: none.
+  std::string (*library_versions)() = nullptr;
+};
+
+// True when `word` is an option: a word beginning with '-'.
+bool is_option(std::string_view word);
+
+// A command line holding the word --help (or -h, when the program has a command-line form)
+// prints the help text, one holding --version prints "<program> <version>" and then the
+// libraries' versions (`desc.library_versions`); either on standard output, with exit status 0 and
+// nothing else run. Words after "--" are never options.
+// Otherwise, when the program has a command-line form and a word is an option: installs the
+// interrupt handlers, runs the initialisations, gives the words to `desc.command_line` and ends
+// with the status it gives (an Error that escapes it is shown and gives status 1), after the
+// terminations.
+// Otherwise: installs the interrupt handlers (interrupts.hpp); makes the run's context (answers
+// read through the terminal reader when standard input and output are terminals, through the
+// plain reader otherwise); then runs the initialisations in table order, calls `main_fn` once
+// with the context, the command line's words as inputs and no outputs, then runs the
+// terminations. An Error ending the run is shown alone on standard error and gives exit
+// status 1; a normal run gives 0.
+int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc);
+
+// Runs `work`; an Error (or a failed allocation) that ends it is given back as its message,
+// and nothing else is caught. The one place besides run_main where an Error is caught: a
+// command-line run does each of its files this way, so that one file's failure ends that file
+// only.
+std::optional<std::string> attempt(const std::function<void()>& work);
+
+}  // namespace tapsift::platform

@@ -1,0 +1,66 @@
+#pragma once
+
+// The user's choices of listing and export form, decoded once where they enter (the dialog's
+// answers, the command line's words); below, code switches on these types and never compares
+// letters or words. A new export form is one row of kExportForms, its writer, and its case where
+// the writers are chosen.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "runtime/array.hpp"
+
+namespace tapsift {
+
+// How the info file lists the record.
+enum class Listing {
+  kSummary,   // one line per field
+  kDetailed,  // each field with its contents, the images extracted
+  kNone,      // no listing asked: the summary info file is still written
+};
+
+// The form of the time history's export.
+enum class ExportForm {
+  kNone,     // no export
+  kAscii,    // "<test>.asc"
+  kHex,      // "<test>.hex"
+  kBinary,   // "<test>.bin"
+  kUnknown,  // a dialog answer that names no form: "Writing Data to output file:" and nothing
+};
+
+// One export form: how it is named on the command line and in the dialog, and its file.
+struct ExportFormRow {
+  ExportForm form;
+  std::string_view word;       // the command line's name ("ascii")
+  std::string_view letter;     // the dialog's answer and the command line's short name ("a")
+  std::string_view extension;  // the export file's extension, without the dot; empty: no file
+};
+
+inline constexpr ExportFormRow kExportForms[] = {
+    {ExportForm::kAscii, "ascii", "a", "asc"},
+    {ExportForm::kHex, "hex", "h", "hex"},
+    {ExportForm::kBinary, "binary", "b", "bin"},
+    {ExportForm::kNone, "none", "n", ""},
+};
+
+// The row of `form`; nullptr for kUnknown.
+const ExportFormRow* export_form_row(ExportForm form);
+
+// The export file's extension of `form` ("asc"); empty for a form that writes no file.
+std::string_view export_extension(ExportForm form);
+
+// The dialog's export answer, already lower-cased: its letter's form, kUnknown for any other
+// answer.
+ExportForm export_form_of_answer(const rt::Array& answer);
+
+// The dialog's listing answer, already lower-cased: "c" is the detailed listing, "n" none, any
+// other answer the summary (the dialog refuses other answers before it gets here).
+Listing listing_of_answer(const rt::Array& answer);
+
+// A command-line word: a form's word or its letter, in any case; nullopt for any other word.
+std::optional<ExportForm> export_form_of_word(std::string_view word);
+// "summary", "detailed" or "none", or the dialog's letters s, c, n, in any case; nullopt else.
+std::optional<Listing> listing_of_word(std::string_view word);
+
+}  // namespace tapsift

@@ -9,7 +9,7 @@ tapsift=$1 version=$2 man_page=$3
 upstream() { dpkg-query -W -f='${Version}' "$1" | sed -e 's/^[0-9]*://' -e 's/-[^-]*$//'; }
 
 expected="tapsift $version
-HDF4 $(upstream libhdf4-0) (run time)
+HDF4 $(upstream libhdf4-0-alt) (run time)
 libjpeg-turbo $(upstream libturbojpeg0) (build time)"
 actual=$("$tapsift" --version)
 if [ "$actual" != "$expected" ]; then

@@ -149,13 +149,19 @@ void draw_top(cairo_t* cr, const LookInput& in) {
     const std::size_t i = labels == 1 ? 0 : k * (n - 1) / (labels - 1);
     text_at(cr, x_of(i), label_y, statistics::shortest(in.taps[i]), 0.5);
   }
-  text_at(cr, b.left + b.width + 8, label_y, "tap");
+  text_at(cr, b.left - 6, label_y, "tap", 1.0);
   text_at(cr, b.left + b.width + 8, b.top + 12, "min/max");
   text_at(cr, b.left + b.width + 8, b.top + 28, "mean \xc2\xb1 std");
   const char* names[3] = {"dead", "saturated", "NaN"};
   for (int kind = 0; kind < 3; ++kind) {
     set_colour(cr, colours[kind]);
-    text_at(cr, b.left + b.width + 8, b.top + b.height + kind * kMarkerStrip + 9, names[kind]);
+    const double x = b.left + b.width + 12, y = b.top + 50 + kind * 16;
+    cairo_move_to(cr, x, y - 9);
+    cairo_line_to(cr, x + 4, y - 1);
+    cairo_line_to(cr, x - 4, y - 1);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    text_at(cr, x + 9, y, names[kind]);
   }
 }
 

@@ -17,6 +17,7 @@ enum class Id {
   kOutputDir,
   kNames,
   kInfo,
+  kStats,
   kQuiet,
   kHelp,
   kVersion
@@ -38,6 +39,7 @@ constexpr OptionSpec kOptions[] = {
     {Id::kOutputDir, "output-dir", 'o', true},
     {Id::kNames, "names", 0, true},
     {Id::kInfo, "info", 0, false},
+    {Id::kStats, "stats", 0, false},
     {Id::kQuiet, "quiet", 'q', false},
     {Id::kHelp, "help", 'h', false},
     {Id::kVersion, "version", 0, false},
@@ -207,6 +209,9 @@ class Parser {
       case Id::kInfo:
         cl_.info = true;
         return true;
+      case Id::kStats:
+        cl_.statistics = true;
+        return true;
       case Id::kQuiet:
         cl_.quiet = true;
         return true;
@@ -229,13 +234,16 @@ class Parser {
       if (cl_.export_form != ExportForm::kNone) {
         return fail("--no-time-series loads no time history to export; give --export=none");
       }
+      if (cl_.statistics) {
+        return fail("--no-time-series loads no time history to take statistics of");
+      }
       cl_.load_flag = "n";
     } else if (subset) {
       cl_.load_flag = "s";
     }
     if (cl_.info) {
       for (Id id : {Id::kExport, Id::kList, Id::kTaps, Id::kSamples, Id::kOutputDir, Id::kNames,
-                    Id::kQuiet}) {
+                    Id::kQuiet, Id::kStats}) {
         if (!given(id)) continue;
         for (const OptionSpec& o : kOptions) {
           if (o.id == id)

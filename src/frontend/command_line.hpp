@@ -24,6 +24,7 @@ struct CommandLine {
   std::string output_dir;  // empty: beside each input
   NameSource names = NameSource::kTestName;
   bool info = false;   // list each file on standard output, write nothing
+  bool statistics = false;  // each tap's statistics and the quick look too
   bool quiet = false;  // nothing on standard output, no progress
   bool help = false;   // print the help text and do nothing else
   std::vector<std::string> files;

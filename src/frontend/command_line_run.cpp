@@ -90,12 +90,18 @@ class Run {
     request.listing = cl_.listing;
     request.export_form = cl_.export_form;
     request.field_names = x.field_names();
+    request.statistics = cl_.statistics;
     const RunOutputs outputs = run_outputs(request);
     files_.claim(index, outputs);
 
     ReportOptions options;
     options.notices = false;
     options.progress = !cl_.quiet;
+    options.input_file = file;
+    if (cl_.load_flag == "s") {
+      const double first = evaluated(cl_.subset[2]).at(0);
+      if (first >= 1) options.first_sample = static_cast<std::uint64_t>(first);
+    }
     if (!cl_.quiet) {
       options.written = [](const std::string& name) { platform::write_out(name + "\n"); };
     }

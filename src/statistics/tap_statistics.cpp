@@ -224,6 +224,12 @@ bool TimeHistoryStatistics::complete() const {
                      [this](const TapSums& s) { return s.samples + s.nan == cols_; });
 }
 
+std::uint64_t TimeHistoryStatistics::added() const {
+  std::uint64_t n = 0;
+  for (const TapSums& s : sums_) n += s.samples + s.nan;
+  return n;
+}
+
 std::vector<TapSummary> TimeHistoryStatistics::summaries(double m) const {
   std::vector<TapSummary> out(rows_);
   for (std::size_t r = 0; r < rows_; ++r) {

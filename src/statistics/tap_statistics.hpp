@@ -62,6 +62,8 @@ class TimeHistoryStatistics {
 
   // Whether every element has been added (each row's samples and NaNs make up its columns).
   bool complete() const;
+  // The number of elements added so far.
+  std::uint64_t added() const;
 
   // Each tap's statistics, every value multiplied by `multiplier`: for integer classes the
   // doubles nearest multiplier * the exact values.

@@ -1,0 +1,173 @@
+#include "report/run_statistics.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "formats/look_picture.hpp"
+#include "formats/whole_file.hpp"
+#include "hdfload/schema.hpp"
+#include "report/ordered_writer.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text.hpp"
+#include "statistics/stats_csv.hpp"
+#include "terminal/console.hpp"
+
+namespace tapsift {
+
+namespace {
+
+using rt::Array;
+using statistics::TimeHistoryStatistics;
+
+// The pieces of the pass of its own: about this many bytes of samples each, whole rows where a
+// row is shorter, so that the threads' pieces stay within a few tens of MB.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+constexpr unsigned kMaxThreads = 16;
+
+// The elements of `inner`, each block read also added to `stats`.
+class ObservedSource : public rt::ElementSource {
+ public:
+  ObservedSource(std::shared_ptr<const rt::ElementSource> inner, TimeHistoryStatistics& stats)
+      : inner_(std::move(inner)), stats_(stats) {}
+  void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
+            bool row_major) const override {
+    inner_->read(row, rows, col, cols, dst, row_major);
+    stats_.add_block(row, rows, col, cols, dst, row_major);
+  }
+  std::uint64_t unit_rows() const override { return inner_->unit_rows(); }
+  std::uint64_t unit_cols() const override { return inner_->unit_cols(); }
+  void check_unchanged() const override { inner_->check_unchanged(); }
+
+ private:
+  std::shared_ptr<const rt::ElementSource> inner_;
+  TimeHistoryStatistics& stats_;
+};
+
+double multiplier_of(const rt::Record& pd) {
+  if (!pd.has(schema::kTsMultiplier)) return 1.0;
+  const Array& m = pd.get(schema::kTsMultiplier);
+  if (m.is_char() || m.numel() != 1) {
+    rt::raise("Ts_Multiplier must be a single number; it is a " + std::string(m.class_name()) +
+              " value of size " + rt::dims_text(m.dims()) + ".");
+  }
+  return m.at(0);
+}
+
+// One tap number per row of the time history.
+std::vector<double> tap_numbers(const rt::Record& pd, std::size_t rows) {
+  const Array& list = pd.get(schema::kTapPositionList);
+  if (list.is_char() || list.numel() != rows) {
+    rt::raise("The statistics need one tap number for each of the " + std::to_string(rows) +
+              " rows of Time_Series; Tap_Position_List is a " + std::string(list.class_name()) +
+              " value of size " + rt::dims_text(list.dims()) + ".");
+  }
+  std::vector<double> taps(rows);
+  for (std::size_t i = 0; i < rows; ++i) taps[i] = list.at(i);
+  return taps;
+}
+
+std::string title_of(const rt::Record& pd, const std::string& input_file) {
+  std::string name;
+  if (pd.has(schema::kFileName) && pd.get(schema::kFileName).is_char()) {
+    name = pd.get(schema::kFileName).text();
+    name = name.substr(0, name.find('\0'));
+  }
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (name.empty()) return input_file;
+  return input_file.empty() ? name : name + " \xe2\x80\x94 " + input_file;
+}
+
+}  // namespace
+
+RunStatistics::RunStatistics(const Array& ts) : ts_(ts) {
+  if (ts.dims().size() != 2) {
+    rt::raise("No statistics of a time history of size " + rt::dims_text(ts.dims()) +
+              ": taps by samples expected.");
+  }
+  stats_ = std::make_unique<TimeHistoryStatistics>(
+      ts.cls(), ts.rows(), ts.cols(),
+      statistics::cells_for(ts.rows(), ts.cols(), platform::kLookBottom.width));
+}
+
+Array RunStatistics::observed() const {
+  if (ts_.source() == nullptr) return ts_;
+  return Array::from_source(ts_.cls(), ts_.rows(), ts_.cols(),
+                            std::make_shared<ObservedSource>(ts_.shared_source(), *stats_));
+}
+
+void RunStatistics::complete(const ReportOptions& options, platform::ThreadStarter& starter) {
+  if (stats_->complete()) return;
+  if (stats_->added() != 0) {
+    rt::raise(
+        "Internal error: the export read some elements of the time history other than "
+        "once each.");
+  }
+  const rt::ElementSource* source = ts_.source();
+  if (source == nullptr) {
+    stats_->add_array(ts_);
+    return;
+  }
+  const std::size_t rows = ts_.rows(), cols = ts_.cols();
+  const std::size_t element = rt::element_size(ts_.cls());
+  const std::size_t row_bytes = cols * element;
+  // Pieces of whole rows, or parts of one row (whole storage units across where they fit).
+  std::size_t piece_rows =
+      std::max<std::size_t>(1, kPieceBytes / std::max<std::size_t>(row_bytes, 1));
+  std::size_t part_cols = cols;
+  if (row_bytes > kPieceBytes) {
+    piece_rows = 1;
+    const std::size_t unit =
+        static_cast<std::size_t>(std::max<std::uint64_t>(source->unit_cols(), 1));
+    part_cols = std::max<std::size_t>(kPieceBytes / element, 1);
+    if (unit < cols && unit <= part_cols) part_cols = part_cols / unit * unit;
+  }
+  const std::size_t parts = (cols + part_cols - 1) / part_cols;
+  const std::size_t row_pieces = (rows + piece_rows - 1) / piece_rows;
+  platform::ProgressLine line(options.input_file, options.progress, "Reading");
+  OrderedPieces job = single_group_job(row_pieces * parts, kPieceBytes, std::size_t{24} << 20,
+                                       kMaxThreads, 0, &starter);
+  job.make = [&](std::size_t p, std::string& out) {
+    const std::size_t r0 = p / parts * piece_rows, c0 = p % parts * part_cols;
+    const std::size_t nr = std::min(piece_rows, rows - r0), nc = std::min(part_cols, cols - c0);
+    out.resize(nr * nc * element);
+    source->read(r0, nr, c0, nc, out.data(), true);
+    stats_->add_block(r0, nr, c0, nc, out.data(), true);
+    out.clear();
+  };
+  job.write = [](std::string_view) {};
+  job.written = [&](std::size_t done) { line.update(done, row_pieces * parts); };
+  source->check_unchanged();
+  write_in_order(job);
+  source->check_unchanged();
+  if (!stats_->complete()) rt::raise("Internal error: the statistics' pass missed elements.");
+}
+
+void RunStatistics::write(const rt::Record& pd, const RunOutputs& outputs,
+                          const ReportOptions& options, platform::SystemCalls& sys) const {
+  if (!outputs.stats_file || !outputs.look_file) {
+    rt::raise("The list of the run's outputs names no statistics files.");
+  }
+  const double m = multiplier_of(pd);
+  const std::vector<double> taps = tap_numbers(pd, ts_.rows());
+  const std::vector<statistics::TapSummary> summaries = stats_->summaries(m);
+  const std::string csv =
+      statistics::stats_csv(taps, summaries, options.first_sample, options.sample_step);
+  platform::write_whole_file(*outputs.stats_file,
+                             reinterpret_cast<const unsigned char*>(csv.data()), csv.size(), sys);
+  if (options.written) options.written(*outputs.stats_file);
+  platform::LookInput look;
+  look.title = title_of(pd, options.input_file);
+  look.taps = taps;
+  look.summaries = summaries;
+  look.stats = stats_.get();
+  look.multiplier = m;
+  look.first_sample = options.first_sample;
+  look.step = options.sample_step;
+  platform::write_look(look, *outputs.look_file, sys);
+  if (options.written) options.written(*outputs.look_file);
+}
+
+}  // namespace tapsift

@@ -173,7 +173,6 @@ void draw_bottom(cairo_t* cr, const LookInput& in) {
   // Each pixel row's ranges, one per cell: the smallest of the taps it merges; NaN for none.
   std::vector<double> ranges(static_cast<std::size_t>(b.height) * cells,
                              std::numeric_limits<double>::quiet_NaN());
-  double top = 0;
   for (int y = 0; y < b.height && rows > 0 && cells > 0; ++y) {
     std::size_t first = static_cast<std::size_t>(y) * rows / b.height;
     std::size_t last = std::max(first + 1, static_cast<std::size_t>(y + 1) * rows / b.height);
@@ -187,10 +186,24 @@ void draw_bottom(cairo_t* cr, const LookInput& in) {
         if (std::isnan(at) || range < at) at = range;
       }
     }
-    for (std::size_t c = 0; c < cells; ++c) {
-      const double v = ranges[static_cast<std::size_t>(y) * cells + c];
-      if (!std::isnan(v) && v < std::numeric_limits<double>::max()) top = std::max(top, v);
-    }
+  }
+  // The scale's top: the 99th percentile of the ranges, so that a spike (above it, at the top
+  // colour) does not press the ordinary noise down to the colour of a dead tap; the largest
+  // range when that percentile is 0.
+  std::vector<double> finite;
+  finite.reserve(ranges.size());
+  for (double v : ranges) {
+    if (!std::isnan(v) && v < std::numeric_limits<double>::max()) finite.push_back(v);
+  }
+  double top = 0;
+  bool clipped = false;
+  if (!finite.empty()) {
+    const auto at = finite.begin() + static_cast<std::ptrdiff_t>((finite.size() - 1) * 99 / 100);
+    std::nth_element(finite.begin(), at, finite.end());
+    top = *at;
+    const double largest = *std::max_element(finite.begin(), finite.end());
+    if (top == 0) top = largest;
+    clipped = largest > top;
   }
   if (top == 0) top = 1;
   Surface image = new_surface(b.width, b.height);
@@ -222,7 +235,8 @@ void draw_bottom(cairo_t* cr, const LookInput& in) {
   }
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_set_font_size(cr, 12);
-  text_at(cr, bar_left + 24, b.top + 10, statistics::shortest(top));
+  text_at(cr, bar_left + 24, b.top + 10,
+          (clipped ? "\xe2\x89\xa5 " : "") + statistics::shortest(top));
   text_at(cr, bar_left + 24, b.top + b.height, "0");
   text_at(cr, bar_left - 2, b.top - 8, "range");
   cairo_set_line_width(cr, 1);

@@ -19,8 +19,8 @@ namespace tapsift::platform {
 //   NaNs (kNaNColour), each kind in its own strip of kMarkerStrip pixels; tap numbers below.
 // - Bottom, in the box kLookBottom: the time history as an image, taps down (row order) and
 //   samples across, each pixel coloured by the scaled range (max - min) of the samples it covers
-//   on the colour scale look_colour (0 at the scale's bottom, the largest range at its top, shown
-//   beside the image with its values); kNoNumberColour where a pixel covers only NaNs. With more
+//   on the colour scale look_colour (0 at the scale's bottom, the 99th percentile of the pixels'
+//   ranges at its top, larger ones at the top colour, shown beside the image with its values); kNoNumberColour where a pixel covers only NaNs. With more
 //   taps than the box has pixel rows, a pixel row shows the smallest range of the taps it
 //   merges, so that a dead tap still shows.
 struct LookBox {

@@ -170,10 +170,18 @@ void TimeHistoryStatistics::add_block(std::size_t row, std::size_t rows, std::si
   if (row + rows > rows_ || col + cols > cols_) {
     rt::raise("Internal error: a block outside the time history reached its statistics.");
   }
-  const std::size_t first_cell = cell_of(col), last_cell = cell_of(col + cols - 1);
+  // A cell's range also takes the first sample of the next cell, as a line through the samples
+  // covers it: a spike shows even where a cell holds one sample. So the cells from the one
+  // before the block's first take part.
+  const std::size_t last_cell = cell_of(col + cols - 1);
+  const std::size_t first_cell = cell_of(col) - (cell_of(col) > 0 ? 1 : 0);
   const std::size_t cell_count = last_cell - first_cell + 1;
   std::vector<TapSums> sums(rows);
   std::vector<float> cmin(rows * cell_count, kNoNumber), cmax(rows * cell_count, kNoNumber);
+  // The first column of a cell: ceil(cell * cols_ / cells_).
+  const auto start = [this](std::size_t cell) {
+    return static_cast<std::size_t>((static_cast<UInt128>(cell) * cols_ + cells_ - 1) / cells_);
+  };
   rt::visit_class(cls_, [&](auto zero) {
     using T = decltype(zero);
     const T* base = static_cast<const T*>(data);
@@ -181,20 +189,19 @@ void TimeHistoryStatistics::add_block(std::size_t row, std::size_t rows, std::si
     for (std::size_t r = 0; r < rows; ++r) {
       const T* p = row_major ? base + r * cols : base + r;
       for (std::size_t cell = first_cell; cell <= last_cell; ++cell) {
-        // The columns of the cell: from ceil(cell * cols_ / cells_) on.
-        const auto start = [this](std::size_t c) {
-          return static_cast<std::size_t>((static_cast<UInt128>(c) * cols_ + cells_ - 1) / cells_);
-        };
         const std::size_t begin = std::max(start(cell), col);
         const std::size_t end = std::min(start(cell + 1), col + cols);
         if (begin >= end) continue;
         const T* q = p + static_cast<std::ptrdiff_t>(begin - col) * stride;
-        float& lo = cmin[r * cell_count + (cell - first_cell)];
-        float& hi = cmax[r * cell_count + (cell - first_cell)];
+        const std::size_t k = r * cell_count + (cell - first_cell);
         if (row_major) {
-          add_span<T, true>(q, 1, end - begin, begin, sums[r], lo, hi);
+          add_span<T, true>(q, 1, end - begin, begin, sums[r], cmin[k], cmax[k]);
         } else {
-          add_span<T, false>(q, stride, end - begin, begin, sums[r], lo, hi);
+          add_span<T, false>(q, stride, end - begin, begin, sums[r], cmin[k], cmax[k]);
+        }
+        if (begin == start(cell) && cell > first_cell && !std::isnan(static_cast<double>(*q))) {
+          const float v = static_cast<float>(*q);
+          widen_cell(cmin[k - 1], cmax[k - 1], v, v);
         }
       }
     }

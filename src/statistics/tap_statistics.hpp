@@ -77,8 +77,9 @@ class TimeHistoryStatistics {
   std::size_t cell_of(std::size_t col) const {
     return static_cast<std::size_t>(static_cast<UInt128>(col) * cells_ / cols_);
   }
-  // The smallest and largest number of row `row` in cell `cell`, unscaled; NaN for a cell that
-  // holds no number.
+  // The smallest and largest number of row `row` among the samples of cell `cell` and the first
+  // sample of the next cell (as a line through the samples covers the cell), unscaled; NaN for a
+  // cell that holds no number.
   float cell_min(std::size_t row, std::size_t cell) const { return cell_min_[row * cells_ + cell]; }
   float cell_max(std::size_t row, std::size_t cell) const { return cell_max_[row * cells_ + cell]; }
 

@@ -269,5 +269,71 @@ class Statistics(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["t.hdf"])
 
 
+class TapListsAndStrides(unittest.TestCase):
+    """Every export form, the statistics and the picture of a tap list and a stride hold the
+    rows asked, in the order asked, and every STEP-th sample."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_every_form_holds_the_rows_asked_in_order_and_every_step_th_sample(self):
+        cases = [
+            # taps, samples, --taps, --samples, the rows kept (0-based), first and last column,
+            # step
+            (6, 50, "104,102,105:106", "2:49:3", [3, 1, 4, 5], 1, 48, 3),
+            (6, 50, "101:103", "::7", [0, 1, 2], 0, 49, 7),
+            (300, 20_000, "101:250,251:400", "5::10000", list(range(300)), 4, 19999, 10000),
+            (40, 3_000, "140,101,120:121", "1:3000:1", [39, 0, 19, 20], 0, 2999, 1),
+        ]
+        for taps, samples, tap_list, sample_range, rows, first, last, step in cases:
+            with self.subTest(taps=tap_list, samples=sample_range):
+                hdf = os.path.join(self.dir, "list.hdf")
+                make(hdf, "--taps", str(taps), "--samples", str(samples), "--seed", "3")
+                run("-q", "-e", "binary", hdf)
+                whole = np.fromfile(os.path.join(self.dir, "run42.bin"), dtype="<i2")
+                whole = whole.reshape(samples, taps).T
+                want = whole[rows][:, first:last + 1:step]
+                for form in ("binary", "ascii", "hex"):
+                    run("-q", "-e", form, "--stats", f"--taps={tap_list}",
+                        f"--samples={sample_range}", hdf)
+                    path = os.path.join(self.dir, "run42." + {"binary": "bin", "ascii": "asc",
+                                                              "hex": "hex"}[form])
+                    if form == "binary":
+                        got = np.fromfile(path, dtype="<i2").reshape(want.shape[1], len(rows)).T
+                    elif form == "hex":
+                        with open(path) as f:
+                            got = np.array([[int(line[i:i + 4], 16) - 32768
+                                             for i in range(0, len(line.rstrip("\n")), 4)]
+                                            for line in f])
+                    else:
+                        with open(path) as f:
+                            got = np.rint(np.array([[float(v) for v in line.split()]
+                                                    for line in f]) * 1000).astype(int)
+                    self.assertTrue(np.array_equal(got, want), form)
+                stats = read_stats(os.path.join(self.dir, "run42_stats.csv"))
+                self.assertEqual([int(r["tap"]) for r in stats], [101 + r for r in rows])
+                for row, kept in zip(stats, want):
+                    v = [int(x) for x in kept]
+                    self.assertEqual(float(row["mean"]), exact_stats(v, 0.001)["mean"])
+                    self.assertEqual(int(row["min_sample"]), first + 1 + v.index(min(v)) * step)
+                image = Image.open(os.path.join(self.dir, "run42_look.png"))
+                self.assertEqual(image.size, (1600, 900))
+
+    def test_a_missing_tap_or_a_row_asked_twice_is_refused_by_name(self):
+        hdf = os.path.join(self.dir, "t.hdf")
+        make(hdf, "--taps", "6")
+        for taps, named in (("101,109", "109"), ("101:104,102", "Tap 102")):
+            result = run("-q", "-e", "ascii", f"--taps={taps}", hdf, check=False)
+            self.assertEqual(result.returncode, 1, taps)
+            self.assertIn(named, result.stderr)
+            self.assertEqual(sorted(os.listdir(self.dir)), ["t.hdf"])
+        for samples in ("1:5:0", "1:5:x", "1:5:-2"):
+            self.assertEqual(run("-e", "ascii", f"--samples={samples}", hdf, check=False).returncode, 2)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

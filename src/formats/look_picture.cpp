@@ -210,16 +210,25 @@ void draw_bottom(cairo_t* cr, const LookInput& in) {
   cairo_surface_flush(image.get());
   unsigned char* data = cairo_image_surface_get_data(image.get());
   const int stride = cairo_image_surface_get_stride(image.get());
+  // The scale in 1024 steps, made once.
+  constexpr int kSteps = 1024;
+  std::uint32_t scale_pixels[kSteps + 1];
+  for (int i = 0; i <= kSteps; ++i) {
+    const Rgb c = look_colour(static_cast<double>(i) / kSteps);
+    scale_pixels[i] = (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b;
+  }
+  const std::uint32_t no_number = (std::uint32_t{kNoNumberColour.r} << 16) |
+                                  (std::uint32_t{kNoNumberColour.g} << 8) | kNoNumberColour.b;
   for (int y = 0; y < b.height; ++y) {
     auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     for (int x = 0; x < b.width; ++x) {
-      Rgb c = kNoNumberColour;
+      std::uint32_t pixel = no_number;
       if (cells > 0) {
         const std::size_t cell = static_cast<std::size_t>(x) * cells / b.width;
         const double v = ranges[static_cast<std::size_t>(y) * cells + cell];
-        if (!std::isnan(v)) c = look_colour(std::min(v / top, 1.0));
+        if (!std::isnan(v)) pixel = scale_pixels[std::lround(std::min(v / top, 1.0) * kSteps)];
       }
-      line[x] = (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b;
+      line[x] = pixel;
     }
   }
   cairo_surface_mark_dirty(image.get());

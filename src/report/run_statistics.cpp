@@ -1,13 +1,16 @@
 #include "report/run_statistics.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/look_picture.hpp"
 #include "formats/whole_file.hpp"
 #include "hdfload/schema.hpp"
-#include "report/ordered_writer.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 #include "statistics/stats_csv.hpp"
@@ -127,20 +130,52 @@ void RunStatistics::complete(const ReportOptions& options, platform::ThreadStart
   const std::size_t parts = (cols + part_cols - 1) / part_cols;
   const std::size_t row_pieces = (rows + piece_rows - 1) / piece_rows;
   platform::ProgressLine line(options.input_file, options.progress, "Reading");
-  OrderedPieces job = single_group_job(row_pieces * parts, kPieceBytes, std::size_t{24} << 20,
-                                       kMaxThreads, 0, &starter);
-  job.make = [&](std::size_t p, std::string& out) {
-    const std::size_t r0 = p / parts * piece_rows, c0 = p % parts * part_cols;
-    const std::size_t nr = std::min(piece_rows, rows - r0), nc = std::min(part_cols, cols - c0);
-    out.resize(nr * nc * element);
-    source->read(r0, nr, c0, nc, out.data(), true);
-    stats_->add_block(r0, nr, c0, nc, out.data(), true);
-    out.clear();
+  const std::size_t pieces = row_pieces * parts;
+  // Each thread takes the next piece: they are only read, in no order.
+  std::atomic<std::size_t> next{0}, done{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first_error;
+  std::mutex error_mutex;
+  const auto work = [&] {
+    std::vector<std::byte> buffer;
+    try {
+      for (std::size_t p; !failed.load() && (p = next.fetch_add(1)) < pieces;) {
+        const std::size_t r0 = p / parts * piece_rows, c0 = p % parts * part_cols;
+        const std::size_t nr = std::min(piece_rows, rows - r0);
+        const std::size_t nc = std::min(part_cols, cols - c0);
+        // The buffer keeps its size from piece to piece: nothing is zeroed that a read fills.
+        if (buffer.size() < nr * nc * element) buffer.resize(nr * nc * element);
+        source->read(r0, nr, c0, nc, buffer.data(), true);
+        stats_->add_block(r0, nr, c0, nc, buffer.data(), true);
+        done.fetch_add(1);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!first_error) first_error = std::current_exception();
+      failed.store(true);
+    }
   };
-  job.write = [](std::string_view) {};
-  job.written = [&](std::size_t done) { line.update(done, row_pieces * parts); };
   source->check_unchanged();
-  write_in_order(job);
+  {
+    std::vector<std::thread> threads(platform::thread_count(pieces, kMaxThreads) - 1);
+    struct Joined {
+      std::vector<std::thread>& threads;
+      ~Joined() {
+        for (std::thread& t : threads) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } joined{threads};
+    for (std::thread& t : threads) {
+      if (starter.start(t, work) != 0) break;  // done without the threads that cannot start
+    }
+    work();
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    line.update(done.load(), pieces);
+  }
+  if (first_error) std::rethrow_exception(first_error);
   source->check_unchanged();
   if (!stats_->complete()) rt::raise("Internal error: the statistics' pass missed elements.");
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "kernels/block_reorder.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift::statistics {
@@ -159,6 +160,12 @@ TimeHistoryStatistics::TimeHistoryStatistics(rt::ClassId cls, std::size_t rows, 
       sums_(rows),
       cell_min_(rows * cells_, kNoNumber),
       cell_max_(rows * cells_, kNoNumber) {
+  // The first column of each cell: ceil(cell * cols / cells); one past the last for cells.
+  cell_start_.resize(cells_ + 1);
+  for (std::size_t cell = 0; cell <= cells_; ++cell) {
+    cell_start_[cell] =
+        static_cast<std::size_t>((static_cast<UInt128>(cell) * cols_ + cells_ - 1) / cells_);
+  }
   if (cls == rt::ClassId::kChar || cls == rt::ClassId::kLogical) {
     rt::raise("No statistics of a " + std::string(rt::class_name(cls)) + " time history.");
   }
@@ -178,32 +185,42 @@ void TimeHistoryStatistics::add_block(std::size_t row, std::size_t rows, std::si
   const std::size_t cell_count = last_cell - first_cell + 1;
   std::vector<TapSums> sums(rows);
   std::vector<float> cmin(rows * cell_count, kNoNumber), cmax(rows * cell_count, kNoNumber);
-  // The first column of a cell: ceil(cell * cols_ / cells_).
-  const auto start = [this](std::size_t cell) {
-    return static_cast<std::size_t>((static_cast<UInt128>(cell) * cols_ + cells_ - 1) / cells_);
-  };
+  const auto start = [this](std::size_t cell) { return cell_start_[cell]; };
   rt::visit_class(cls_, [&](auto zero) {
     using T = decltype(zero);
-    const T* base = static_cast<const T*>(data);
-    const std::ptrdiff_t stride = row_major ? 1 : static_cast<std::ptrdiff_t>(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const T* p = row_major ? base + r * cols : base + r;
+    // One row's samples, consecutive, into its sums and cells.
+    const auto add_row = [&](const T* p, std::size_t r) {
       for (std::size_t cell = first_cell; cell <= last_cell; ++cell) {
         const std::size_t begin = std::max(start(cell), col);
         const std::size_t end = std::min(start(cell + 1), col + cols);
         if (begin >= end) continue;
-        const T* q = p + static_cast<std::ptrdiff_t>(begin - col) * stride;
+        const T* q = p + (begin - col);
         const std::size_t k = r * cell_count + (cell - first_cell);
-        if (row_major) {
-          add_span<T, true>(q, 1, end - begin, begin, sums[r], cmin[k], cmax[k]);
-        } else {
-          add_span<T, false>(q, stride, end - begin, begin, sums[r], cmin[k], cmax[k]);
-        }
+        add_span<T, true>(q, 1, end - begin, begin, sums[r], cmin[k], cmax[k]);
         if (begin == start(cell) && cell > first_cell && !std::isnan(static_cast<double>(*q))) {
           const float v = static_cast<float>(*q);
           widen_cell(cmin[k - 1], cmax[k - 1], v, v);
         }
       }
+    };
+    const T* base = static_cast<const T*>(data);
+    if (row_major || rows == 1) {
+      for (std::size_t r = 0; r < rows; ++r) add_row(base + r * cols, r);
+      return 0;
+    }
+    // Column by column: a group of rows at a time made row by row first, so that every row's
+    // samples are consecutive (a strided walk through the block costs ten times as much).
+    // The rows of the group lie a cache line more than their length apart, so that they do not
+    // fall into one cache set when the length is a power of two.
+    constexpr std::size_t kGroup = 32;
+    const std::size_t pitch = cols + 64 / sizeof(T);
+    std::vector<T> group(kGroup * pitch);
+    for (std::size_t r0 = 0; r0 < rows; r0 += kGroup) {
+      const std::size_t n = std::min(kGroup, rows - r0);
+      // The block seen as cols rows of `rows` elements: its columns r0 .. r0 + n become rows.
+      kernels::reorder_2d_strided(base + r0, cols, rows, group.data(), pitch, 0, n,
+                                  kernels::ElementLayout{sizeof(T), sizeof(T), false});
+      for (std::size_t j = 0; j < n; ++j) add_row(group.data() + j * pitch, r0 + j);
     }
     return 0;
   });

@@ -75,7 +75,7 @@ class TimeHistoryStatistics {
   std::size_t cells() const { return cells_; }
   // The cell of column `col`.
   std::size_t cell_of(std::size_t col) const {
-    return static_cast<std::size_t>(static_cast<UInt128>(col) * cells_ / cols_);
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(col) * cells_ / cols_);
   }
   // The smallest and largest number of row `row` among the samples of cell `cell` and the first
   // sample of the next cell (as a line through the samples covers the cell), unscaled; NaN for a
@@ -90,6 +90,7 @@ class TimeHistoryStatistics {
   std::mutex mutex_;  // guards everything below
   std::vector<TapSums> sums_;
   std::vector<float> cell_min_, cell_max_;
+  std::vector<std::size_t> cell_start_;  // the first column of each cell, and cols_ at the end
 };
 
 // The number of cells a picture of a rows-by-cols time history gets: at most `width` and cols,

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "kernels/block_reorder.hpp"
+#include "kernels/span_moments.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift::statistics {
@@ -33,6 +34,29 @@ inline void widen_cell(float& cell_min, float& cell_max, float lo, float hi) {
 template <class T, bool kContiguous>
 void add_integers(const T* p, std::ptrdiff_t stride, std::size_t n, std::size_t col, TapSums& s,
                   float& cell_min, float& cell_max) {
+  if constexpr (std::is_same_v<T, std::int16_t> && kContiguous) {
+    // The time histories of pressure taps: a vector kernel.
+    const kernels::Moments16 m = kernels::moments_i16(p, n);
+    const bool first = s.samples == 0;
+    if (first || m.min < s.imin) {
+      std::size_t i = 0;
+      while (p[i] != m.min) ++i;
+      s.imin = m.min;
+      s.min_column = col + i;
+    }
+    if (first || m.max > s.imax) {
+      std::size_t i = 0;
+      while (p[i] != m.max) ++i;
+      s.imax = m.max;
+      s.max_column = col + i;
+    }
+    s.samples += n;
+    s.sum += m.sum;
+    s.squares.add(static_cast<UInt128>(m.squares));
+    s.at_limits += m.at_limits;
+    widen_cell(cell_min, cell_max, static_cast<float>(m.min), static_cast<float>(m.max));
+    return;
+  }
   using Sum = std::conditional_t<(sizeof(T) <= 4), std::int64_t, Int128>;
   using Squares = std::conditional_t<(sizeof(T) <= 2), std::uint64_t, UInt128>;
   constexpr T kLowest = std::numeric_limits<T>::lowest();

@@ -11,6 +11,7 @@
 #include "formats/look_picture.hpp"
 #include "formats/whole_file.hpp"
 #include "hdfload/schema.hpp"
+#include "kernels/block_reorder.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 #include "statistics/stats_csv.hpp"
@@ -31,20 +32,41 @@ constexpr unsigned kMaxThreads = 16;
 // The elements of `inner`, each block read also added to `stats`.
 class ObservedSource : public rt::ElementSource {
  public:
-  ObservedSource(std::shared_ptr<const rt::ElementSource> inner, TimeHistoryStatistics& stats)
-      : inner_(std::move(inner)), stats_(stats) {}
+  ObservedSource(std::shared_ptr<const rt::ElementSource> inner, TimeHistoryStatistics& stats,
+                 std::size_t element)
+      : inner_(std::move(inner)), stats_(stats), element_(element) {}
+
   void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
             bool row_major) const override {
-    inner_->read(row, rows, col, cols, dst, row_major);
-    stats_.add_block(row, rows, col, cols, dst, row_major);
+    if (row_major || rows == 1 || cols == 1) {
+      inner_->read(row, rows, col, cols, dst, row_major);
+      stats_.add_block(row, rows, col, cols, dst, row_major);
+      return;
+    }
+    // Column order asked: a group of rows at a time read row by row, added while each row's
+    // samples are consecutive, then put in column order, so that the elements are reordered
+    // once, not into column order by the read and back by the statistics.
+    const std::uint64_t group = std::max<std::uint64_t>(1, kGroupBytes / (cols * element_));
+    std::vector<std::byte> scratch(std::min(group, rows) * cols * element_);
+    const kernels::ElementLayout same{element_, element_, false};
+    for (std::uint64_t g = 0; g < rows; g += group) {
+      const std::uint64_t n = std::min(group, rows - g);
+      inner_->read(row + g, n, col, cols, scratch.data(), true);
+      stats_.add_block(row + g, n, col, cols, scratch.data(), true);
+      kernels::reorder_2d(scratch.data(), n, cols, static_cast<std::byte*>(dst) + g * element_,
+                          rows, 0, cols, same);
+    }
   }
   std::uint64_t unit_rows() const override { return inner_->unit_rows(); }
   std::uint64_t unit_cols() const override { return inner_->unit_cols(); }
   void check_unchanged() const override { inner_->check_unchanged(); }
 
  private:
+  // A group of rows read at once holds about this many bytes.
+  static constexpr std::size_t kGroupBytes = std::size_t{256} << 10;
   std::shared_ptr<const rt::ElementSource> inner_;
   TimeHistoryStatistics& stats_;
+  std::size_t element_;
 };
 
 double multiplier_of(const rt::Record& pd) {
@@ -97,8 +119,9 @@ RunStatistics::RunStatistics(const Array& ts) : ts_(ts) {
 
 Array RunStatistics::observed() const {
   if (ts_.source() == nullptr) return ts_;
-  return Array::from_source(ts_.cls(), ts_.rows(), ts_.cols(),
-                            std::make_shared<ObservedSource>(ts_.shared_source(), *stats_));
+  return Array::from_source(
+      ts_.cls(), ts_.rows(), ts_.cols(),
+      std::make_shared<ObservedSource>(ts_.shared_source(), *stats_, rt::element_size(ts_.cls())));
 }
 
 void RunStatistics::complete(const ReportOptions& options, platform::ThreadStarter& starter) {

@@ -280,8 +280,8 @@ void on_png_write(png_structp png, png_bytep data, png_size_t length) {
 }
 void on_png_flush(png_structp) {}
 
-// The RGB rows at `rgb` (height rows of width * 3 bytes) as a PNG, zlib level 1 with the "up"
-// filter: fast, and small enough for a picture of plots and noise. Returns false with
+// The RGB rows at `rgb` (height rows of width * 3 bytes) as a PNG, zlib level 1, unfiltered:
+// fast, and as small as filtered rows enough for a picture of plots and noise. Returns false with
 // state.error set when libpng fails. No object with a destructor lives across the setjmp.
 bool encode(const unsigned char* rgb, int width, int height, PngState& state) {
   png_structp png =
@@ -298,7 +298,7 @@ bool encode(const unsigned char* rgb, int width, int height, PngState& state) {
   }
   png_set_write_fn(png, &state, on_png_write, on_png_flush);
   png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                PNG_FILTER_TYPE_BASE);

@@ -281,7 +281,7 @@ void on_png_write(png_structp png, png_bytep data, png_size_t length) {
 void on_png_flush(png_structp) {}
 
 // The RGB rows at `rgb` (height rows of width * 3 bytes) as a PNG, zlib level 1, unfiltered:
-// fast, and as small as filtered rows enough for a picture of plots and noise. Returns false with
+// fast, and for a picture of plots and noise no larger than filtered rows. Returns false with
 // state.error set when libpng fails. No object with a destructor lives across the setjmp.
 bool encode(const unsigned char* rgb, int width, int height, PngState& state) {
   png_structp png =

@@ -217,8 +217,10 @@ void draw_bottom(cairo_t* cr, const LookInput& in) {
     const Rgb c = look_colour(static_cast<double>(i) / kSteps);
     scale_pixels[i] = (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b;
   }
-  const std::uint32_t no_number = (std::uint32_t{kNoNumberColour.r} << 16) |
-                                  (std::uint32_t{kNoNumberColour.g} << 8) | kNoNumberColour.b;
+  const auto packed = [](Rgb c) {
+    return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b;
+  };
+  const std::uint32_t no_number = packed(kNoNumberColour), over = packed(kOverColour);
   for (int y = 0; y < b.height; ++y) {
     auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     for (int x = 0; x < b.width; ++x) {
@@ -226,7 +228,11 @@ void draw_bottom(cairo_t* cr, const LookInput& in) {
       if (cells > 0) {
         const std::size_t cell = static_cast<std::size_t>(x) * cells / b.width;
         const double v = ranges[static_cast<std::size_t>(y) * cells + cell];
-        if (!std::isnan(v)) pixel = scale_pixels[std::lround(std::min(v / top, 1.0) * kSteps)];
+        if (v > kLookOverScale * top) {
+          pixel = over;
+        } else if (!std::isnan(v)) {
+          pixel = scale_pixels[std::lround(std::min(v / top, 1.0) * kSteps)];
+        }
       }
       line[x] = pixel;
     }
@@ -248,6 +254,12 @@ void draw_bottom(cairo_t* cr, const LookInput& in) {
           (clipped ? "\xe2\x89\xa5 " : "") + statistics::shortest(top));
   text_at(cr, bar_left + 24, b.top + b.height, "0");
   text_at(cr, bar_left - 2, b.top - 8, "range");
+  set_colour(cr, kOverColour);
+  cairo_rectangle(cr, bar_left, b.top + b.height + 6, 20, 10);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  text_at(cr, bar_left + 24, b.top + b.height + 16,
+          "> " + statistics::shortest(kLookOverScale * top));
   cairo_set_line_width(cr, 1);
   cairo_rectangle(cr, b.left - 0.5, b.top - 0.5, b.width + 1, b.height + 1);
   cairo_stroke(cr);

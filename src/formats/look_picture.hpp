@@ -20,9 +20,10 @@ namespace tapsift::platform {
 // - Bottom, in the box kLookBottom: the time history as an image, taps down (row order) and
 //   samples across, each pixel coloured by the scaled range (max - min) of the samples it covers
 //   on the colour scale look_colour (0 at the scale's bottom, the 99th percentile of the pixels'
-//   ranges at its top, larger ones at the top colour, shown beside the image with its values); kNoNumberColour where a pixel covers only NaNs. With more
-//   taps than the box has pixel rows, a pixel row shows the smallest range of the taps it
-//   merges, so that a dead tap still shows.
+//   ranges at its top, larger ones at the top colour, shown beside the image with its values),
+//   a range above kLookOverScale times the scale's top (a spike, a step) in kOverColour;
+//   kNoNumberColour where a pixel covers only NaNs. With more taps than the box has pixel rows, a
+//   pixel row shows the smallest range of the taps it merges, so that a dead tap still shows.
 struct LookBox {
   int left, top, width, height;
 };
@@ -38,6 +39,8 @@ inline constexpr Rgb kDeadColour = {220, 0, 0};
 inline constexpr Rgb kSaturatedColour = {255, 140, 0};
 inline constexpr Rgb kNaNColour = {200, 0, 200};
 inline constexpr Rgb kNoNumberColour = {128, 128, 128};
+inline constexpr Rgb kOverColour = {255, 0, 0};
+inline constexpr double kLookOverScale = 4;
 
 // The colour of the scale at t in [0, 1] (a viridis-like ramp: dark blue to yellow).
 Rgb look_colour(double t);

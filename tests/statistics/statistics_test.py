@@ -25,7 +25,7 @@ TOP = (90, 50, 1400, 340)
 BOTTOM = (90, 480, 1400, 380)
 MARKER_STRIP = 9
 DEAD, SATURATED, NAN_COLOUR = (220, 0, 0), (255, 140, 0), (200, 0, 200)
-SCALE_BOTTOM, SCALE_TOP = (68, 1, 84), (253, 231, 37)
+SCALE_BOTTOM, SCALE_TOP, OVER_SCALE = (68, 1, 84), (253, 231, 37), (255, 0, 0)
 
 
 def nearest(value):
@@ -241,9 +241,10 @@ class Statistics(unittest.TestCase):
             return sum(pixel(tap, s) == colour for s in range(samples)) / samples
         self.assertEqual(share(dead, SCALE_BOTTOM), 1.0)
         self.assertLess(share(dead + 1, SCALE_BOTTOM), 0.1)
-        # The spike is above the top of the scale, where ordinary noise seldom reaches.
-        self.assertEqual(pixel(spiked, spike_at), SCALE_TOP)
-        self.assertLess(share(spiked, SCALE_TOP), 0.05)
+        # The spike is far above the top of the scale, in its own colour, and nothing else is.
+        self.assertEqual(pixel(spiked, spike_at), OVER_SCALE)
+        over = [(t, s) for t in range(taps) for s in range(samples) if pixel(t, s) == OVER_SCALE]
+        self.assertTrue(set(over) <= {(spiked, spike_at - 1), (spiked, spike_at)}, over)
 
     def test_merged_rows_still_show_a_dead_tap(self):
         taps, samples, dead = 1000, 40, 613

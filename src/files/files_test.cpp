@@ -43,7 +43,7 @@ Array doubles(std::size_t rows, std::size_t cols, std::vector<double> column_ord
 std::string write_int16(const Array& value, std::size_t* count = nullptr) {
   TempDir dir;
   const std::string name = dir.file("v.bin");
-  int fid = tapsift::platform::fopen(g_files, name, "wb");
+  int fid = tapsift::platform::fopen(g_files, name, "wb", tapsift::platform::system_calls());
   std::size_t n = tapsift::platform::fwrite_int16(g_files, fid, value);
   tapsift::platform::fclose(g_files, fid);
   if (count != nullptr) *count = n;
@@ -102,7 +102,7 @@ TEST(Int16Writer, LargeValueCrossesChunkBoundaries) {
 TEST(Files, FormattedWritesAreBufferedAndComplete) {
   TempDir dir;
   const std::string name = dir.file("t.txt");
-  int fid = tapsift::platform::fopen(g_files, name, "w");
+  int fid = tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls());
   ASSERT_GE(fid, 3);
   const auto fmt = tapsift::rt::Format::compile("%d\\n");
   std::string expected;
@@ -117,10 +117,15 @@ TEST(Files, FormattedWritesAreBufferedAndComplete) {
 
 TEST(Files, OpenFailsWithMinusOneAndReplacesAnExistingFile) {
   TempDir dir;
-  EXPECT_EQ(tapsift::platform::fopen(g_files, dir.file("missing/x.txt"), "w"), -1);
-  EXPECT_EQ(tapsift::platform::fopen(g_files, dir.path().string(), "w"), -1);
+  EXPECT_EQ(tapsift::platform::fopen(g_files, dir.file("missing/x.txt"), "w",
+                                     tapsift::platform::system_calls()),
+            -1);
+  EXPECT_EQ(tapsift::platform::fopen(g_files, dir.path().string(), "w",
+                                     tapsift::platform::system_calls()),
+            -1);
   tapsift::testing::write_file(dir.file("old.txt"), "a long old content");
-  int fid = tapsift::platform::fopen(g_files, dir.file("old.txt"), "w+");
+  int fid = tapsift::platform::fopen(g_files, dir.file("old.txt"), "w+",
+                                     tapsift::platform::system_calls());
   tapsift::platform::fwrite_bytes(g_files, fid, "new");
   tapsift::platform::fclose(g_files, fid);
   EXPECT_EQ(read_file(dir.file("old.txt")), "new");
@@ -183,7 +188,7 @@ TEST(Files, ContentAppearsUnderTheNameOnlyAtTheClose) {
   TempDir dir;
   const std::string name = dir.file("out.txt");
   write_file(name, "earlier");
-  int fid = tapsift::platform::fopen(g_files, name, "w");
+  int fid = tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls());
   tapsift::platform::fwrite_bytes(g_files, fid, std::string(3 << 20, 'n'));
   EXPECT_EQ(read_file(name), "earlier");
   EXPECT_LE(names_in(dir).size(), 2u) << "at most a temporary beside the earlier file";
@@ -202,7 +207,7 @@ TEST(Files, AFileLeftOpenGoesWithItsTable) {
   write_file(name, "earlier");
   {
     tapsift::platform::FileTable table;
-    const int fid = tapsift::platform::fopen(table, name, "w");
+    const int fid = tapsift::platform::fopen(table, name, "w", tapsift::platform::system_calls());
     ASSERT_GE(fid, 3);
     tapsift::platform::fwrite_bytes(table, fid, std::string(3 << 20, 'n'));
   }
@@ -214,7 +219,7 @@ TEST(Files, ManyFilesInOneProcess) {
   TempDir dir;
   for (int i = 0; i < 100; ++i) {
     const std::string name = dir.file("out" + std::to_string(i) + ".txt");
-    const int fid = tapsift::platform::fopen(g_files, name, "w");
+    const int fid = tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls());
     ASSERT_GE(fid, 0) << "file " << i;
     tapsift::platform::fwrite_bytes(g_files, fid, "x");
     tapsift::platform::fclose(g_files, fid);
@@ -249,7 +254,7 @@ TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
     const std::string name = dir.file("out.bin");
     write_file(name, "earlier content");
     const std::string message = tapsift::testing::in_child_with_file_size_limit(1000, [&] {
-      int fid = tapsift::platform::fopen(g_files, name, "wb");
+      int fid = tapsift::platform::fopen(g_files, name, "wb", tapsift::platform::system_calls());
       if (fid < 3) return std::string("open failed");
       try {
         c.write(fid);
@@ -284,7 +289,7 @@ TEST(Files, PermissionsAreThoseOfANewFile) {
       ::chmod(name.c_str(), 0600);
     }
     const mode_t previous = ::umask(c.umask);
-    int fid = tapsift::platform::fopen(g_files, name, "w");
+    int fid = tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls());
     tapsift::platform::fwrite_bytes(g_files, fid, "new");
     tapsift::platform::fclose(g_files, fid);
     ::umask(previous);
@@ -299,7 +304,8 @@ TEST(Files, ANameThatCannotBeWrittenFailsAtTheOpen) {
   std::filesystem::create_directory(dir.file("taken"));
   for (const std::string& name :
        {dir.file("taken"), dir.file("taken/"), dir.file("none/x.txt"), std::string()}) {
-    EXPECT_EQ(tapsift::platform::fopen(g_files, name, "w"), -1) << name;
+    EXPECT_EQ(tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls()), -1)
+        << name;
   }
   EXPECT_EQ(names_in(dir), std::set<std::string>{"taken"});
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
@@ -314,7 +320,8 @@ TEST(Files, ASymbolicLinkAtTheNameIsReplaced) {
   std::filesystem::create_symlink("real/target.txt", dir.file("link.txt"));
   std::filesystem::create_symlink("real/new.txt", dir.file("dangling.txt"));
   for (const char* link : {"link.txt", "dangling.txt"}) {
-    int fid = tapsift::platform::fopen(g_files, dir.file(link), "w");
+    int fid =
+        tapsift::platform::fopen(g_files, dir.file(link), "w", tapsift::platform::system_calls());
     ASSERT_GE(fid, 3) << link;
     tapsift::platform::fwrite_bytes(g_files, fid, std::string("via ") + link);
     tapsift::platform::fclose(g_files, fid);
@@ -331,8 +338,13 @@ TEST(Files, AFifoOrADeviceAtTheNameFailsTheOpenAtOnce) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0644), 0);
   for (const char* mode : {"w", "wb", "w+"}) {
-    EXPECT_EQ(tapsift::platform::fopen(g_files, dir.file("pipe"), mode), -1) << mode;
-    EXPECT_EQ(tapsift::platform::fopen(g_files, "/dev/null", mode), -1) << mode;
+    EXPECT_EQ(tapsift::platform::fopen(g_files, dir.file("pipe"), mode,
+                                       tapsift::platform::system_calls()),
+              -1)
+        << mode;
+    EXPECT_EQ(
+        tapsift::platform::fopen(g_files, "/dev/null", mode, tapsift::platform::system_calls()), -1)
+        << mode;
   }
   ::alarm(0);
   EXPECT_EQ(names_in(dir), std::set<std::string>{"pipe"});

@@ -76,7 +76,7 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
                           const platform::FileStatus& first, platform::SystemCalls& sys,
                           platform::SharedArena& arena) {
   ArenaAllocator into_arena(arena);
-  platform::InputFile input(file);
+  platform::InputFile input(sys, file);
   // A name that cannot be opened is left to the loader, which says so in its own words.
   if (input.is_open()) {
     const platform::FileStatus status = input.status();
@@ -164,7 +164,7 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args,
                                   const LoadOptions& options, platform::SystemCalls& sys) {
   const std::string file = args.empty() ? std::string() : args[0].text();
-  const platform::FileStatus status = platform::file_status(file);
+  const platform::FileStatus status = sys.stat(file);
   using Stage = rt::Error::Stage;
   if (status.exists && !status.regular) rt::raise(not_regular(file, status), file, Stage::kOpen);
 
@@ -185,7 +185,7 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
     };
   }
   const ChildOutcome child = platform::run_in_child(
-      bounds,
+      sys, bounds,
       [&](platform::ChildChannel&) {
         return load_in_child(hdf, args, options, file, status, sys, arena);
       },

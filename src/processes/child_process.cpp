@@ -23,7 +23,7 @@
 #include <system_error>
 #include <thread>
 
-#include "files/write_all.hpp"
+#include "files/system_calls.hpp"
 #include "processes/interrupts.hpp"
 #include "processes/threads.hpp"
 
@@ -62,7 +62,7 @@ constexpr std::size_t kHeader = 9;
 // thread share the pipe).
 std::mutex g_write_mutex;
 
-void send_frame(int fd, Tag tag, const std::string& payload) {
+void send_frame(SystemCalls& sys, int fd, Tag tag, const std::string& payload) {
   char header[kHeader];
   header[0] = tag;
   for (int i = 0; i < 8; ++i) {
@@ -70,8 +70,7 @@ void send_frame(int fd, Tag tag, const std::string& payload) {
   }
   std::lock_guard<std::mutex> lock(g_write_mutex);
   // A failed write leaves the parent without a result, which it reports.
-  if (platform::write_all(fd, header, kHeader) == 0)
-    platform::write_all(fd, payload.data(), payload.size());
+  if (write_all(sys, fd, header, kHeader) == 0) write_all(sys, fd, payload.data(), payload.size());
 }
 
 std::string encode_error(const rt::Error& e) {
@@ -144,13 +143,13 @@ std::string reads_payload(long long bytes) {
 
 // Reports progress whenever the process has read more since the last look. Runs until the
 // process ends.
-void report_reads(int fd) {
+void report_reads(SystemCalls& sys, int fd) {
   long long own = 0;
   long long last = bytes_read(own);
   while (true) {
     std::this_thread::sleep_for(kProgressTick);
     const long long now = bytes_read(own);
-    if (now != last) send_frame(fd, kProgress, reads_payload(now));
+    if (now != last) send_frame(sys, fd, kProgress, reads_payload(now));
     last = now;
   }
 }
@@ -195,16 +194,17 @@ void detach_from_terminal_and_follow(pid_t parent) {
   }
 }
 
-[[noreturn]] void child_main(const ChildBounds& bounds, const ChildFunction& body, int fd,
-                             pid_t parent, bool tell_reads) {
+[[noreturn]] void child_main(SystemCalls& sys, const ChildBounds& bounds, const ChildFunction& body,
+                             int fd, pid_t parent, bool tell_reads) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
   if (bounds.idle.count() > 0 || tell_reads) {
     // Without the reporter only CPU time and explicit reports show progress.
     std::thread reporter;
-    if (system_threads().start(reporter, [fd] { report_reads(fd); }) == 0) reporter.detach();
+    if (system_threads().start(reporter, [&sys, fd] { report_reads(sys, fd); }) == 0)
+      reporter.detach();
   }
-  ChildChannel channel(fd);
+  ChildChannel channel(sys, fd);
   Tag tag = kReturned;
   std::string result;
   try {
@@ -218,7 +218,7 @@ void detach_from_terminal_and_follow(pid_t parent) {
   } catch (...) {
     _exit(1);
   }
-  send_frame(fd, tag, result);
+  send_frame(sys, fd, tag, result);
   _exit(0);
 }
 
@@ -476,9 +476,9 @@ std::uint64_t SharedArena::bytes_written() const {
   return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
-void ChildChannel::report_progress() { send_frame(fd_, kProgress, {}); }
+void ChildChannel::report_progress() { send_frame(sys_, fd_, kProgress, {}); }
 
-ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
+ChildOutcome run_in_child(SystemCalls& sys, const ChildBounds& bounds, const ChildFunction& body,
                           const ChildReads& on_reads) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ended(ChildOutcome::End::kNoPipe, errno, {});
@@ -493,7 +493,7 @@ ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
   }
   if (pid == 0) {
     close(fds[0]);
-    child_main(bounds, body, fds[1], parent, static_cast<bool>(on_reads));
+    child_main(sys, bounds, body, fds[1], parent, static_cast<bool>(on_reads));
   }
   close(fds[1]);
   platform::set_interrupt_child(pid);

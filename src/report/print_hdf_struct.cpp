@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "files/files.hpp"
+#include "files/name_locks.hpp"
 #include "formats/image_writer.hpp"
 #include "hdfload/schema.hpp"
 #include "report/export.hpp"
@@ -84,6 +86,13 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOut
                       const Array& ts_write_flag, const ReportOptions& options,
                       platform::SystemCalls& sys) {
   const std::string out_name = outputs.info_file.text();
+  // Every name of the run is locked before the first is written, until the run ends.
+  platform::NameLocks locks(sys);
+  if (const std::optional<std::string> held = locks.lock(outputs.all())) {
+    rt::raise("Another run is writing " + *held +
+              "; this run wrote nothing. Run again once it is done, or name the outputs after "
+              "the input file (--names=input).");
+  }
   // The info file's table: a file left open by a failure is discarded when it goes.
   platform::FileTable files;
   const int outf = platform::fopen(files, out_name, "w", sys);

@@ -15,7 +15,9 @@ namespace tapsift {
 // content, images extracted under the names `outputs` gives them). Then, after the info file is
 // closed, exports Time_Series as `outputs.export_file` when `ts_write_flag` is "a", "h" or "b".
 // `outputs` is the list run_outputs made for this record, `mode_flag` and `ts_write_flag`; every
-// file is written through `sys`, and the console is spoken to as `options` say. `pd` is only
+// file is written through `sys`, and the console is spoken to as `options` say. Every name of
+// `outputs` is locked (platform::NameLocks) before the first is written and until this returns;
+// when another run holds one, nothing is written and an Error names it. `pd` is only
 // read. Any failure (an open, a write, a missing field) raises an Error at that point; files
 // complete before it stay as written.
 void print_hdf_struct(const rt::Record& pd, const rt::Array& mode_flag, const RunOutputs& outputs,

@@ -233,10 +233,21 @@ TEST(DirectRead, TheSourceSeesAChangedFile) {
        },
        false},
       {"removed", [](const std::string& f) { std::filesystem::remove(f); }, false},
+      // The file itself is untouched (its descriptor shows no change); its name now leads to
+      // another file.
+      {"its directory swapped for another",
+       [](const std::string& f) {
+         const std::filesystem::path d = std::filesystem::path(f).parent_path();
+         std::filesystem::rename(d, d.string() + ".old");
+         std::filesystem::create_directory(d);
+         std::filesystem::copy_file(d.string() + ".old/t.hdf", f);
+       },
+       false},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const std::string name = dir.file("t.hdf");
+    std::filesystem::create_directory(dir.file("in"));
+    const std::string name = dir.file("in/t.hdf");
     const std::string changed = name + " changed while it was being read; run again.";
     const DirectLayout l = write_units(name, 6, 9, 6, 9);
     const FileStatus first = tapsift::platform::file_status(name);

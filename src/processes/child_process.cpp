@@ -53,9 +53,8 @@ constexpr milliseconds kCpuProgress{50};
 
 // --- frames on the pipe: a tag byte, a little-endian 64-bit length, the payload ---
 
-// kRaised carries the what() of an exception; kRaisedError an rt::Error: its stage (one byte),
-// the length of its file (8 bytes, little-endian), the file, then the message.
-enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x', kRaisedError = 'e' };
+// kRaised carries the what() of an exception (an rt::Error's message).
+enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x' };
 constexpr std::size_t kHeader = 9;
 
 // Frames are written whole by one thread at a time (the child's progress reporter and its main
@@ -71,34 +70,6 @@ void send_frame(SystemCalls& sys, int fd, Tag tag, const std::string& payload) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
   // A failed write leaves the parent without a result, which it reports.
   if (write_all(sys, fd, header, kHeader) == 0) write_all(sys, fd, payload.data(), payload.size());
-}
-
-std::string encode_error(const rt::Error& e) {
-  std::string out(1 + 8, '\0');
-  out[0] = static_cast<char>(e.stage());
-  for (int i = 0; i < 8; ++i) {
-    out[1 + i] = static_cast<char>((std::uint64_t{e.file().size()} >> (8 * i)) & 0xFF);
-  }
-  out += e.file();
-  out += e.what();
-  return out;
-}
-
-// The fields of an error encoded by encode_error into `outcome`; a malformed payload is taken
-// whole as the message.
-void decode_error(const std::string& payload, ChildOutcome& outcome) {
-  outcome.text = payload;
-  if (payload.size() < 9) return;
-  const auto stage = static_cast<unsigned char>(payload[0]);
-  std::uint64_t length = 0;
-  for (int i = 0; i < 8; ++i) {
-    length |= std::uint64_t{static_cast<unsigned char>(payload[1 + i])} << (8 * i);
-  }
-  if (stage > static_cast<unsigned char>(rt::Error::Stage::kWrite) || length > payload.size() - 9)
-    return;
-  outcome.stage = static_cast<rt::Error::Stage>(stage);
-  outcome.file = payload.substr(9, length);
-  outcome.text = payload.substr(9 + length);
 }
 
 ChildOutcome ended(ChildOutcome::End end, int code, std::string text) {
@@ -209,9 +180,6 @@ void detach_from_terminal_and_follow(pid_t parent) {
   std::string result;
   try {
     result = body(channel);
-  } catch (const rt::Error& e) {
-    tag = kRaisedError;
-    result = encode_error(e);
   } catch (const std::exception& e) {
     tag = kRaised;
     result = e.what();
@@ -339,7 +307,7 @@ class Watch {
       }
       if (length > pending_.size() - at - kHeader) break;
       const char tag = pending_[at];
-      if (tag == kReturned || tag == kRaised || tag == kRaisedError) {
+      if (tag == kReturned || tag == kRaised) {
         result_tag_ = tag;
         result_ = pending_.substr(at + kHeader, length);
       } else if (tag == kProgress && length == 8 && on_reads_) {
@@ -392,9 +360,7 @@ class Watch {
     const int code = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     if (code != 0 || result_tag_ == 0) return ended(ChildOutcome::End::kExited, code, {});
     if (result_tag_ == kReturned) return ended(ChildOutcome::End::kReturned, 0, result_);
-    ChildOutcome raised = ended(ChildOutcome::End::kRaised, 0, result_);
-    if (result_tag_ == kRaisedError) decode_error(result_, raised);
-    return raised;
+    return ended(ChildOutcome::End::kRaised, 0, result_);
   }
 
   pid_t pid_;

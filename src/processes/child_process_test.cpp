@@ -184,35 +184,22 @@ TEST(ChildProcess, EndsAsTheFunctionEnds) {
   }
 }
 
-// An rt::Error comes back with its file and stage; any other exception with its message alone.
-TEST(ChildProcess, AnErrorCrossesThePipeWithItsFields) {
-  using Stage = rt::Error::Stage;
+// An exception comes back with its message whole, line ends and all.
+TEST(ChildProcess, AnErrorCrossesThePipeWithItsMessage) {
   const struct {
     std::string (*body)(ChildChannel&);
-    std::string text, file;
-    Stage stage;
+    std::string text;
   } cases[] = {
-      {[](ChildChannel&) -> std::string {
-         throw rt::Error("Could not read t.hdf: no.", "t.hdf", Stage::kLoad);
-       },
-       "Could not read t.hdf: no.", "t.hdf", Stage::kLoad},
-      {[](ChildChannel&) -> std::string {
-         throw rt::Error("a\nb", std::string("f\0\n", 3), Stage::kWrite);
-       },
-       "a\nb", std::string("f\0\n", 3), Stage::kWrite},
-      {[](ChildChannel&) -> std::string { throw rt::Error("plain"); }, "plain", "", Stage::kNone},
-      {[](ChildChannel&) -> std::string { throw std::runtime_error("other"); }, "other", "",
-       Stage::kNone},
+      {[](ChildChannel&) -> std::string { throw rt::Error("Could not read t.hdf: no."); },
+       "Could not read t.hdf: no."},
+      {[](ChildChannel&) -> std::string { throw rt::Error("a\nb"); }, "a\nb"},
+      {[](ChildChannel&) -> std::string { throw std::runtime_error("other"); }, "other"},
   };
   for (const auto& c : cases) {
     const ChildOutcome r = run_in_child(system_calls(), {}, c.body);
     ASSERT_EQ(r.end, End::kRaised) << c.text;
     EXPECT_EQ(r.text, c.text);
-    EXPECT_EQ(r.file, c.file) << c.text;
-    EXPECT_EQ(r.stage, c.stage) << c.text;
-    const rt::Error e = r.error();
-    EXPECT_EQ(std::string(e.what()), c.text);
-    EXPECT_EQ(e.file(), c.file);
+    EXPECT_EQ(std::string(r.error().what()), c.text);
   }
 }
 

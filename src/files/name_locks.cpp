@@ -38,6 +38,12 @@ std::optional<std::string> NameLocks::lock(const std::vector<std::string>& names
         return name;
       }
       if (locked != 0) {
+        // No locks on this file system (or no regular file at the name): the name stays
+        // unlocked, and a lock file made here, which guards nothing, goes.
+        if (open_file.regular && open_file.size == 0 &&
+            same_file(sys_.lstat(lock_file), open_file)) {
+          sys_.unlink(lock_file);
+        }
         sys_.close(fd);
         break;
       }

@@ -356,14 +356,13 @@ namespace {
 
 // Every way a file can differ from the status taken of it earlier.
 TEST(FileVersion, ChangesThatMakeAnotherVersion) {
-  using tapsift::platform::file_status;
   using tapsift::platform::same_version;
   TempDir dir;
   const std::string name = dir.file("in");
   write_file(name, "0123456789");
-  const tapsift::platform::FileStatus first = file_status(name);
+  const tapsift::platform::FileStatus first = tapsift::platform::system_calls().stat(name);
   ASSERT_TRUE(first.exists);
-  EXPECT_TRUE(same_version(first, file_status(name)));
+  EXPECT_TRUE(same_version(first, tapsift::platform::system_calls().stat(name)));
 
   struct Case {
     const char* what;
@@ -380,14 +379,14 @@ TEST(FileVersion, ChangesThatMakeAnotherVersion) {
   };
   for (const Case& c : cases) {
     write_file(name, "0123456789");
-    const tapsift::platform::FileStatus before = file_status(name);
+    const tapsift::platform::FileStatus before = tapsift::platform::system_calls().stat(name);
     // Times have a granularity of a clock tick: make sure a change is one.
     struct timespec pause {
       0, 20000000
     };
     nanosleep(&pause, nullptr);
     c.change(name);
-    EXPECT_FALSE(same_version(before, file_status(name))) << c.what;
+    EXPECT_FALSE(same_version(before, tapsift::platform::system_calls().stat(name))) << c.what;
   }
 }
 

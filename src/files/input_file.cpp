@@ -9,10 +9,6 @@ bool same_version(const FileStatus& a, const FileStatus& b) {
          a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
-FileStatus file_status(const std::string& name) { return system_calls().stat(name); }
-
-FileStatus descriptor_status(int fd) { return system_calls().fstat(fd); }
-
 InputFile::InputFile(SystemCalls& sys, const std::string& name)
     : sys_(sys), fd_(sys.open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
   if (fd_ < 0) fd_ = -1;

@@ -12,12 +12,6 @@ namespace tapsift::platform {
 // its name or removed gives false.
 bool same_version(const FileStatus& a, const FileStatus& b);
 
-// The status of `name`, following symbolic links, and of the open descriptor `fd`, by the real
-// calls (system_calls().stat and .fstat). Never opens the name, so a FIFO or a device there
-// cannot block.
-FileStatus file_status(const std::string& name);
-FileStatus descriptor_status(int fd);
-
 // A file held open for reading. The open uses O_NONBLOCK, so a FIFO or a device put in the place
 // of a name after it was checked cannot block it. Every call on it goes through `sys`, which must
 // outlive this object. Closed with this object.

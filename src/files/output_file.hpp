@@ -80,10 +80,6 @@ class OutputFile {
   const char* refused_kind_ = "";  // what open() found at the name, for kNotRegular
 };
 
-// Whether writing the output `output_name` would replace the file whose status is `input`: the
-// name is that file (same device and inode), or a symbolic link that leads to it.
-bool is_that_file(const std::string& output_name, const FileStatus& input);
-
 // The name a temporary of `final_name` would have with the random part `random` (16 hex digits),
 // and whether the last component `entry` is such a name of the output whose last component is
 // `base`: the one rule of the mark, for the writer and the sweep.

@@ -78,8 +78,10 @@ class SystemCalls {
 };
 
 // The real calls; lives as long as the process. Taken by the start, which hands it on, and by
-// the reads of the process's own limits (read once, before any work: threads.hpp,
-// read_limits.hpp); nothing else reaches it.
+// the reads of the process's own limits (read once and shared by every piece of work:
+// thread_count, memory_bound). The short forms kept for tests and for the specification's
+// signatures (a gateway or a load made without calls, print_hdf_struct of an info file's name)
+// take it too; no work the program starts reaches it otherwise.
 SystemCalls& system_calls();
 
 // Reads exactly `bytes` bytes at `offset` of `fd` through `sys`, going on after EINTR and short

@@ -178,7 +178,7 @@ TEST(DirectRead, TheSourceFailsOnTheFaultItMeets) {
   // Chunks of 2 by 3: every row of the block is read in three calls, so faults at later calls
   // meet a read in the middle of the block.
   const DirectLayout l = write_units(name, 6, 9, 2, 3);
-  const FileStatus first = tapsift::platform::file_status(name);
+  const FileStatus first = system_calls().stat(name);
   const std::string changed = name + " changed while it was being read; run again.";
   const struct {
     const char* what;
@@ -250,7 +250,7 @@ TEST(DirectRead, TheSourceSeesAChangedFile) {
     const std::string name = dir.file("in/t.hdf");
     const std::string changed = name + " changed while it was being read; run again.";
     const DirectLayout l = write_units(name, 6, 9, 6, 9);
-    const FileStatus first = tapsift::platform::file_status(name);
+    const FileStatus first = system_calls().stat(name);
     const auto source = tapsift::platform::open_direct_source(system_calls(), name, first,
                                                               whole_plan(l), "Time_Series");
     EXPECT_EQ(tapsift::testing::error_of([&] { source->check_unchanged(); }), "(no error)")

@@ -131,14 +131,6 @@ TEST(Files, OpenFailsWithMinusOneAndReplacesAnExistingFile) {
   EXPECT_EQ(read_file(dir.file("old.txt")), "new");
 }
 
-std::set<std::string> names_in(const TempDir& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
-}
-
 // No space left at the n-th write: the error is raised naming the file, whatever was written
 // before it, and the earlier file stays whole.
 TEST(Files, AFullDiskRaisesTheWriteError) {
@@ -179,7 +171,7 @@ TEST(Files, AFullDiskRaisesTheWriteError) {
       EXPECT_EQ(message, "Error writing " + name + ": No space left on device") << c.what;
       EXPECT_EQ(full.writes(), c.at_write) << c.what << ": no write after the failed one";
       EXPECT_EQ(read_file(name), "earlier") << c.what;
-      EXPECT_EQ(names_in(dir), std::set<std::string>{"out"}) << c.what;
+      EXPECT_EQ(dir.names(), std::set<std::string>{"out"}) << c.what;
     }
   }
 }
@@ -191,10 +183,10 @@ TEST(Files, ContentAppearsUnderTheNameOnlyAtTheClose) {
   int fid = tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls());
   tapsift::platform::fwrite_bytes(g_files, fid, std::string(3 << 20, 'n'));
   EXPECT_EQ(read_file(name), "earlier");
-  EXPECT_LE(names_in(dir).size(), 2u) << "at most a temporary beside the earlier file";
+  EXPECT_LE(dir.names().size(), 2u) << "at most a temporary beside the earlier file";
   tapsift::platform::fclose(g_files, fid);
   EXPECT_EQ(read_file(name), std::string(3 << 20, 'n'));
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
+  EXPECT_EQ(dir.names(), std::set<std::string>{"out.txt"});
 }
 
 // Each closed file gives its temporary's slot back: one process writes more files than the
@@ -212,7 +204,7 @@ TEST(Files, AFileLeftOpenGoesWithItsTable) {
     tapsift::platform::fwrite_bytes(table, fid, std::string(3 << 20, 'n'));
   }
   EXPECT_EQ(read_file(name), "earlier");
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
+  EXPECT_EQ(dir.names(), std::set<std::string>{"out.txt"});
 }
 
 TEST(Files, ManyFilesInOneProcess) {
@@ -225,7 +217,7 @@ TEST(Files, ManyFilesInOneProcess) {
     tapsift::platform::fclose(g_files, fid);
     ASSERT_EQ(read_file(name), "x") << "file " << i;
   }
-  EXPECT_EQ(names_in(dir).size(), 100u);
+  EXPECT_EQ(dir.names().size(), 100u);
 }
 
 // A file-size limit makes a write fail part way; the earlier file must survive it whole.
@@ -266,7 +258,7 @@ TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
     });
     EXPECT_EQ(message, "Error writing " + name + ": File too large") << c.what;
     EXPECT_EQ(read_file(name), "earlier content") << c.what;
-    EXPECT_EQ(names_in(dir), std::set<std::string>{"out.bin"}) << c.what;
+    EXPECT_EQ(dir.names(), std::set<std::string>{"out.bin"}) << c.what;
   }
 }
 
@@ -307,7 +299,7 @@ TEST(Files, ANameThatCannotBeWrittenFailsAtTheOpen) {
     EXPECT_EQ(tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls()), -1)
         << name;
   }
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"taken"});
+  EXPECT_EQ(dir.names(), std::set<std::string>{"taken"});
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
 }
 
@@ -328,7 +320,7 @@ TEST(Files, ASymbolicLinkAtTheNameIsReplaced) {
     EXPECT_FALSE(std::filesystem::is_symlink(dir.file(link))) << link;
     EXPECT_EQ(read_file(dir.file(link)), std::string("via ") + link);
   }
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"dangling.txt", "link.txt", "real"}));
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"dangling.txt", "link.txt", "real"}));
   EXPECT_EQ(read_file(dir.file("real/target.txt")), "old");
   EXPECT_FALSE(std::filesystem::exists(dir.file("real/new.txt")));
 }
@@ -347,7 +339,7 @@ TEST(Files, AFifoOrADeviceAtTheNameFailsTheOpenAtOnce) {
         << mode;
   }
   ::alarm(0);
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"pipe"});
+  EXPECT_EQ(dir.names(), std::set<std::string>{"pipe"});
 }
 
 }  // namespace

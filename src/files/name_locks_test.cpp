@@ -23,14 +23,6 @@ using testing::TempDir;
 using testing::write_file;
 using Kind = FaultySystemCalls::Kind;
 
-std::set<std::string> names_in(const TempDir& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
-}
-
 // A name held by another holder (another open file: another run) is refused; the locks the
 // refused call took are given back, so a third holder gets them; every lock file goes with the
 // last release.
@@ -39,17 +31,17 @@ TEST(NameLocks, ANameHeldElsewhereIsRefusedAndNothingIsKept) {
   const std::string a = dir.file("run42.hed"), b = dir.file("run42.asc");
   NameLocks first(system_calls());
   EXPECT_EQ(first.lock({b}), std::nullopt);
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"run42.asc.tapsift-lock"});
+  EXPECT_EQ(dir.names(), std::set<std::string>{"run42.asc.tapsift-lock"});
   {
     NameLocks second(system_calls());
     EXPECT_EQ(second.lock({a, b}), b);
-    EXPECT_EQ(names_in(dir), std::set<std::string>{"run42.asc.tapsift-lock"})
+    EXPECT_EQ(dir.names(), std::set<std::string>{"run42.asc.tapsift-lock"})
         << "the refused call kept the lock of " << a;
     NameLocks third(system_calls());
     EXPECT_EQ(third.lock({a}), std::nullopt);
   }
   first.release();
-  EXPECT_EQ(names_in(dir), std::set<std::string>{});
+  EXPECT_EQ(dir.names(), std::set<std::string>{});
   NameLocks again(system_calls());
   EXPECT_EQ(again.lock({a, b}), std::nullopt);
 }
@@ -65,7 +57,7 @@ TEST(NameLocks, ALeftLockFileIsTakenOverAndALinkIsNotFollowed) {
     NameLocks locks(system_calls());
     EXPECT_EQ(locks.lock({dir.file("out"), dir.file("link")}), std::nullopt);
   }
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"target", "link.tapsift-lock"}));
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"target", "link.tapsift-lock"}));
   EXPECT_EQ(read_file(dir.file("target")), "kept");
 }
 
@@ -99,7 +91,7 @@ TEST(NameLocks, WithoutLocksTheNameStaysUnlocked) {
         ::close(other);
       }
     }
-    EXPECT_EQ(names_in(dir), std::set<std::string>{}) << c.what;
+    EXPECT_EQ(dir.names(), std::set<std::string>{}) << c.what;
   }
 }
 

@@ -328,6 +328,9 @@ TEST(OutputFile, AFailedCallLeavesTheEarlierFile) {
        Temporary::kUnnamedWhereAllowed, false},
       {"naming the unnamed one", Kind::kLink, 1, -EPERM, Temporary::kUnnamedWhereAllowed, false},
       {"the status of the name", Kind::kStat, 1, -EACCES, Temporary::kNamed, true},
+      {"the check that the file may be written", Kind::kAccess, 1, -EACCES, Temporary::kNamed,
+       true},
+      {"the descriptor that keeps the lock", Kind::kDuplicate, 1, -EMFILE, Temporary::kNamed, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -346,6 +349,22 @@ TEST(OutputFile, AFailedCallLeavesTheEarlierFile) {
     EXPECT_EQ(read_file(dir.file("out")), "earlier") << c.what;
     EXPECT_EQ(names_in(dir.path().string()), std::set<std::string>{"out"}) << c.what;
   }
+}
+
+// A temporary whose lock is taken between its creation and its own lock (by a sweep, which then
+// removes it) is given up for another name; the file is written all the same.
+TEST(OutputFile, ATemporaryLockedByASweepIsGivenUp) {
+  TempDir dir;
+  testing::FaultySystemCalls sys(testing::FaultySystemCalls::Kind::kLock, 1, -EWOULDBLOCK, true);
+  OutputFile file(sys, Temporary::kNamed);
+  ASSERT_EQ(file.open(dir.file("out"), false), 0);
+  ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+  ASSERT_EQ(file.commit(), 0);
+  EXPECT_EQ(read_file(dir.file("out")), "new");
+  // Here no sweep took it, so it is left for the next open to sweep.
+  EXPECT_EQ(names_in(dir.path().string()).size(), 2u);
+  EXPECT_EQ(write_output(dir.file("out"), "again"), 0);
+  EXPECT_EQ(names_in(dir.path().string()), std::set<std::string>{"out"});
 }
 
 // Without a directory listing there is no sweep, and the file is written all the same.

@@ -35,6 +35,8 @@ class FaultySystemCalls final : public platform::SystemCalls {
     kUnlink,     // unlinkat
     kLock,       // flock
     kDirectory,  // read_directory
+    kDuplicate,  // duplicate
+    kAccess,     // may_write
     kCount
   };
 
@@ -76,8 +78,14 @@ class FaultySystemCalls final : public platform::SystemCalls {
     const int closed = real().close(fd);
     return hits(Kind::kClose) ? static_cast<int>(result_) : closed;
   }
-  int duplicate(int fd) override { return real().duplicate(fd); }
-  int may_write(const std::string& name) override { return real().may_write(redirected(name)); }
+  int duplicate(int fd) override {
+    if (hits(Kind::kDuplicate)) return static_cast<int>(result_);
+    return real().duplicate(fd);
+  }
+  int may_write(const std::string& name) override {
+    if (hits(Kind::kAccess)) return static_cast<int>(result_);
+    return real().may_write(redirected(name));
+  }
   int rename(const std::string& from, const std::string& to) override {
     if (hits(Kind::kRename)) return static_cast<int>(result_);
     return real().rename(redirected(from), redirected(to));

@@ -143,10 +143,6 @@ class Encoder {
 
 }  // namespace
 
-void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format) {
-  imwrite(image, file_name, format, system_calls());
-}
-
 void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format,
              SystemCalls& sys) {
   if (!is_jpeg_format(format)) {

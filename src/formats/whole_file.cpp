@@ -16,7 +16,7 @@ namespace {
 
 void write_whole_file(const std::string& file_name, const unsigned char* bytes, std::size_t size,
                       SystemCalls& sys) {
-  OutputFile file;
+  OutputFile file(sys);
   if (int error = file.open(file_name, false); error != 0) write_failed(file_name, file, error);
   if (int error = write_all(sys, file.fd(), bytes, size); error != 0) {
     file.discard();

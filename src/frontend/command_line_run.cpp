@@ -42,7 +42,8 @@ std::string without_trailing_slashes(std::string dir) {
 
 class Run {
  public:
-  explicit Run(const CommandLine& cl) : cl_(cl), files_(sys_, cl.files) {}
+  Run(platform::SystemCalls& sys, const CommandLine& cl)
+      : sys_(sys), cl_(cl), files_(sys, cl.files) {}
 
   platform::ExitStatus all() {
     bool failed = false;
@@ -72,7 +73,7 @@ class Run {
     }
     LoadOptions shown = options;
     shown.progress = !cl_.quiet && !cl_.info;
-    rt::Record pd = load_hdf_file_isolated(*hdf_, args, shown);
+    rt::Record pd = load_hdf_file_isolated(*hdf_, args, shown, sys_);
     if (cl_.load_flag != "s") return pd;
     const double si = evaluated(cl_.subset[2]).at(0);
     if (first_sample != nullptr && si >= 1) *first_sample = static_cast<std::uint64_t>(si);
@@ -130,15 +131,17 @@ class Run {
     print_hdf_struct(x, request.listing, outputs, request.export_form, options, sys_);
   }
 
+  platform::SystemCalls& sys_;
   const CommandLine& cl_;
-  platform::SystemCalls& sys_ = platform::system_calls();
   CallFiles files_;
-  const std::unique_ptr<platform::HdfGateway> hdf_ = platform::make_hdf4_gateway();
+  const std::unique_ptr<platform::HdfGateway> hdf_ =
+      platform::make_hdf4_gateway(platform::Hdf4Options{.system = &sys_});
 };
 
 }  // namespace
 
-platform::ExitStatus run_command_line(std::span<const std::string> words) {
+platform::ExitStatus run_command_line(platform::SystemCalls& sys,
+                                      std::span<const std::string> words) {
   auto parsed = parse_command_line(words);
   if (const UsageError* usage = std::get_if<UsageError>(&parsed)) {
     platform::show_error_line("tapsift: " + usage->message);
@@ -150,7 +153,7 @@ platform::ExitStatus run_command_line(std::span<const std::string> words) {
     platform::write_out(help_text());
     return platform::kExitSuccess;
   }
-  return Run(cl).all();
+  return Run(sys, cl).all();
 }
 
 }  // namespace tapsift

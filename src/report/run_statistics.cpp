@@ -25,8 +25,8 @@ using rt::Array;
 using statistics::TimeHistoryStatistics;
 
 // The pieces of the pass of its own: about this many bytes of samples each, whole rows where a
-// row is shorter, so that the threads' pieces stay within a few tens of MB.
-constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+// row is shorter: a piece stays in the cache of its thread from its read to its sums.
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 constexpr unsigned kMaxThreads = 16;
 
 // The elements of `inner`, each block read also added to `stats`.
@@ -63,7 +63,7 @@ class ObservedSource : public rt::ElementSource {
 
  private:
   // A group of rows read at once holds about this many bytes.
-  static constexpr std::size_t kGroupBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kGroupBytes = std::size_t{1} << 20;
   std::shared_ptr<const rt::ElementSource> inner_;
   TimeHistoryStatistics& stats_;
   std::size_t element_;

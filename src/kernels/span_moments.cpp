@@ -17,8 +17,14 @@ void add_scalar(const std::int16_t* v, std::size_t n, Moments16& m) {
     m.max = std::max(m.max, x);
     m.sum += x;
     m.squares += static_cast<std::uint64_t>(static_cast<std::int32_t>(x) * x);
-    m.at_limits += (x == -32768) | (x == 32767);
   }
+}
+
+// The samples of v[0 .. n) at -32768 or 32767.
+std::uint64_t count_limits(const std::int16_t* v, std::size_t n) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += (v[i] == -32768) | (v[i] == 32767);
+  return count;
 }
 
 }  // namespace
@@ -32,13 +38,11 @@ Moments16 moments_i16(const std::int16_t* v, std::size_t n) {
   if (n >= 8) {
     __m128i lo = _mm_set1_epi16(v[0]), hi = lo;
     const __m128i ones = _mm_set1_epi16(1), zero = _mm_setzero_si128();
-    const __m128i lowest = _mm_set1_epi16(-32768), highest = _mm_set1_epi16(32767);
     __m128i squares = zero;  // two 64-bit lanes
     while (i + 8 <= n) {
-      // Lanes that cannot overflow for this many steps: pair sums of at most 2^16 in 32 bits,
-      // counts of at most 1 a step in 16 bits.
+      // Lanes that cannot overflow for this many steps: pair sums of at most 2^16 in 32 bits.
       const std::size_t steps = std::min<std::size_t>((n - i) / 8, 16384);
-      __m128i sum = zero, limits = zero;
+      __m128i sum = zero;
       for (std::size_t k = 0; k < steps; ++k, i += 8) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
         lo = _mm_min_epi16(lo, x);
@@ -48,15 +52,10 @@ Moments16 moments_i16(const std::int16_t* v, std::size_t n) {
         const __m128i sq = _mm_madd_epi16(x, x);
         squares = _mm_add_epi64(squares, _mm_unpacklo_epi32(sq, zero));
         squares = _mm_add_epi64(squares, _mm_unpackhi_epi32(sq, zero));
-        limits = _mm_sub_epi16(
-            limits, _mm_or_si128(_mm_cmpeq_epi16(x, lowest), _mm_cmpeq_epi16(x, highest)));
       }
       alignas(16) std::int32_t sums[4];
-      alignas(16) std::uint16_t counts[8];
       _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
-      _mm_store_si128(reinterpret_cast<__m128i*>(counts), limits);
       for (std::int32_t s : sums) m.sum += s;
-      for (std::uint16_t c : counts) m.at_limits += c;
     }
     alignas(16) std::int16_t los[8], his[8];
     alignas(16) std::uint64_t sq[2];
@@ -69,6 +68,8 @@ Moments16 moments_i16(const std::int16_t* v, std::size_t n) {
   }
 #endif
   add_scalar(v + i, n - i, m);
+  // Samples at the limits are there only when an extreme is one: counted only then.
+  if (m.min == -32768 || m.max == 32767) m.at_limits = count_limits(v, n);
   return m;
 }
 

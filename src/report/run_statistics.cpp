@@ -159,6 +159,7 @@ void RunStatistics::complete(const ReportOptions& options, platform::ThreadStart
   std::atomic<bool> failed{false};
   std::exception_ptr first_error;
   std::mutex error_mutex;
+  const std::thread::id calling_thread = std::this_thread::get_id();
   const auto work = [&] {
     std::vector<std::byte> buffer;
     try {
@@ -170,7 +171,9 @@ void RunStatistics::complete(const ReportOptions& options, platform::ThreadStart
         if (buffer.size() < nr * nc * element) buffer.resize(nr * nc * element);
         source->read(r0, nr, c0, nc, buffer.data(), true);
         stats_->add_block(r0, nr, c0, nc, buffer.data(), true);
-        done.fetch_add(1);
+        const std::size_t finished = done.fetch_add(1) + 1;
+        // The progress line is the calling thread's alone.
+        if (std::this_thread::get_id() == calling_thread) line.update(finished, pieces);
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(error_mutex);
@@ -180,6 +183,7 @@ void RunStatistics::complete(const ReportOptions& options, platform::ThreadStart
   };
   source->check_unchanged();
   {
+    // Every thread is joined when the block is left, however it is left.
     std::vector<std::thread> threads(platform::thread_count(pieces, kMaxThreads) - 1);
     struct Joined {
       std::vector<std::thread>& threads;
@@ -193,10 +197,6 @@ void RunStatistics::complete(const ReportOptions& options, platform::ThreadStart
       if (starter.start(t, work) != 0) break;  // done without the threads that cannot start
     }
     work();
-    for (std::thread& t : threads) {
-      if (t.joinable()) t.join();
-    }
-    line.update(done.load(), pieces);
   }
   if (first_error) std::rethrow_exception(first_error);
   source->check_unchanged();

@@ -29,12 +29,12 @@ inline void widen_cell(float& cell_min, float& cell_max, float lo, float hi) {
   if (std::isnan(cell_max) || hi > cell_max) cell_max = hi;
 }
 
-// One row's samples p[0], p[stride], ... p[(n - 1) * stride], whose first is column `col`, into
+// One row's consecutive samples p[0 .. n), whose first is column `col`, into
 // its sums (integer classes).
-template <class T, bool kContiguous>
-void add_integers(const T* p, std::ptrdiff_t stride, std::size_t n, std::size_t col, TapSums& s,
-                  float& cell_min, float& cell_max) {
-  if constexpr (std::is_same_v<T, std::int16_t> && kContiguous) {
+template <class T>
+void add_integers(const T* p, std::size_t n, std::size_t col, TapSums& s, float& cell_min,
+                  float& cell_max) {
+  if constexpr (std::is_same_v<T, std::int16_t>) {
     // The time histories of pressure taps: a vector kernel.
     const kernels::Moments16 m = kernels::moments_i16(p, n);
     const bool first = s.samples == 0;
@@ -61,13 +61,12 @@ void add_integers(const T* p, std::ptrdiff_t stride, std::size_t n, std::size_t 
   using Squares = std::conditional_t<(sizeof(T) <= 2), std::uint64_t, UInt128>;
   constexpr T kLowest = std::numeric_limits<T>::lowest();
   constexpr T kHighest = std::numeric_limits<T>::max();
-  const auto at = [p, stride](std::size_t i) { return kContiguous ? p[i] : p[i * stride]; };
   T lo = kHighest, hi = kLowest;
   Sum sum = 0;
   Squares squares = 0;
   std::uint64_t limits = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const T x = at(i);
+    const T x = p[i];
     lo = x < lo ? x : lo;
     hi = x > hi ? x : hi;
     sum += x;
@@ -84,13 +83,13 @@ void add_integers(const T* p, std::ptrdiff_t stride, std::size_t n, std::size_t 
   const bool first = s.samples == 0;
   if (first || lo < s.imin) {
     std::size_t i = 0;
-    while (at(i) != lo) ++i;
+    while (p[i] != lo) ++i;
     s.imin = lo;
     s.min_column = col + i;
   }
   if (first || hi > s.imax) {
     std::size_t i = 0;
-    while (at(i) != hi) ++i;
+    while (p[i] != hi) ++i;
     s.imax = hi;
     s.max_column = col + i;
   }
@@ -102,14 +101,13 @@ void add_integers(const T* p, std::ptrdiff_t stride, std::size_t n, std::size_t 
 }
 
 // The same for single and double: NaNs counted and left out, infinities counted at the limits.
-template <class T, bool kContiguous>
-void add_floats(const T* p, std::ptrdiff_t stride, std::size_t n, std::size_t col, TapSums& s,
-                float& cell_min, float& cell_max) {
-  const auto at = [p, stride](std::size_t i) { return kContiguous ? p[i] : p[i * stride]; };
+template <class T>
+void add_floats(const T* p, std::size_t n, std::size_t col, TapSums& s, float& cell_min,
+                float& cell_max) {
   double lo = 0, hi = 0;
   std::size_t lo_at = 0, hi_at = 0, numbers = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double x = at(i);
+    const double x = p[i];
     if (std::isnan(x)) {
       ++s.nan;
       continue;
@@ -131,13 +129,13 @@ void add_floats(const T* p, std::ptrdiff_t stride, std::size_t n, std::size_t co
   widen_cell(cell_min, cell_max, static_cast<float>(lo), static_cast<float>(hi));
 }
 
-template <class T, bool kContiguous>
-void add_span(const T* p, std::ptrdiff_t stride, std::size_t n, std::size_t col, TapSums& s,
-              float& cell_min, float& cell_max) {
+template <class T>
+void add_span(const T* p, std::size_t n, std::size_t col, TapSums& s, float& cell_min,
+              float& cell_max) {
   if constexpr (std::is_floating_point_v<T>) {
-    add_floats<T, kContiguous>(p, stride, n, col, s, cell_min, cell_max);
+    add_floats<T>(p, n, col, s, cell_min, cell_max);
   } else {
-    add_integers<T, kContiguous>(p, stride, n, col, s, cell_min, cell_max);
+    add_integers<T>(p, n, col, s, cell_min, cell_max);
   }
 }
 
@@ -220,7 +218,7 @@ void TimeHistoryStatistics::add_block(std::size_t row, std::size_t rows, std::si
         if (begin >= end) continue;
         const T* q = p + (begin - col);
         const std::size_t k = r * cell_count + (cell - first_cell);
-        add_span<T, true>(q, 1, end - begin, begin, sums[r], cmin[k], cmax[k]);
+        add_span<T>(q, end - begin, begin, sums[r], cmin[k], cmax[k]);
         if (begin == start(cell) && cell > first_cell && !std::isnan(static_cast<double>(*q))) {
           const float v = static_cast<float>(*q);
           widen_cell(cmin[k - 1], cmax[k - 1], v, v);

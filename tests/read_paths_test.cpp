@@ -30,7 +30,9 @@ TEST(ReadPaths, EveryStorageOfTheTimeHistoryExportsTheSameBytes) {
       {"one block, big-endian (read straight from the file)", {}, false, false},
       {"one block, little-endian (read straight from the file)", {}, false, true},
       {"uncompressed chunks (read straight from the file)", {8, 100}, false, false},
-      {"deflated chunks (read by the library)", {8, 100}, true, false},
+      {"deflated chunks (decoded by the direct read)", {8, 100}, true, false},
+      {"deflated square chunks, little-endian (decoded by the direct read)", {16, 16}, true, true},
+      {"deflated chunks of whole rows (decoded by the direct read)", {4, 1001}, true, false},
       {"deflated (read by the library)", {}, true, false},
   };
   struct Run {
@@ -83,6 +85,7 @@ TEST(ReadPaths, LongRowsOfEveryTableClassExportTheSameBytes) {
   const Storage storages[] = {
       {"one block (read straight from the file)", {}, false, false},
       {"chunks of 2 x 70000 (read straight from the file)", {2, 70000}, false, false},
+      {"deflated chunks of 2 x 70000 (decoded by the direct read)", {2, 70000}, true, false},
       {"deflated (read by the library)", {}, true, false},
   };
   const std::vector<std::string> runs[] = {
@@ -216,6 +219,13 @@ TEST(StorageAccepted, DataSetsTheLibraryReadsWholeAreListedWithTheirValues) {
     c.data_set.rows_written = 2;
     c.listed_values = {1,          2,          3,          4,          5,          6,
                        kFillInt32, kFillInt32, kFillInt32, kFillInt32, kFillInt32, kFillInt32};
+    cases.push_back(c);
+  }
+  {
+    Case c = cases.back();
+    c.what = "deflated chunks of one row, two never written";
+    c.data_set.name = "packed";
+    c.data_set.deflate = true;
     cases.push_back(c);
   }
   {

@@ -111,7 +111,8 @@ TEST(DirectRead, ReadsAnyBlockInEitherOrder) {
           tapsift::platform::plan_direct_read(system_calls(), fd, l, start, edges);
       ASSERT_TRUE(plan.has_value()) << layout.what << ", " << b.what;
       std::vector<std::int16_t> got(b.n * b.m, -1);
-      tapsift::platform::read_direct(system_calls(), fd, *plan, got.data(), "fail: ");
+      tapsift::platform::read_direct(system_calls(), fd, *plan, got.data(),
+                                     "fail: ", {"f.hdf", "d"});
       EXPECT_EQ(got, expected(b.r0, b.n, b.c0, b.m, false))
           << layout.what << ", " << b.what << ", threaded";
     }

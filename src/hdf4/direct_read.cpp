@@ -28,7 +28,7 @@ constexpr std::uint64_t kMaxUnitBytes = std::uint64_t{1} << 31;
 static_assert(sizeof(DirectLayout::fill) >= 8, "a fill element of any class");
 // Decoded units a streamed source keeps for the reads that come next, in bytes at least (more
 // when a row of units is larger: see DecodedUnits).
-constexpr std::uint64_t kDecodedBytes = std::uint64_t{24} << 20;
+constexpr std::uint64_t kDecodedBytes = std::uint64_t{8} << 20;
 
 // What read_rect gives when a deflated unit does not decode to its bytes (the reason in the
 // decoder's `what`): never an errno.
@@ -173,6 +173,7 @@ class DecodedUnits {
   struct Failure {
     int error = 0;
     std::string what;
+    std::uint64_t unit = 0;  // the unit that failed
   };
 
   explicit DecodedUnits(const DirectLayout& l)
@@ -234,6 +235,7 @@ class DecodedUnits {
         if (!decoded) {
           s.state = State::kFailed;
           s.failure = std::move(failure);
+          s.failure.unit = k;
           if (!lowest_failed || k < *lowest_failed) lowest_failed = k;
           continue;
         }
@@ -426,27 +428,49 @@ class DirectSource final : public rt::ElementSource {
       error = read_rect(sys_, input_->fd(), l, row, rows, col, cols, out, row_major, rows);
     } else {
       UnitDecoder decoder;
-      std::vector<std::uint64_t> units;
+      auto decode = [&](std::uint64_t k, std::byte* unit, DecodedUnits::Failure& failed) {
+        failed.error = decoder.decode(sys_, input_->fd(), l, k, unit);
+        if (failed.error == kDamagedUnit) failed.what = decoder.what(data_set_);
+        failed.unit = k;
+        return failed.error == 0;
+      };
+      auto copy = [&](std::uint64_t k, const std::byte* unit) {
+        const std::uint64_t gi = k / l.grid_cols(), gj = k % l.grid_cols();
+        copy_from_unit(
+            l, unit, gi, gj, std::max(row, gi * l.unit_rows),
+            std::min(row + rows, (gi + 1) * l.unit_rows), std::max(col, gj * l.unit_cols),
+            std::min(col + cols, (gj + 1) * l.unit_cols), row, col, cols, out, row_major, rows);
+      };
+      // A unit this read covers whole is decoded for it alone (a binary export's band of whole
+      // columns of units reads each unit once); the others through the units kept, for the reads
+      // of their other rows.
+      std::vector<std::uint64_t> shared;
+      std::unique_ptr<std::byte[]> own;
+      DecodedUnits::Failure failure;
       for_each_unit(l, row, rows, col, cols,
-                    [&](std::uint64_t k, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                        std::uint64_t, std::uint64_t) {
-                      units.push_back(k);
+                    [&](std::uint64_t k, std::uint64_t gi, std::uint64_t gj, std::uint64_t ra,
+                        std::uint64_t rb, std::uint64_t ca, std::uint64_t cb) {
+                      const bool whole =
+                          ra == gi * l.unit_rows && rb == std::min(l.rows, ra + l.unit_rows) &&
+                          ca == gj * l.unit_cols && cb == std::min(l.cols, ca + l.unit_cols);
+                      if (!whole) {
+                        shared.push_back(k);
+                        return 0;
+                      }
+                      if (own == nullptr) own = buffer_of(l.unit_bytes());
+                      DecodedUnits::Failure failed;
+                      if (decode(k, own.get(), failed)) {
+                        copy(k, own.get());
+                      } else if (failure.error == 0 || k < failure.unit) {
+                        failure = std::move(failed);
+                      }
                       return 0;
                     });
-      const DecodedUnits::Failure failure = decoded_->each(
-          std::move(units), l.unit_bytes(),
-          [&](std::uint64_t k, std::byte* unit, DecodedUnits::Failure& failed) {
-            failed.error = decoder.decode(sys_, input_->fd(), l, k, unit);
-            if (failed.error == kDamagedUnit) failed.what = decoder.what(data_set_);
-            return failed.error == 0;
-          },
-          [&](std::uint64_t k, const std::byte* unit) {
-            const std::uint64_t gi = k / l.grid_cols(), gj = k % l.grid_cols();
-            copy_from_unit(
-                l, unit, gi, gj, std::max(row, gi * l.unit_rows),
-                std::min(row + rows, (gi + 1) * l.unit_rows), std::max(col, gj * l.unit_cols),
-                std::min(col + cols, (gj + 1) * l.unit_cols), row, col, cols, out, row_major, rows);
-          });
+      own.reset();
+      DecodedUnits::Failure kept = decoded_->each(std::move(shared), l.unit_bytes(), decode, copy);
+      if (kept.error != 0 && (failure.error == 0 || kept.unit < failure.unit)) {
+        failure = std::move(kept);
+      }
       error = failure.error;
       if (error == kDamagedUnit) rt::raise(damaged_file_message(file_, failure.what));
     }

@@ -84,7 +84,8 @@ void check_same_version(SystemCalls& sys, int fd, const std::string& file, const
 // shorter than planned changed_message(file), a deflated unit that does not decode to exactly its
 // bytes damaged_file_message(file, ...) naming the chunk. The units of a deflated layout are
 // decoded once for all the reads of the source while they are kept (about a row of units, at
-// least 24 MB, the least recently used given up first). check_unchanged compares the open file
+// least 8 MB, the least recently used given up first); a unit a read covers whole is decoded for
+// that read alone. check_unchanged compares the open file
 // and the name with `first`.
 std::shared_ptr<const rt::ElementSource> open_direct_source(SystemCalls& sys,
                                                             const std::string& file,

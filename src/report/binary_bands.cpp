@@ -32,10 +32,8 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
                         const std::function<void(std::size_t, std::size_t)>& progress) {
   std::size_t width = std::max<std::size_t>(sizes.band_bytes / (2 * nr), 1);
   const std::uint64_t unit = source.unit_cols();
-  // A column of units at a time, and whole columns of compressed units, each decoded once.
-  if (unit < nc || source.decodes_units()) {
-    width = std::max<std::size_t>(unit, width / unit * unit);
-  }
+  // A column of units at a time; compressed units, decoded whole, each in one band.
+  if (unit < nc || source.decodes_units()) width = std::max<std::size_t>(unit, width / unit * unit);
   width = std::min(width, nc);
   const RampedPieces bands(nc, width, unit < nc ? static_cast<std::size_t>(unit) : 1);
   // Samples are read straight into the band when they are its bytes already.

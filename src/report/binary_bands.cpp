@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/files.hpp"
+#include "kernels/sixteen_bit_samples.hpp"
 #include "processes/threads.hpp"
 #include "report/ordered_writer.hpp"
 #include "report/scratch_buffers.hpp"
@@ -55,17 +56,12 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
       source.read(0, nr, c0, count, out.data(), false);
     } else {
       auto lease = samples.lease(n);
-      const T* data = lease.data();
       source.read(0, nr, c0, count, lease.data(), false);
-      if (misfits != nullptr) {
-        std::uint64_t band_misfits = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          band_misfits += fits_16_bit(static_cast<double>(data[i])) ? 0 : 1;
-        }
-        misfits->fetch_add(band_misfits, std::memory_order_relaxed);
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        put_le16(&out[2 * i], platform::to_int16(static_cast<double>(data[i])));
+      auto* band = reinterpret_cast<std::int16_t*>(out.data());
+      const std::uint64_t band_misfits = kernels::to_samples(lease.data(), n, band);
+      if (misfits != nullptr) misfits->fetch_add(band_misfits, std::memory_order_relaxed);
+      if constexpr (std::endian::native != std::endian::little) {
+        for (std::size_t i = 0; i < n; ++i) put_le16(&out[2 * i], band[i]);
       }
     }
   };

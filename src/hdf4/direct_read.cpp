@@ -573,14 +573,18 @@ void read_direct(SystemCalls& sys, int fd, const DirectPlan& plan, void* dst,
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;
+  // The failure of the lowest piece that failed: every piece before it was claimed by then and
+  // is finished, so it is the same on every run.
   std::string first_message;
+  std::size_t first_piece = pieces.size();
   auto work = [&] {
     std::string message;
+    std::size_t i = 0;
     try {
       std::optional<UnitDecoder> decoder;
       if (layout.deflated) decoder.emplace();
       while (!failed.load(std::memory_order_relaxed)) {
-        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= pieces.size()) return;
         const Piece& p = pieces[i];
         std::byte* at = out + ((p.r0 - plan.start[0]) + (p.c0 - plan.start[1]) * ld) *
@@ -602,7 +606,11 @@ void read_direct(SystemCalls& sys, int fd, const DirectPlan& plan, void* dst,
     }
     if (message.empty()) return;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!failed.exchange(true)) first_message = message;
+    failed = true;
+    if (i < first_piece) {
+      first_piece = i;
+      first_message = message;
+    }
   };
   std::vector<std::thread> pool;
   pool.reserve(threads);

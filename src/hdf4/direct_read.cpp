@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ static_assert(sizeof(DirectLayout::fill) >= 8, "a fill element of any class");
 // Decoded units a streamed source keeps for the reads that come next, in bytes at least (more
 // when a row of units is larger: see DecodedUnits).
 constexpr std::uint64_t kDecodedBytes = std::uint64_t{8} << 20;
+// Threads that decode the units one read covers whole, at most (the calling one among them).
+constexpr unsigned kWholeUnitThreads = 2;
 
 // What read_rect gives when a deflated unit does not decode to its bytes (the reason in the
 // decoder's `what`): never an errno.
@@ -444,29 +447,17 @@ class DirectSource final : public rt::ElementSource {
       // A unit this read covers whole is decoded for it alone (a binary export's band of whole
       // columns of units reads each unit once); the others through the units kept, for the reads
       // of their other rows.
-      std::vector<std::uint64_t> shared;
-      std::unique_ptr<std::byte[]> own;
-      DecodedUnits::Failure failure;
+      std::vector<std::uint64_t> shared, whole;
       for_each_unit(l, row, rows, col, cols,
                     [&](std::uint64_t k, std::uint64_t gi, std::uint64_t gj, std::uint64_t ra,
                         std::uint64_t rb, std::uint64_t ca, std::uint64_t cb) {
-                      const bool whole =
+                      const bool all =
                           ra == gi * l.unit_rows && rb == std::min(l.rows, ra + l.unit_rows) &&
                           ca == gj * l.unit_cols && cb == std::min(l.cols, ca + l.unit_cols);
-                      if (!whole) {
-                        shared.push_back(k);
-                        return 0;
-                      }
-                      if (own == nullptr) own = buffer_of(l.unit_bytes());
-                      DecodedUnits::Failure failed;
-                      if (decode(k, own.get(), failed)) {
-                        copy(k, own.get());
-                      } else if (failure.error == 0 || k < failure.unit) {
-                        failure = std::move(failed);
-                      }
+                      (all ? whole : shared).push_back(k);
                       return 0;
                     });
-      own.reset();
+      DecodedUnits::Failure failure = decode_whole(whole, copy);
       DecodedUnits::Failure kept = decoded_->each(std::move(shared), l.unit_bytes(), decode, copy);
       if (kept.error != 0 && (failure.error == 0 || kept.unit < failure.unit)) {
         failure = std::move(kept);
@@ -479,6 +470,58 @@ class DirectSource final : public rt::ElementSource {
   }
   std::uint64_t unit_rows() const override { return plan_.layout.unit_rows; }
   std::uint64_t unit_cols() const override { return plan_.layout.unit_cols; }
+
+  // Decodes the units `units` of a deflated layout, each for this read alone, and hands each to
+  // copy(k, bytes), on the calling thread and a few more (the units of a binary export's band,
+  // a column of units, are decoded at once); every thread is joined before it returns. Gives
+  // the failure of the lowest unit that failed.
+  template <class Copy>
+  DecodedUnits::Failure decode_whole(const std::vector<std::uint64_t>& units,
+                                     const Copy& copy) const {
+    const DirectLayout& l = plan_.layout;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    DecodedUnits::Failure lowest;
+    std::exception_ptr thrown;  // the first exception of a thread (out of memory)
+    auto work = [&] {
+      DecodedUnits::Failure failed;
+      try {
+        UnitDecoder decoder;
+        std::unique_ptr<std::byte[]> unit;
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < units.size();) {
+          if (unit == nullptr) unit = buffer_of(l.unit_bytes());
+          const std::uint64_t k = units[i];
+          const int error = decoder.decode(sys_, input_->fd(), l, k, unit.get());
+          if (error == 0) {
+            copy(k, unit.get());
+            continue;
+          }
+          if (failed.error == 0 || k < failed.unit) {
+            failed = {error, error == kDamagedUnit ? decoder.what(data_set_) : std::string(), k};
+          }
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!thrown) thrown = std::current_exception();
+        next = units.size();
+      }
+      if (failed.error == 0) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (lowest.error == 0 || failed.unit < lowest.unit) lowest = std::move(failed);
+    };
+    const unsigned threads = units.size() < 2 ? 1 : thread_count(units.size(), kWholeUnitThreads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+      std::thread thread;
+      if (system_threads().start(thread, work) != 0) break;  // the others decode its units
+      pool.push_back(std::move(thread));
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    if (thrown) std::rethrow_exception(thrown);
+    return lowest;
+  }
+
   bool decodes_units() const override { return plan_.layout.deflated; }
   void check_unchanged() const override { check_same_version(sys_, input_->fd(), file_, first_); }
 

@@ -30,8 +30,12 @@ static_assert(sizeof(DirectLayout::fill) >= 8, "a fill element of any class");
 // Decoded units a streamed source keeps for the reads that come next, in bytes at least (more
 // when a row of units is larger: see DecodedUnits).
 constexpr std::uint64_t kDecodedBytes = std::uint64_t{8} << 20;
-// Threads that decode the units one read covers whole, at most (the calling one among them).
+// Threads that decode the units one read covers whole, at most (the calling one among them): a
+// few for a column of units, the reads of a binary export's bands, made several at once; more
+// for a read of more units (all of them, when the units are whole rows), made alone.
 constexpr unsigned kWholeUnitThreads = 2;
+constexpr std::size_t kManyUnits = 16;
+constexpr unsigned kManyUnitThreads = 8;
 
 // What read_rect gives when a deflated unit does not decode to its bytes (the reason in the
 // decoder's `what`): never an errno.
@@ -509,7 +513,11 @@ class DirectSource final : public rt::ElementSource {
       std::lock_guard<std::mutex> lock(mutex);
       if (lowest.error == 0 || failed.unit < lowest.unit) lowest = std::move(failed);
     };
-    const unsigned threads = units.size() < 2 ? 1 : thread_count(units.size(), kWholeUnitThreads);
+    const unsigned threads =
+        units.size() < 2
+            ? 1
+            : thread_count(units.size(),
+                           units.size() >= kManyUnits ? kManyUnitThreads : kWholeUnitThreads);
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) {
       std::thread thread;

@@ -124,6 +124,39 @@ TEST(ReadPaths, LongRowsOfEveryTableClassExportTheSameBytes) {
   }
 }
 
+// More deflated chunks than a streamed read keeps decoded (8 MB of them): the text exports read
+// them a row at a time, so chunks are given up and decoded again as the rows go on, while a
+// binary export reads each band's chunks whole; every form gives the bytes of the same values
+// stored as they are.
+TEST(ReadPaths, MoreDeflatedChunksThanAreKeptExportTheSameBytes) {
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = 64;
+  spec.samples = 70001;  // 9 MB of samples
+  spec.ts_signal = true;
+  const char* files[] = {"run42.asc", "run42.hex", "run42.bin"};
+  const char* forms[] = {"a", "h", "b"};
+  std::vector<std::string> reference;
+  for (const std::vector<std::int32_t>& chunk :
+       {std::vector<std::int32_t>{}, std::vector<std::int32_t>{2, 70001},
+        std::vector<std::int32_t>{16, 4096}}) {
+    spec.ts_chunk = chunk;
+    spec.ts_deflate = !chunk.empty();
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+      E2e t(spec);
+      auto r = t.run_lines(t.input() + "\na\nn\n" + forms[i] + "\n");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string bytes = read_file(t.out(files[i]));
+      if (reference.size() <= i) {
+        reference.push_back(bytes);
+        ASSERT_FALSE(bytes.empty());
+      } else {
+        EXPECT_TRUE(bytes == reference[i])
+            << "chunks of " << chunk[0] << " x " << chunk[1] << ", " << files[i];
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace storage_accepted {

@@ -354,7 +354,9 @@ TEST_F(TerminalTest, ControlCharactersInNamesAreShownAsQuestionMarks) {
 TEST(CommandLine, HelpAndVersionPrintAndABareWordIsAnInput) {
   const std::string inputs_refused =
       "Run-time Error: File: tapsift Line: 12 Column: 1 The function \"tapsift\" was called "
-      "with more than the declared number of inputs (0).\n";
+      "with more than the declared number of inputs (0).\n"
+      "To read a FILE with options instead of questions: tapsift -l summary FILE (all options: "
+      "tapsift --help)\n";
   struct Case {
     const char* args;
     const char* out_has;  // null: the words are inputs, refused with nothing on standard output
@@ -365,6 +367,8 @@ TEST(CommandLine, HelpAndVersionPrintAndABareWordIsAnInput) {
       {"--version", "tapsift 0."},
       {"-h", "tapsift [OPTIONS] FILE..."},
       {"-e b --help x.hdf", "--names=test|input"},
+      {"x.hdf -q --version", "tapsift 0."},
+      {"--version --help", "Usage: tapsift"},
       {"x", nullptr},
       {"x y.hdf", nullptr},
   };

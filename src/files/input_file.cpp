@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace tapsift::platform {
 
 namespace {
@@ -54,7 +56,8 @@ FileStatus descriptor_status(int fd) {
 }
 
 InputFile::InputFile(const std::string& name)
-    : fd_(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {}
+    : fd_(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)),
+      open_error_(fd_ < 0 ? errno : 0) {}
 
 InputFile::~InputFile() {
   if (fd_ >= 0) close(fd_);

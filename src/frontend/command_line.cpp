@@ -1,5 +1,6 @@
 #include "frontend/command_line.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -84,6 +85,13 @@ std::optional<std::array<std::string, 2>> parse_range(std::string_view value) {
   if (!is_range_side(first) || !is_range_side(last)) return std::nullopt;
   return std::array<std::string, 2>{first.empty() ? "-1" : std::string(first),
                                     last.empty() ? "-1" : std::string(last)};
+}
+
+// A side of a sample range (as parse_range gives it) that names an index below the first: any
+// number below 1 but -1, the default.
+bool before_first_sample(const std::string& side) {
+  const double index = std::strtod(side.c_str(), nullptr);
+  return index != -1 && index < 1;
 }
 
 class Parser {
@@ -184,6 +192,12 @@ class Parser {
                       ": FIRST:LAST expected, each a decimal number, or empty or -1 for its "
                       "default");
         }
+        if (o.id == Id::kSamples &&
+            (before_first_sample((*range)[0]) || before_first_sample((*range)[1]))) {
+          return fail("sample indices start at 1: '" + value + "' for " + spelled(o) +
+                      " names an index before the first (an empty side or -1 gives the first "
+                      "or the last)");
+        }
         const std::size_t at = o.id == Id::kTaps ? 0 : 2;
         cl_.subset[at] = (*range)[0];
         cl_.subset[at + 1] = (*range)[1];
@@ -211,8 +225,10 @@ class Parser {
         cl_.quiet = true;
         return true;
       case Id::kHelp:
-      case Id::kVersion:  // answered by the start before the words get here
         cl_.help = true;
+        return true;
+      case Id::kVersion:
+        cl_.version = true;
         return true;
     }
     return true;
@@ -222,7 +238,7 @@ class Parser {
 
   // The combinations that cannot be done, and the load flag the choices make.
   bool check() {
-    if (cl_.help) return true;
+    if (cl_.help || cl_.version) return true;
     const bool subset = given(Id::kTaps) || given(Id::kSamples);
     if (given(Id::kNoTimeSeries)) {
       if (subset) return fail("--no-time-series cannot be given with --taps or --samples");

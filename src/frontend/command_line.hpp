@@ -12,6 +12,10 @@
 
 namespace tapsift {
 
+namespace platform {
+struct StartupDescription;
+}
+
 // The choices of a command-line run, in the dialog's terms: each is what the dialog's answer
 // would be for the same choice.
 struct CommandLine {
@@ -23,9 +27,10 @@ struct CommandLine {
   std::array<std::string, 4> subset = {"-1", "-1", "-1", "-1"};
   std::string output_dir;  // empty: beside each input
   NameSource names = NameSource::kTestName;
-  bool info = false;   // list each file on standard output, write nothing
-  bool quiet = false;  // nothing on standard output, no progress
-  bool help = false;   // print the help text and do nothing else
+  bool info = false;     // list each file on standard output, write nothing
+  bool quiet = false;    // nothing on standard output, no progress
+  bool help = false;     // print the help text and do nothing else
+  bool version = false;  // print the versions and do nothing else (after help)
   std::vector<std::string> files;
 };
 
@@ -40,11 +45,14 @@ struct UsageError {
 std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::string> words);
 
 // The whole command-line run (the start's command-line form): parses `words`, then does each
-// FILE on its own. A usage error is shown as "tapsift: <message>" and a hint on standard error
-// and gives kExitUsage before any file is touched; a FILE that fails is shown as
-// "tapsift: FILE: <message>" and the next FILE goes on; the status is kExitFailure when any
-// FILE failed.
-platform::ExitStatus run_command_line(std::span<const std::string> words);
+// FILE on its own. --help prints help_text(), --version the start's version_text of `desc`. A
+// usage error, or an output directory that does not exist or is no directory, is shown as
+// "tapsift: <message>" and a hint on standard error and gives kExitUsage before any file is
+// touched; a FILE that fails is shown as "tapsift: FILE: <message>", followed by " (<detail>)"
+// when the error carries a detail (the system's reason, what the file holds), and the next FILE
+// goes on; the status is kExitFailure when any FILE failed.
+platform::ExitStatus run_command_line(std::span<const std::string> words,
+                                      const platform::StartupDescription& desc);
 
 // The text of --help: both forms, the options and examples.
 const char* help_text();

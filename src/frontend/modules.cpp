@@ -88,16 +88,26 @@ constexpr const char* kHelp =
     "  <test>.bin          little-endian int16: every tap of sample 1, then of sample 2, ..\n"
     "\n"
     "Exit status: 0 when every file is written; 1 after an error (the dialog) or when\n"
-    "a FILE failed; 2 for a malformed command line (nothing is done); 128 + the\n"
-    "signal after an interrupt. The formats are described in docs/formats.md and\n"
-    "tapsift(1).\n";
+    "a FILE failed; 2 for a malformed command line or an output directory that is\n"
+    "none (nothing is done); 128 + the signal after an interrupt. The formats are\n"
+    "described in docs/formats.md and tapsift(1).\n";
+
+// Shown after the dialog's refusal of words given without an option.
+constexpr const char* kWordsHint =
+    "To read a FILE with options instead of questions: tapsift -l summary FILE (all options: "
+    "tapsift --help)";
 
 }  // namespace
 
 const platform::StartupDescription& startup_description() {
-  static const platform::StartupDescription desc{
-      "tapsift",        TAPSIFT_VERSION,           kFunctions, kModules, kHelp,
-      run_command_line, platform::library_versions};
+  static const platform::StartupDescription desc{"tapsift",
+                                                 TAPSIFT_VERSION,
+                                                 kFunctions,
+                                                 kModules,
+                                                 kHelp,
+                                                 run_command_line,
+                                                 platform::library_versions,
+                                                 kWordsHint};
   return desc;
 }
 

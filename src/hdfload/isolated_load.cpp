@@ -68,6 +68,17 @@ class PlannedElements final : public rt::ElementSource {
   platform::DirectPlan plan_;
 };
 
+// Why the HDF library could not open `file`, which the child tried to open as `input`: the
+// system's reason when it cannot be opened by the name the library was given (no such file, too
+// many open files), otherwise that its bytes are no HDF4 file the library can read.
+std::string open_failure_detail(const platform::InputFile& input, const std::string& file) {
+  if (!input.is_open()) return std::strerror(input.open_error());
+  const std::string reopen = input.reopen_name();
+  const platform::InputFile again(reopen.empty() ? file : reopen);
+  if (!again.is_open()) return std::strerror(again.open_error());
+  return "the file is damaged or truncated, or it is not an HDF4 file";
+}
+
 // In the child: the load of the file the child itself opened and found regular. The gateway opens
 // it by the name of the child's descriptor, while every message names `file`, as the user named
 // it; every error says so (its file and the stage of the load).
@@ -114,8 +125,11 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
     if (input.is_open()) platform::check_same_version(sys, input.fd(), file, first);
     return encode_shared_record(pd, arena, planned);
   } catch (const rt::Error& e) {
+    if (e.stage() == rt::Error::Stage::kOpen && e.detail().empty()) {
+      throw rt::Error(e.what(), e.file(), e.stage(), open_failure_detail(input, file));
+    }
     if (e.stage() != rt::Error::Stage::kNone) throw;
-    rt::raise(e.what(), file, rt::Error::Stage::kLoad);
+    throw rt::Error(e.what(), file, rt::Error::Stage::kLoad, e.detail());
   } catch (const std::bad_alloc&) {
     rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".", file,
               rt::Error::Stage::kLoad);

@@ -54,13 +54,18 @@ constexpr milliseconds kCpuProgress{50};
 // --- frames on the pipe: a tag byte, a little-endian 64-bit length, the payload ---
 
 // kRaised carries the what() of an exception; kRaisedError an rt::Error: its stage (one byte),
-// the length of its file (8 bytes, little-endian), the file, then the message.
+// the length of its file (8 bytes, little-endian), the file, the length of its detail (8 bytes),
+// the detail, then the message.
 enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x', kRaisedError = 'e' };
 constexpr std::size_t kHeader = 9;
 
 // Frames are written whole by one thread at a time (the child's progress reporter and its main
 // thread share the pipe).
 std::mutex g_write_mutex;
+
+void put_length(std::string& out, std::uint64_t length) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+}
 
 void send_frame(int fd, Tag tag, const std::string& payload) {
   char header[kHeader];
@@ -75,31 +80,44 @@ void send_frame(int fd, Tag tag, const std::string& payload) {
 }
 
 std::string encode_error(const rt::Error& e) {
-  std::string out(1 + 8, '\0');
-  out[0] = static_cast<char>(e.stage());
-  for (int i = 0; i < 8; ++i) {
-    out[1 + i] = static_cast<char>((std::uint64_t{e.file().size()} >> (8 * i)) & 0xFF);
-  }
+  std::string out(1, static_cast<char>(e.stage()));
+  put_length(out, e.file().size());
   out += e.file();
+  put_length(out, e.detail().size());
+  out += e.detail();
   out += e.what();
   return out;
+}
+
+// The text of `length` bytes that `payload` holds at `at` after its 8-byte length, `at` moved past
+// it; false when the payload is too short for it.
+bool take_text(const std::string& payload, std::size_t& at, std::string& text) {
+  if (payload.size() - at < 8) return false;
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) {
+    length |= std::uint64_t{static_cast<unsigned char>(payload[at + i])} << (8 * i);
+  }
+  at += 8;
+  if (length > payload.size() - at) return false;
+  text = payload.substr(at, length);
+  at += length;
+  return true;
 }
 
 // The fields of an error encoded by encode_error into `outcome`; a malformed payload is taken
 // whole as the message.
 void decode_error(const std::string& payload, ChildOutcome& outcome) {
   outcome.text = payload;
-  if (payload.size() < 9) return;
+  if (payload.empty()) return;
   const auto stage = static_cast<unsigned char>(payload[0]);
-  std::uint64_t length = 0;
-  for (int i = 0; i < 8; ++i) {
-    length |= std::uint64_t{static_cast<unsigned char>(payload[1 + i])} << (8 * i);
-  }
-  if (stage > static_cast<unsigned char>(rt::Error::Stage::kWrite) || length > payload.size() - 9)
-    return;
+  if (stage > static_cast<unsigned char>(rt::Error::Stage::kWrite)) return;
+  std::size_t at = 1;
+  std::string file, detail;
+  if (!take_text(payload, at, file) || !take_text(payload, at, detail)) return;
   outcome.stage = static_cast<rt::Error::Stage>(stage);
-  outcome.file = payload.substr(9, length);
-  outcome.text = payload.substr(9 + length);
+  outcome.file = std::move(file);
+  outcome.detail = std::move(detail);
+  outcome.text = payload.substr(at);
 }
 
 ChildOutcome ended(ChildOutcome::End end, int code, std::string text) {
@@ -113,13 +131,12 @@ ChildOutcome ended(ChildOutcome::End end, int code, std::string text) {
 // --- the child's side ---
 
 // Bytes this process has read from files and pipes (and from the storage below them), less
-// `own`: what the caller itself read to find out. -1 when it cannot be told.
-long long bytes_read(long long& own) {
-  int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+// `own`: what the caller itself read to find out, from `io_fd`, this process's /proc/self/io
+// held open. -1 when it cannot be told.
+long long bytes_read(int io_fd, long long& own) {
+  if (io_fd < 0) return -1;
   char text[512];
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  const ssize_t n = pread(io_fd, text, sizeof text - 1, 0);
   if (n <= 0) return -1;
   text[n] = '\0';
   long long total = 0;
@@ -142,14 +159,14 @@ std::string reads_payload(long long bytes) {
   return payload;
 }
 
-// Reports progress whenever the process has read more since the last look. Runs until the
-// process ends.
-void report_reads(int fd) {
+// Reports progress on `fd` whenever the process has read more since the last look (bytes_read
+// of `io_fd`). Runs until the process ends.
+void report_reads(int fd, int io_fd) {
   long long own = 0;
-  long long last = bytes_read(own);
+  long long last = bytes_read(io_fd, own);
   while (true) {
     std::this_thread::sleep_for(kProgressTick);
-    const long long now = bytes_read(own);
+    const long long now = bytes_read(io_fd, own);
     if (now != last) send_frame(fd, kProgress, reads_payload(now));
     last = now;
   }
@@ -200,9 +217,16 @@ void detach_from_terminal_and_follow(pid_t parent) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
   if (bounds.idle.count() > 0 || tell_reads) {
-    // Without the reporter only CPU time and explicit reports show progress.
+    // Without the reporter only CPU time and explicit reports show progress. Its file is opened
+    // here, once, so that the body's own opens never find a descriptor taken or free by turns
+    // (under a tight limit on open files, every run of one file gives the same answer).
+    const int io_fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
     std::thread reporter;
-    if (system_threads().start(reporter, [fd] { report_reads(fd); }) == 0) reporter.detach();
+    if (system_threads().start(reporter, [fd, io_fd] { report_reads(fd, io_fd); }) == 0) {
+      reporter.detach();
+    } else if (io_fd >= 0) {
+      close(io_fd);
+    }
   }
   ChildChannel channel(fd);
   Tag tag = kReturned;

@@ -89,7 +89,7 @@ struct ChildOutcome {
   enum class End {
     kReturned,   // the function returned; `text` is its result
     kRaised,     // the function threw a std::exception; `text` is its what(), and for an
-                 // rt::Error `file` and `stage` are its own
+                 // rt::Error `file`, `stage` and `detail` are its own
     kExited,     // the child ended itself without a result; `code` is the exit status
     kSignaled,   // a signal ended the child; `code` is the signal number
     kCpuBound,   // stopped on reaching its CPU-time bound; `code` is that bound in milliseconds
@@ -102,9 +102,10 @@ struct ChildOutcome {
   std::string text;
   std::string file;
   rt::Error::Stage stage = rt::Error::Stage::kNone;
+  std::string detail;
 
-  // For kRaised: the child's error as an rt::Error with its message, file and stage.
-  rt::Error error() const { return rt::Error(text, file, stage); }
+  // For kRaised: the child's error as an rt::Error with its message, file, stage and detail.
+  rt::Error error() const { return rt::Error(text, file, stage, detail); }
 };
 
 // The function a child runs. It may report progress through the channel; its result (or the

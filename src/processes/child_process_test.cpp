@@ -183,25 +183,34 @@ TEST(ChildProcess, EndsAsTheFunctionEnds) {
   }
 }
 
-// An rt::Error comes back with its file and stage; any other exception with its message alone.
+// An rt::Error comes back with its file, stage and detail; any other exception with its message
+// alone.
 TEST(ChildProcess, AnErrorCrossesThePipeWithItsFields) {
   using Stage = rt::Error::Stage;
   const struct {
     std::string (*body)(ChildChannel&);
     std::string text, file;
     Stage stage;
+    std::string detail;
   } cases[] = {
       {[](ChildChannel&) -> std::string {
          throw rt::Error("Could not read t.hdf: no.", "t.hdf", Stage::kLoad);
        },
-       "Could not read t.hdf: no.", "t.hdf", Stage::kLoad},
+       "Could not read t.hdf: no.", "t.hdf", Stage::kLoad, ""},
       {[](ChildChannel&) -> std::string {
          throw rt::Error("a\nb", std::string("f\0\n", 3), Stage::kWrite);
        },
-       "a\nb", std::string("f\0\n", 3), Stage::kWrite},
-      {[](ChildChannel&) -> std::string { throw rt::Error("plain"); }, "plain", "", Stage::kNone},
+       "a\nb", std::string("f\0\n", 3), Stage::kWrite, ""},
+      {[](ChildChannel&) -> std::string {
+         throw rt::Error("Could not open t.hdf", "t.hdf", Stage::kOpen, std::string("why\0", 4));
+       },
+       "Could not open t.hdf", "t.hdf", Stage::kOpen, std::string("why\0", 4)},
+      {[](ChildChannel&) -> std::string { rt::raise_with_detail("", "only a detail"); }, "", "",
+       Stage::kNone, "only a detail"},
+      {[](ChildChannel&) -> std::string { throw rt::Error("plain"); }, "plain", "", Stage::kNone,
+       ""},
       {[](ChildChannel&) -> std::string { throw std::runtime_error("other"); }, "other", "",
-       Stage::kNone},
+       Stage::kNone, ""},
   };
   for (const auto& c : cases) {
     const ChildOutcome r = run_in_child({}, c.body);
@@ -212,6 +221,7 @@ TEST(ChildProcess, AnErrorCrossesThePipeWithItsFields) {
     const rt::Error e = r.error();
     EXPECT_EQ(std::string(e.what()), c.text);
     EXPECT_EQ(e.file(), c.file);
+    EXPECT_EQ(e.detail(), c.detail) << c.text;
   }
 }
 

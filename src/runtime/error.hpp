@@ -13,6 +13,10 @@ namespace tapsift::rt {
 // Besides the message, an Error may say what it is about, for a caller that words it otherwise
 // (a run over several files, say) without searching its text: the file as the user named it and
 // the stage of the work that failed. Both are empty (kNone) when the raiser did not say.
+//
+// It may also carry a detail: what a caller that is not held to the fixed text of the message
+// (the command line) adds to it, such as the system's reason where the fixed text names none
+// ("Too many open files") or what the file holds where the message names only what was asked.
 class Error : public std::runtime_error {
  public:
   enum class Stage : std::uint8_t {
@@ -26,13 +30,21 @@ class Error : public std::runtime_error {
   explicit Error(const std::string& message) : std::runtime_error(message) {}
   Error(const std::string& message, std::string file, Stage stage)
       : std::runtime_error(message), file_(std::move(file)), stage_(stage) {}
+  Error(const std::string& message, std::string file, Stage stage, std::string detail)
+      : std::runtime_error(message),
+        file_(std::move(file)),
+        stage_(stage),
+        detail_(std::move(detail)) {}
 
   const std::string& file() const { return file_; }
   Stage stage() const { return stage_; }
+  // Empty when the message says all there is.
+  const std::string& detail() const { return detail_; }
 
  private:
   std::string file_;
   Stage stage_ = Stage::kNone;
+  std::string detail_;
 };
 
 // Raises an Error with `message`; never returns.
@@ -42,6 +54,11 @@ class Error : public std::runtime_error {
 [[noreturn]] inline void raise(const std::string& message, const std::string& file,
                                Error::Stage stage) {
   throw Error(message, file, stage);
+}
+
+// Raises an Error with `message` and the detail `detail` (see Error).
+[[noreturn]] inline void raise_with_detail(const std::string& message, const std::string& detail) {
+  throw Error(message, std::string(), Error::Stage::kNone, detail);
 }
 
 }  // namespace tapsift::rt

@@ -4,7 +4,7 @@
 # xargs, GNU parallel, a Slurm job array script) on six test files, two of them in one
 # directory storing the same test name and one damaged: each good file gets the files a single
 # dialog run gives it, named after the input; the damaged one is named with the dialog's message
-# and fails the whole. The xargs recipe always runs, and again with a mistyped option, which must
+# and its cause, and fails the whole. The xargs recipe always runs, and again with a mistyped option, which must
 # fail before any file is written; GNU parallel only where it is installed; the Slurm script is
 # run by bash as Slurm runs an array task (the submit directory and the task's index set), one
 # task per file. The man page shows the same recipes.
@@ -54,7 +54,9 @@ for f in "${good[@]}"; do
 done
 printf '%s\n' "$campaign/run6.hdf" a s b | "$tapsift" >/dev/null 2>"$tmp/damaged.err" &&
   fail "tapsift accepted the damaged file"
-damaged_message=$(sed "s|$campaign/run6.hdf|./run6.hdf|g" "$tmp/damaged.err")
+# The command line adds the cause to the dialog's message.
+damaged_message="$(sed "s|$campaign/run6.hdf|./run6.hdf|g" "$tmp/damaged.err") (the file is \
+damaged or truncated, or it is not an HDF4 file)"
 
 # Checks the outputs of a recipe run in `work`: each good file's .hed and .bin (the names in
 # $written, as the recipe's listing should hold them, prefix $2) equal the single run's.

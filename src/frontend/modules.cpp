@@ -89,8 +89,11 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 when every file is written; 1 after an error (the dialog) or when\n"
     "a FILE failed; 2 for a malformed command line or an output directory that is\n"
-    "none (nothing is done); 128 + the signal after an interrupt. The formats are\n"
-    "described in docs/formats.md and tapsift(1).\n";
+    "none (nothing is done); 128 + the signal after an interrupt.\n"
+    "\n"
+    "The formats are described in tapsift(1) and in formats.md: from the package in\n"
+    "/usr/share/doc/tapsift/, after cmake --install in /usr/local/share/doc/tapsift/,\n"
+    "in the source in docs/.\n";
 
 // Shown after the dialog's refusal of words given without an option.
 constexpr const char* kWordsHint =

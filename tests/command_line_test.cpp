@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/sanitized.hpp"
 #include "support/shell.hpp"
 
 namespace {
@@ -495,6 +496,10 @@ TEST(CommandLine, FailuresSayTheSystemsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef TAPSIFT_TEST_SANITIZED
+    // The sanitizer's own checks in the load's process need descriptors of their own.
+    if (*c.limit != '\0') continue;
+#endif
     TapFileSpec spec = small_spec();
     spec.file_name = c.name;
     E2e t(spec);

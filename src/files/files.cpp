@@ -94,10 +94,6 @@ std::int16_t to_int16(double v) {
   return static_cast<std::int16_t>(std::lround(v));
 }
 
-int fopen(FileTable& table, const std::string& name, std::string_view mode) {
-  return fopen(table, name, mode, system_calls());
-}
-
 int fopen(FileTable& table, const std::string& name, std::string_view mode, SystemCalls& sys,
           std::string* reason) {
   bool read_write;
@@ -108,7 +104,7 @@ int fopen(FileTable& table, const std::string& name, std::string_view mode, Syst
   } else {
     rt::raise("Invalid file mode \"" + std::string(mode) + "\".");
   }
-  OutputFile file;
+  OutputFile file(sys);
   if (const int error = file.open(name, read_write); error != 0) {
     if (reason != nullptr) *reason = file.error_text(error);
     return -1;

@@ -8,6 +8,7 @@
 
 #include "filenames/choices.hpp"
 #include "filenames/output_names.hpp"
+#include "files/system_calls.hpp"
 #include "processes/exit_status.hpp"
 
 namespace tapsift {
@@ -50,8 +51,10 @@ std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::st
 // "tapsift: <message>" and a hint on standard error and gives kExitUsage before any file is
 // touched; a FILE that fails is shown as "tapsift: FILE: <message>", followed by " (<detail>)"
 // when the error carries a detail (the system's reason, what the file holds), and the next FILE
-// goes on; the status is kExitFailure when any FILE failed.
-platform::ExitStatus run_command_line(std::span<const std::string> words,
+// goes on; the status is kExitFailure when any FILE failed. Every file is read and written
+// through `sys`.
+platform::ExitStatus run_command_line(platform::SystemCalls& sys,
+                                      std::span<const std::string> words,
                                       const platform::StartupDescription& desc);
 
 // The text of --help: both forms, the options and examples.

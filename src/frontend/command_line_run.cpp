@@ -42,12 +42,12 @@ std::string without_trailing_slashes(std::string dir) {
 
 // Why `dir`, the output directory asked for, cannot take the outputs before any FILE is read:
 // it does not exist or is no directory; empty when it is one (or none was asked for).
-std::string output_directory_error(const std::string& dir) {
+std::string output_directory_error(platform::SystemCalls& sys, const std::string& dir) {
   if (dir.empty()) return "";
-  const platform::FileStatus status = platform::file_status(dir);
+  const platform::FileStatus status = sys.stat(dir);
   if (!status.exists) return "the output directory '" + dir + "' does not exist";
   if (status.regular) return "the output directory '" + dir + "' is a file, not a directory";
-  if (std::string_view(status.kind) != "a directory") {
+  if (!status.directory) {
     return "the output directory '" + dir + "' is " + status.kind + ", not a directory";
   }
   return "";
@@ -55,7 +55,8 @@ std::string output_directory_error(const std::string& dir) {
 
 class Run {
  public:
-  explicit Run(const CommandLine& cl) : cl_(cl), files_(sys_, cl.files) {}
+  Run(platform::SystemCalls& sys, const CommandLine& cl)
+      : sys_(sys), cl_(cl), files_(sys, cl.files) {}
 
   platform::ExitStatus all() {
     bool failed = false;
@@ -81,7 +82,7 @@ class Run {
     }
     LoadOptions shown = options;
     shown.progress = !cl_.quiet && !cl_.info;
-    return load_hdf_file_isolated(*hdf_, args, shown);
+    return load_hdf_file_isolated(*hdf_, args, shown, sys_);
   }
 
   // --info: the summary listing on standard output, nothing written.
@@ -118,15 +119,17 @@ class Run {
     print_hdf_struct(x, request.listing, outputs, request.export_form, options, sys_);
   }
 
+  platform::SystemCalls& sys_;
   const CommandLine& cl_;
-  platform::SystemCalls& sys_ = platform::system_calls();
   CallFiles files_;
-  const std::unique_ptr<platform::HdfGateway> hdf_ = platform::make_hdf4_gateway();
+  const std::unique_ptr<platform::HdfGateway> hdf_ =
+      platform::make_hdf4_gateway(platform::Hdf4Options{.system = &sys_});
 };
 
 }  // namespace
 
-platform::ExitStatus run_command_line(std::span<const std::string> words,
+platform::ExitStatus run_command_line(platform::SystemCalls& sys,
+                                      std::span<const std::string> words,
                                       const platform::StartupDescription& desc) {
   auto parsed = parse_command_line(words);
   std::string usage_error;
@@ -139,8 +142,8 @@ platform::ExitStatus run_command_line(std::span<const std::string> words,
     platform::write_out(platform::version_text(desc));
     return platform::kExitSuccess;
   } else {
-    usage_error = output_directory_error(cl.output_dir);
-    if (usage_error.empty()) return Run(cl).all();
+    usage_error = output_directory_error(sys, cl.output_dir);
+    if (usage_error.empty()) return Run(sys, cl).all();
   }
   platform::show_error_line("tapsift: " + usage_error);
   platform::show_error_line("Try 'tapsift --help' for more information.");

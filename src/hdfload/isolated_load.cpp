@@ -71,10 +71,11 @@ class PlannedElements final : public rt::ElementSource {
 // Why the HDF library could not open `file`, which the child tried to open as `input`: the
 // system's reason when it cannot be opened by the name the library was given (no such file, too
 // many open files), otherwise that its bytes are no HDF4 file the library can read.
-std::string open_failure_detail(const platform::InputFile& input, const std::string& file) {
+std::string open_failure_detail(platform::SystemCalls& sys, const platform::InputFile& input,
+                                const std::string& file) {
   if (!input.is_open()) return std::strerror(input.open_error());
   const std::string reopen = input.reopen_name();
-  const platform::InputFile again(reopen.empty() ? file : reopen);
+  const platform::InputFile again(sys, reopen.empty() ? file : reopen);
   if (!again.is_open()) return std::strerror(again.open_error());
   return "the file is damaged or truncated, or it is not an HDF4 file";
 }
@@ -87,11 +88,11 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
                           const platform::FileStatus& first, platform::SystemCalls& sys,
                           platform::SharedArena& arena) {
   ArenaAllocator into_arena(arena);
-  platform::InputFile input(file);
+  platform::InputFile input(sys, file);
   // A name that cannot be opened is left to the loader, which says so in its own words.
   if (input.is_open()) {
     const platform::FileStatus status = input.status();
-    if (!status.regular) rt::raise(not_regular(file, status), file, rt::Error::Stage::kOpen);
+    if (!status.regular) rt::raise(not_regular(file, status));
     const std::string reopen = input.reopen_name();
     if (!reopen.empty()) hdf.open_as(file, reopen);
   }
@@ -101,6 +102,7 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
   std::vector<PlannedSource> planned;
   std::vector<std::shared_ptr<const rt::ElementSource>> sources;
   LoadOptions load_options = options;
+  load_options.why_not_opened = [&] { return open_failure_detail(sys, input, file); };
   load_options.direct_time_series = [&](const platform::DirectLayout& layout,
                                         const std::uint64_t start[2],
                                         const std::uint64_t edges[2]) -> std::optional<Array> {
@@ -124,15 +126,8 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
     const rt::Record pd = load_hdf_file(hdf, args, load_options);
     if (input.is_open()) platform::check_same_version(sys, input.fd(), file, first);
     return encode_shared_record(pd, arena, planned);
-  } catch (const rt::Error& e) {
-    if (e.stage() == rt::Error::Stage::kOpen && e.detail().empty()) {
-      throw rt::Error(e.what(), e.file(), e.stage(), open_failure_detail(input, file));
-    }
-    if (e.stage() != rt::Error::Stage::kNone) throw;
-    throw rt::Error(e.what(), file, rt::Error::Stage::kLoad, e.detail());
   } catch (const std::bad_alloc&) {
-    rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".", file,
-              rt::Error::Stage::kLoad);
+    rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".");
   }
 }
 
@@ -178,15 +173,13 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args,
                                   const LoadOptions& options, platform::SystemCalls& sys) {
   const std::string file = args.empty() ? std::string() : args[0].text();
-  const platform::FileStatus status = platform::file_status(file);
-  using Stage = rt::Error::Stage;
-  if (status.exists && !status.regular) rt::raise(not_regular(file, status), file, Stage::kOpen);
+  const platform::FileStatus status = sys.stat(file);
+  if (status.exists && !status.regular) rt::raise(not_regular(file, status));
 
   platform::SharedArena arena(arena_bytes(platform::memory_bound()));
   if (!arena.ok()) {
-    rt::raise(
-        "Could not prepare the load of the file: " + std::string(std::strerror(arena.error())),
-        file, Stage::kLoad);
+    rt::raise("Could not prepare the load of the file: " +
+              std::string(std::strerror(arena.error())));
   }
   platform::ChildBounds bounds = isolated_load_bounds(status.size, platform::memory_bound().bytes,
                                                       std::getenv("TAPSIFT_LOAD_SECONDS"));
@@ -199,7 +192,7 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
     };
   }
   const ChildOutcome child = platform::run_in_child(
-      bounds,
+      sys, bounds,
       [&](platform::ChildChannel&) {
         return load_in_child(hdf, args, options, file, status, sys, arena);
       },
@@ -212,23 +205,19 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
     case ChildOutcome::End::kRaised:
       throw child.error();
     case ChildOutcome::End::kSignaled:
-      rt::raise(
-          failure(file, "the HDF library failed on it (signal " + std::to_string(child.code) + ")"),
-          file, Stage::kLoad);
+      rt::raise(failure(
+          file, "the HDF library failed on it (signal " + std::to_string(child.code) + ")"));
     case ChildOutcome::End::kExited:
-      rt::raise(failure(file, "the HDF library failed on it (exit status " +
-                                  std::to_string(child.code) + ")"),
-                file, Stage::kLoad);
+      rt::raise(failure(
+          file, "the HDF library failed on it (exit status " + std::to_string(child.code) + ")"));
     case ChildOutcome::End::kCpuBound:
     case ChildOutcome::End::kIdleBound:
-      rt::raise(failure(file, "the HDF library did not finish within " + seconds + " seconds"),
-                file, Stage::kLoad);
+      rt::raise(failure(file, "the HDF library did not finish within " + seconds + " seconds"));
     case ChildOutcome::End::kNoPipe:
-      rt::raise("Could not prepare the load of the file: " + std::string(std::strerror(child.code)),
-                file, Stage::kLoad);
+      rt::raise("Could not prepare the load of the file: " +
+                std::string(std::strerror(child.code)));
     case ChildOutcome::End::kNoFork:
-      rt::raise("Could not start the load of " + file + ": " + std::strerror(child.code), file,
-                Stage::kLoad);
+      rt::raise("Could not start the load of " + file + ": " + std::strerror(child.code));
   }
   rt::raise("Internal error: the loader's result is malformed.");
 }

@@ -324,39 +324,29 @@ TEST(IsolatedLoad, RaisesTheLoadersOwnMessages) {
             "Could not open >" + text + "< for reading check paths and permisions.");
 }
 
-// Every error of the load names the file as the user gave it and its stage, also when it was
-// raised in the child (the fields cross the pipe), so no caller has to read them from the text;
-// where the message's fixed text gives no cause, the detail gives the system's.
-TEST(IsolatedLoad, ErrorsSayTheirFileStageAndDetail) {
-  using Stage = tapsift::rt::Error::Stage;
+// Every error of the load names the file as the user gave it, also when it was raised in the
+// child; where the message's fixed text gives no cause, its detail gives the system's.
+TEST(IsolatedLoad, ErrorsNameTheirFileAndCause) {
   tapsift::testing::TempDir dir;
   const std::string text = dir.file("not hdf.hdf");
   tapsift::testing::write_file(text, "This is not an HDF file.\n");
-  const std::string good = dir.file("good.hdf");
-  tapsift::tools::write_tap_file(tapsift::tools::TapFileSpec{}, good);
   std::unique_ptr<tapsift::platform::HdfGateway> real = tapsift::platform::make_hdf4_gateway();
   const struct {
     std::string file;
     const char* flag;
-    Stage stage;
     const char* detail;
   } cases[] = {
-      {text, "a", Stage::kOpen, "the file is damaged or truncated, or it is not an HDF4 file"},
-      {"/nonexistent/x.hdf", "a", Stage::kOpen, "No such file or directory"},
-      {"/dev/zero", "n", Stage::kOpen, ""},  // refused before the child starts
-      {good, "s", Stage::kLoad, ""},         // the loader's message (no subset), in the child
+      {text, "a", "the file is damaged or truncated, or it is not an HDF4 file"},  // in the child
+      {"/nonexistent/x.hdf", "a", "No such file or directory"},  // a name the child cannot open
+      {"/dev/zero", "n", ""},                                    // refused before the child starts
   };
   for (const auto& c : cases) {
     try {
       load_hdf_file_isolated(*real, std::vector<Array>{Array::text(c.file), Array::text(c.flag)});
       ADD_FAILURE() << c.file << ": loaded";
     } catch (const tapsift::rt::Error& e) {
-      EXPECT_EQ(e.file(), c.file) << e.what();
-      EXPECT_EQ(e.stage(), c.stage) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
       EXPECT_EQ(e.detail(), c.detail) << e.what();
-      if (c.stage == Stage::kOpen) {
-        EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
-      }
     }
   }
 }

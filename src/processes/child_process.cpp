@@ -23,7 +23,7 @@
 #include <system_error>
 #include <thread>
 
-#include "files/write_all.hpp"
+#include "files/system_calls.hpp"
 #include "processes/interrupts.hpp"
 #include "processes/threads.hpp"
 
@@ -53,9 +53,8 @@ constexpr milliseconds kCpuProgress{50};
 
 // --- frames on the pipe: a tag byte, a little-endian 64-bit length, the payload ---
 
-// kRaised carries the what() of an exception; kRaisedError an rt::Error: its stage (one byte),
-// the length of its file (8 bytes, little-endian), the file, the length of its detail (8 bytes),
-// the detail, then the message.
+// kRaised carries the what() of an exception; kRaisedError an rt::Error: the length of its
+// detail (8 bytes, little-endian), the detail, then the message.
 enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x', kRaisedError = 'e' };
 constexpr std::size_t kHeader = 9;
 
@@ -63,11 +62,7 @@ constexpr std::size_t kHeader = 9;
 // thread share the pipe).
 std::mutex g_write_mutex;
 
-void put_length(std::string& out, std::uint64_t length) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-}
-
-void send_frame(int fd, Tag tag, const std::string& payload) {
+void send_frame(SystemCalls& sys, int fd, Tag tag, const std::string& payload) {
   char header[kHeader];
   header[0] = tag;
   for (int i = 0; i < 8; ++i) {
@@ -75,49 +70,29 @@ void send_frame(int fd, Tag tag, const std::string& payload) {
   }
   std::lock_guard<std::mutex> lock(g_write_mutex);
   // A failed write leaves the parent without a result, which it reports.
-  if (platform::write_all(fd, header, kHeader) == 0)
-    platform::write_all(fd, payload.data(), payload.size());
+  if (write_all(sys, fd, header, kHeader) == 0) write_all(sys, fd, payload.data(), payload.size());
 }
 
 std::string encode_error(const rt::Error& e) {
-  std::string out(1, static_cast<char>(e.stage()));
-  put_length(out, e.file().size());
-  out += e.file();
-  put_length(out, e.detail().size());
-  out += e.detail();
-  out += e.what();
-  return out;
-}
-
-// The text of `length` bytes that `payload` holds at `at` after its 8-byte length, `at` moved past
-// it; false when the payload is too short for it.
-bool take_text(const std::string& payload, std::size_t& at, std::string& text) {
-  if (payload.size() - at < 8) return false;
-  std::uint64_t length = 0;
+  std::string out;
   for (int i = 0; i < 8; ++i) {
-    length |= std::uint64_t{static_cast<unsigned char>(payload[at + i])} << (8 * i);
+    out.push_back(static_cast<char>((std::uint64_t{e.detail().size()} >> (8 * i)) & 0xFF));
   }
-  at += 8;
-  if (length > payload.size() - at) return false;
-  text = payload.substr(at, length);
-  at += length;
-  return true;
+  return out + e.detail() + e.what();
 }
 
-// The fields of an error encoded by encode_error into `outcome`; a malformed payload is taken
-// whole as the message.
+// The detail and the message of an error encoded by encode_error into `outcome`; a malformed
+// payload is taken whole as the message.
 void decode_error(const std::string& payload, ChildOutcome& outcome) {
   outcome.text = payload;
-  if (payload.empty()) return;
-  const auto stage = static_cast<unsigned char>(payload[0]);
-  if (stage > static_cast<unsigned char>(rt::Error::Stage::kWrite)) return;
-  std::size_t at = 1;
-  std::string file, detail;
-  if (!take_text(payload, at, file) || !take_text(payload, at, detail)) return;
-  outcome.stage = static_cast<rt::Error::Stage>(stage);
-  outcome.file = std::move(file);
-  outcome.detail = std::move(detail);
-  outcome.text = payload.substr(at);
+  if (payload.size() < 8) return;
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) {
+    length |= std::uint64_t{static_cast<unsigned char>(payload[i])} << (8 * i);
+  }
+  if (length > payload.size() - 8) return;
+  outcome.detail = payload.substr(8, length);
+  outcome.text = payload.substr(8 + length);
 }
 
 ChildOutcome ended(ChildOutcome::End end, int code, std::string text) {
@@ -161,13 +136,13 @@ std::string reads_payload(long long bytes) {
 
 // Reports progress on `fd` whenever the process has read more since the last look (bytes_read
 // of `io_fd`). Runs until the process ends.
-void report_reads(int fd, int io_fd) {
+void report_reads(SystemCalls& sys, int fd, int io_fd) {
   long long own = 0;
   long long last = bytes_read(io_fd, own);
   while (true) {
     std::this_thread::sleep_for(kProgressTick);
     const long long now = bytes_read(io_fd, own);
-    if (now != last) send_frame(fd, kProgress, reads_payload(now));
+    if (now != last) send_frame(sys, fd, kProgress, reads_payload(now));
     last = now;
   }
 }
@@ -212,8 +187,8 @@ void detach_from_terminal_and_follow(pid_t parent) {
   }
 }
 
-[[noreturn]] void child_main(const ChildBounds& bounds, const ChildFunction& body, int fd,
-                             pid_t parent, bool tell_reads) {
+[[noreturn]] void child_main(SystemCalls& sys, const ChildBounds& bounds, const ChildFunction& body,
+                             int fd, pid_t parent, bool tell_reads) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
   if (bounds.idle.count() > 0 || tell_reads) {
@@ -222,13 +197,14 @@ void detach_from_terminal_and_follow(pid_t parent) {
     // (under a tight limit on open files, every run of one file gives the same answer).
     const int io_fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
     std::thread reporter;
-    if (system_threads().start(reporter, [fd, io_fd] { report_reads(fd, io_fd); }) == 0) {
+    if (system_threads().start(reporter, [&sys, fd, io_fd] { report_reads(sys, fd, io_fd); }) ==
+        0) {
       reporter.detach();
     } else if (io_fd >= 0) {
       close(io_fd);
     }
   }
-  ChildChannel channel(fd);
+  ChildChannel channel(sys, fd);
   Tag tag = kReturned;
   std::string result;
   try {
@@ -242,7 +218,7 @@ void detach_from_terminal_and_follow(pid_t parent) {
   } catch (...) {
     _exit(1);
   }
-  send_frame(fd, tag, result);
+  send_frame(sys, fd, tag, result);
   _exit(0);
 }
 
@@ -500,9 +476,9 @@ std::uint64_t SharedArena::bytes_written() const {
   return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
-void ChildChannel::report_progress() { send_frame(fd_, kProgress, {}); }
+void ChildChannel::report_progress() { send_frame(sys_, fd_, kProgress, {}); }
 
-ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
+ChildOutcome run_in_child(SystemCalls& sys, const ChildBounds& bounds, const ChildFunction& body,
                           const ChildReads& on_reads) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ended(ChildOutcome::End::kNoPipe, errno, {});
@@ -517,7 +493,7 @@ ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
   }
   if (pid == 0) {
     close(fds[0]);
-    child_main(bounds, body, fds[1], parent, static_cast<bool>(on_reads));
+    child_main(sys, bounds, body, fds[1], parent, static_cast<bool>(on_reads));
   }
   close(fds[1]);
   platform::set_interrupt_child(pid);

@@ -78,8 +78,8 @@ class Misfits {
 // line named `name`. A value that comes from its file is read as it is written, the file compared
 // with the state it was loaded in before the first read and after the last.
 void write_rows(platform::FileTable& files, int export_fid, const Array& ts, TextForm form,
-                double multiplier, const std::string& name, bool show_progress) {
-  platform::ProgressLine progress(name, show_progress);
+                double multiplier, const std::string& name, const ReportOptions& options) {
+  platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
   const auto write = [&files, export_fid](std::string_view text) {
     platform::fwrite_bytes(files, export_fid, text);
   };
@@ -109,8 +109,8 @@ void write_rows(platform::FileTable& files, int export_fid, const Array& ts, Tex
 // Writes every element of `ts` as a 16-bit integer to the open file `export_fid` of `files`,
 // with a progress line named `name`; the count written.
 std::size_t write_int16(platform::FileTable& files, int export_fid, const Array& ts,
-                        const std::string& name, bool show_progress) {
-  platform::ProgressLine progress(name, show_progress);
+                        const std::string& name, const ReportOptions& options) {
+  platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
   const auto update = [&progress](std::size_t done, std::size_t total) {
     progress.update(done, total);
   };
@@ -157,8 +157,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
       display_named("asciifile", asciifile);
       const int export_fid = open_export(files, asciifile, "w+", "ASCII", sys);
       if (ts.rows() > 0) {
-        write_rows(files, export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile,
-                   options.progress);
+        write_rows(files, export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile, options);
       }
       platform::fclose(files, export_fid);
       written(asciifile);
@@ -169,7 +168,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
       display_named("hexfile", hexfile);
       check_16_bit(ts, "hex");
       const int export_fid = open_export(files, hexfile, "w+", "HEX", sys);
-      write_rows(files, export_fid, ts, TextForm::kHex, 0.0, hexfile, options.progress);
+      write_rows(files, export_fid, ts, TextForm::kHex, 0.0, hexfile, options);
       platform::fclose(files, export_fid);
       written(hexfile);
       break;
@@ -179,7 +178,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
       display_named("binfile", binfile);
       check_16_bit(ts, "binary");
       const int export_fid = open_export(files, binfile, "wb", "binary", sys);
-      const std::size_t count = write_int16(files, export_fid, ts, binfile, options.progress);
+      const std::size_t count = write_int16(files, export_fid, ts, binfile, options);
       platform::fclose(files, export_fid);
       if (count != ts.numel()) rt::raise("Error exporting time history file:");
       written(binfile);

@@ -148,7 +148,8 @@ submit "$tmp/slurm"
 mapfile -d '' -t words <"$spool/words"
 [ "${#words[@]}" = 1 ] || fail "Slurm: the script was given ${#words[@]} words"
 mapfile -d '' -t listed <"${words[0]}"
-[ "$(printf '%s\n' "${listed[@]}" | sort)" = "$(cd "$tmp/slurm" && find . -iname '*.hdf' | sort)" ] ||
+all_files=$(cd "$tmp/slurm" && find . -iname '*.hdf' | sort)
+[ "$(printf '%s\n' "${listed[@]}" | sort)" = "$all_files" ] ||
   fail "Slurm: the list is not every file of the campaign: ${listed[*]}"
 
 cp "$tmp/slurm/run1.hdf" "$tmp/slurm/run0.hdf"

@@ -51,11 +51,16 @@ changelog_version=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)
 [ "$changelog_version" = "$version" ] ||
   fail "packaging/changelog's latest entry is $changelog_version, not $version"
 
-# Every time stamp is the last commit's, whenever the package is made.
-epoch=""
-if epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null) && [ -n "$epoch" ]; then
+# Every time stamp is the last commit's (or the caller's SOURCE_DATE_EPOCH), whenever the
+# package is made.
+checkout=no
+git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1 && checkout=yes
+epoch=${SOURCE_DATE_EPOCH:-}
+[ -n "$epoch" ] || [ $checkout = no ] || epoch=$(git -C "$src" log -1 --format=%ct)
+if [ -n "$epoch" ]; then
   stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
-  others=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | grep -vF " $stamp ") || true
+  others=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time |
+    grep -vF " $stamp ") || true
   [ -z "$others" ] || fail "files of the package not dated $stamp, the last commit: $others"
 fi
 sleep 1
@@ -78,7 +83,7 @@ case $hardened in
     done
     # A second build, from a copy of the source (its files as git lists them, committed or not)
     # in another directory, packed with the same time stamp.
-    if [ -n "$epoch" ]; then
+    if [ $checkout = yes ]; then
       copy="$tmp/elsewhere/tapsift-copy"
       mkdir -p "$copy"
       (cd "$src" && git ls-files -z -co --exclude-standard |
@@ -93,7 +98,8 @@ case $hardened in
     else
       echo "The source is no git checkout: the build in another directory is left out"
     fi ;;
-  *) echo "Not a hardened build (sanitizer): lintian, hardening-check and a second build are left out" ;;
+  *) echo "Not a hardened build (sanitizer): lintian, hardening-check and the second build" \
+    "are left out" ;;
 esac
 
 [ "$("$bin" --version)" = "$("$tapsift" --version)" ] ||

@@ -14,6 +14,11 @@ namespace {
 using tapsift::testing::E2e;
 using tapsift::testing::read_file;
 
+struct ExportRun {
+  std::vector<std::string> answers;
+  const char* file;
+};
+
 struct Storage {
   const char* what;
   std::vector<std::int32_t> chunk;
@@ -35,11 +40,7 @@ TEST(ReadPaths, EveryStorageOfTheTimeHistoryExportsTheSameBytes) {
       {"deflated chunks of whole rows (decoded by the direct read)", {4, 1001}, true, false},
       {"deflated (read by the library)", {}, true, false},
   };
-  struct Run {
-    std::vector<std::string> answers;
-    const char* file;
-  };
-  const Run runs[] = {
+  const ExportRun runs[] = {
       {{"a", "n", "a"}, "run42.asc"},
       {{"a", "n", "h"}, "run42.hex"},
       {{"a", "n", "b"}, "run42.bin"},
@@ -152,6 +153,43 @@ TEST(ReadPaths, MoreDeflatedChunksThanAreKeptExportTheSameBytes) {
       } else {
         EXPECT_TRUE(bytes == reference[i])
             << "chunks of " << chunk[0] << " x " << chunk[1] << ", " << files[i];
+      }
+    }
+  }
+}
+
+// A time history deflated as one stream larger than the rows kept decoded (16 MB) and than a
+// binary band of rows (12 MB) is decoded in order: the text exports read it row after row, a
+// binary export writes each band of rows at its offsets, a subset reads the rows it keeps; every
+// run gives the bytes of the same values stored as they are.
+TEST(ReadPaths, OneDeflatedStreamExportsTheSameBytes) {
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = 160;
+  spec.samples = 70001;  // 22 MB of samples
+  spec.ts_signal = true;
+  const ExportRun runs[] = {
+      {{"a", "n", "a"}, "run42.asc"},
+      {{"a", "n", "h"}, "run42.hex"},
+      {{"a", "n", "b"}, "run42.bin"},
+      {{"s", "103", "250", "17", "69000", "n", "b"}, "run42.bin"},
+      {{"s", "103", "250", "17", "69000", "n", "a"}, "run42.asc"},
+  };
+  std::vector<std::string> reference;
+  for (const bool deflate : {false, true}) {
+    spec.ts_deflate = deflate;
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+      E2e t(spec);
+      std::string answers = t.input() + "\n";
+      for (const std::string& a : runs[i].answers) answers += a + "\n";
+      auto r = t.run_lines(answers);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string bytes = read_file(t.out(runs[i].file));
+      if (reference.size() <= i) {
+        reference.push_back(bytes);
+        ASSERT_FALSE(bytes.empty());
+      } else {
+        EXPECT_TRUE(bytes == reference[i])
+            << "one stream, run " << i << " (" << runs[i].file << ")";
       }
     }
   }

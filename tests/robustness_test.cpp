@@ -808,4 +808,53 @@ TEST(Robustness, DamagedChunksAreRefusedOnEveryRun) {
   }
 }
 
+// A time history deflated as one stream (larger than is decoded whole) that does not decode to
+// exactly its bytes is refused as it is decoded, in order, its export removed: the same message
+// on every run and in every form. Each file is a valid one with its stream changed.
+TEST(Robustness, ADamagedDeflatedStreamIsRefusedOnEveryRun) {
+  TempDir seed;
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = 64;
+  spec.samples = 70001;  // 9 MB of samples
+  spec.ts_signal = true;
+  spec.ts_deflate = true;
+  tapsift::tools::write_tap_file(spec, seed.file("seed.hdf"));
+  const std::string stream = tapsift::testing::read_file(seed.file("seed.hdf"));
+  const Descriptor d = nth(stream, kCompressedData, 0);
+  std::string flipped = stream;
+  for (std::size_t i = 0; i < 64; ++i) flipped[d.offset + d.length / 2 + i] ^= '\x5a';
+  const std::string ts = "the deflated data of data set Time_Series ";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string why;  // after "Could not read <input>: "
+  };
+  const Case cases[] = {
+      {"flipped.hdf", flipped,
+       ts + "decodes to more than the 8960128 bytes its size and type require"},
+      {"cut.hdf", with_chunk_length(stream, kCompressedData, 0, d.length - 100),
+       ts + "is not a whole deflated stream"},
+  };
+  Runner runner;
+  for (const Case& c : cases) {
+    for (int run = 0; run < 3; ++run) {
+      TempDir dir;
+      const fs::path data = dir.path() / "data";
+      fs::create_directory(data);
+      const std::string input = (data / c.name).string();
+      tapsift::testing::write_file(input, c.bytes);
+      const RunResult r = runner.check(c.name, input, "a", kForms[run], dir.path(), data);
+      const std::string what = std::string(c.name) + " (run " + std::to_string(run) + ")";
+      EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+      EXPECT_EQ(r.err, "Could not read " + input + ": " + c.why +
+                           "; the file is damaged or not an HDF4 file.\n")
+          << what;
+      for (const auto& e : fs::directory_iterator(data)) {
+        EXPECT_TRUE(e.path().string() == input || e.path().extension() == ".hed")
+            << what << ": " << e.path();
+      }
+    }
+  }
+}
+
 }  // namespace chunk_damage

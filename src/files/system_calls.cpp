@@ -67,6 +67,10 @@ class RealSystemCalls final : public SystemCalls {
     const ssize_t n = ::write(fd, data, bytes);
     return n < 0 ? -errno : n;
   }
+  std::int64_t pwrite(int fd, const void* data, std::size_t bytes, std::uint64_t offset) override {
+    const ssize_t n = ::pwrite(fd, data, bytes, static_cast<off_t>(offset));
+    return n < 0 ? -errno : n;
+  }
   FileStatus fstat(int fd) override {
     struct stat st {};
     if (fd < 0) return FileStatus{.error = EBADF};
@@ -161,6 +165,22 @@ int write_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes) {
     const auto put = static_cast<std::size_t>(std::min<std::int64_t>(n, bytes));
     next += put;
     bytes -= put;
+  }
+  return 0;
+}
+
+int pwrite_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes,
+               std::uint64_t offset) {
+  const char* next = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const std::int64_t n = sys.pwrite(fd, next, std::min(bytes, kWritePiece), offset);
+    if (n == -EINTR) continue;
+    if (n < 0) return static_cast<int>(-n);
+    if (n == 0) return EIO;
+    const auto put = static_cast<std::size_t>(std::min<std::int64_t>(n, bytes));
+    next += put;
+    bytes -= put;
+    offset += put;
   }
   return 0;
 }

@@ -37,6 +37,9 @@ class SystemCalls {
   virtual std::int64_t pread(int fd, void* buffer, std::size_t bytes, std::uint64_t offset) = 0;
   // write(2): the bytes written, or -errno.
   virtual std::int64_t write(int fd, const void* data, std::size_t bytes) = 0;
+  // pwrite(2): the bytes written at `offset`, or -errno.
+  virtual std::int64_t pwrite(int fd, const void* data, std::size_t bytes,
+                              std::uint64_t offset) = 0;
   // The status of the open file `fd`, or of the name `name` (symbolic links followed); a status
   // with exists == false when it cannot be had.
   virtual FileStatus fstat(int fd) = 0;
@@ -93,6 +96,9 @@ int pread_all(SystemCalls& sys, int fd, void* buffer, std::size_t bytes, std::ui
 // after EINTR and short writes. Returns 0, or the error of the write that failed (EIO for a
 // write that took no byte).
 int write_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes);
+// Writes all `bytes` at `offset` with pwrite, retrying short and interrupted writes: 0, or the
+// errno of the write that failed.
+int pwrite_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes, std::uint64_t offset);
 
 // The whole of the small file `name` (a file under /proc or /sys, say), read through `sys`;
 // nullopt when it cannot be opened or read. Reads at most `limit` bytes.

@@ -12,7 +12,8 @@ namespace tapsift::platform {
 // of unit_rows by unit_cols elements, each stored row-major in one run of bytes, as they are
 // (uncompressed, in the file itself) or deflated (each unit one zlib stream that decodes to
 // exactly the unit's bytes). Units are the data set's chunks, or one unit that is the whole data
-// set. A unit at the far edge of the data set is stored whole, like every other.
+// set (deflated: one stream, decoded in order when it is large). A unit at the far edge of the
+// data set is stored whole, like every other.
 struct DirectLayout {
   rt::ClassId cls = rt::ClassId::kDouble;  // the class of the data set's array value
   std::uint64_t rows = 0, cols = 0;        // of the data set

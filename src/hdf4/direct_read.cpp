@@ -1,6 +1,7 @@
 #include "hdf4/direct_read.hpp"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,14 @@ constexpr std::uint64_t kDecodedBytes = std::uint64_t{8} << 20;
 constexpr unsigned kWholeUnitThreads = 2;
 constexpr std::size_t kManyUnits = 16;
 constexpr unsigned kManyUnitThreads = 8;
+
+// A layout deflated as one stream larger than this is decoded in order, a window of rows at a
+// time (StreamDecoder), never whole.
+constexpr std::uint64_t kStreamAbove = kDecodedBytes;
+// The rows of such a stream kept decoded, in bytes at least (one row when a row is larger), and
+// the piece of the stream read from the file at a time.
+constexpr std::uint64_t kStreamWindowBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kStreamReadBytes = std::uint64_t{1} << 20;
 
 // What read_rect gives when a deflated unit does not decode to its bytes (the reason in the
 // decoder's `what`): never an errno.
@@ -166,6 +175,187 @@ int read_deflated(SystemCalls& sys, int fd, const DirectLayout& l, UnitDecoder& 
                                         row_major, ld);
                          return 0;
                        });
+}
+
+// Whether `l` is one deflated stream decoded in order (StreamDecoder) rather than whole.
+bool is_stream(const DirectLayout& l) {
+  return l.deflated && l.unit_offsets.size() == 1 && l.unit_rows == l.rows &&
+         l.unit_cols == l.cols && l.unit_lengths.size() == 1 && l.unit_lengths[0] != 0 &&
+         saturating_mul(l.rows * l.cols, l.elements.file_size) > kStreamAbove;
+}
+
+// Decodes a data set stored as one deflated stream (is_stream) once, in order, with zlib's
+// inflate, keeping the rows decoded last in a window of about kStreamWindowBytes: rows are
+// decoded as they are asked for; a row asked for before the window starts decodes the stream
+// again from its start. The stream must decode to exactly the data set's bytes. Not shared
+// between threads.
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(const DirectLayout& l)
+      : l_(l),
+        row_bytes_(l.cols * l.elements.file_size),
+        window_rows_(std::clamp<std::uint64_t>(kStreamWindowBytes / row_bytes_, 1, l.rows)),
+        window_(buffer_of(window_rows_ * row_bytes_)),
+        in_(buffer_of(kStreamReadBytes)) {
+    if (inflateInit(&zs_) != Z_OK) rt::raise("Out of memory: could not start a decoder.");
+    restart();
+  }
+  ~StreamDecoder() { inflateEnd(&zs_); }
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  std::uint64_t window_rows() const { return window_rows_; }
+
+  // Makes the rows [a, b) (at most window_rows()) decoded, at row(a) .. Returns 0, the error of
+  // the read that failed (ENODATA when the file ended first), or kDamagedUnit with what() saying
+  // how the stream fails to give the data set's bytes.
+  int ensure(SystemCalls& sys, int fd, std::uint64_t a, std::uint64_t b) {
+    if (failed_ != 0) return failed_;
+    if (a < first_) restart();
+    while (end_ < b) {
+      if (end_ - base_ == window_rows_) {
+        // Full: keep the rows from `a` on, drop the rest.
+        const std::uint64_t keep = std::min(std::max(a, first_), end_);
+        if (keep > base_ && keep < end_) {
+          std::memmove(window_.get(), row(keep), (end_ - keep) * row_bytes_);
+        }
+        base_ = first_ = keep;
+      }
+      const std::uint64_t n = std::min(b, base_ + window_rows_) - end_;
+      if (int error = decode(sys, fd, row(end_), n * row_bytes_)) return failed_ = error;
+      end_ += n;
+      if (end_ == l_.rows) {
+        if (int error = check_end(sys, fd)) return failed_ = error;
+      }
+    }
+    return 0;
+  }
+  const std::byte* row(std::uint64_t r) const { return window_.get() + (r - base_) * row_bytes_; }
+  std::byte* row(std::uint64_t r) { return window_.get() + (r - base_) * row_bytes_; }
+
+  // What the last ensure that gave kDamagedUnit found, for data set `data_set`.
+  std::string what(const std::string& data_set) const {
+    return "the deflated data of data set " + data_set + fault_;
+  }
+
+ private:
+  void restart() {
+    inflateReset(&zs_);
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    at_ = l_.unit_offsets[0];
+    left_ = l_.unit_lengths[0];
+    base_ = first_ = end_ = 0;
+    ended_ = false;
+  }
+
+  // Fills zs_'s input from the file when it is empty: 0, or the error of the read.
+  int refill(SystemCalls& sys, int fd) {
+    if (zs_.avail_in != 0 || left_ == 0) return 0;
+    const std::uint64_t n = std::min(left_, kStreamReadBytes);
+    if (int error = pread_all(sys, fd, in_.get(), n, at_)) return error;
+    at_ += n;
+    left_ -= n;
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.get());
+    zs_.avail_in = static_cast<uInt>(n);
+    return 0;
+  }
+
+  int damaged(std::string fault) {
+    fault_ = std::move(fault);
+    return kDamagedUnit;
+  }
+
+  // Decodes the next `bytes` of the stream into `out`.
+  int decode(SystemCalls& sys, int fd, std::byte* out, std::uint64_t bytes) {
+    zs_.next_out = reinterpret_cast<Bytef*>(out);
+    while (bytes > 0) {
+      const auto piece = static_cast<uInt>(std::min<std::uint64_t>(bytes, std::uint64_t{1} << 30));
+      zs_.avail_out = piece;
+      while (zs_.avail_out > 0) {
+        if (int error = refill(sys, fd)) return error;
+        if (ended_ || (zs_.avail_in == 0 && left_ == 0)) return short_stream();
+        const int z = inflate(&zs_, Z_NO_FLUSH);
+        if (z == Z_STREAM_END) {
+          ended_ = true;
+        } else if (z == Z_MEM_ERROR) {
+          rt::raise("Out of memory: could not decode a deflated stream.");
+        } else if (z != Z_OK && z != Z_BUF_ERROR) {
+          return damaged(" is not a whole deflated stream");
+        }
+      }
+      bytes -= piece;
+    }
+    return 0;
+  }
+
+  int short_stream() {
+    const std::uint64_t want = l_.rows * row_bytes_;
+    if (ended_) {
+      return damaged(" decodes to " + std::to_string(zs_.total_out) +
+                     " bytes where its size and type require " + std::to_string(want));
+    }
+    return damaged(" is not a whole deflated stream");
+  }
+
+  // After the data set's last byte: the stream ends there.
+  int check_end(SystemCalls& sys, int fd) {
+    std::byte extra[1];
+    while (!ended_) {
+      if (int error = refill(sys, fd)) return error;
+      if (zs_.avail_in == 0 && left_ == 0) return damaged(" is not a whole deflated stream");
+      zs_.next_out = reinterpret_cast<Bytef*>(extra);
+      zs_.avail_out = 1;
+      const int z = inflate(&zs_, Z_NO_FLUSH);
+      if (zs_.avail_out == 0) {
+        return damaged(" decodes to more than the " + std::to_string(l_.rows * row_bytes_) +
+                       " bytes its size and type require");
+      }
+      if (z == Z_STREAM_END) {
+        ended_ = true;
+      } else if (z == Z_MEM_ERROR) {
+        rt::raise("Out of memory: could not decode a deflated stream.");
+      } else if (z != Z_OK && z != Z_BUF_ERROR) {
+        return damaged(" is not a whole deflated stream");
+      }
+    }
+    return 0;
+  }
+
+  const DirectLayout& l_;
+  const std::uint64_t row_bytes_;
+  const std::uint64_t window_rows_;
+  const std::unique_ptr<std::byte[]> window_;
+  const std::unique_ptr<std::byte[]> in_;
+  z_stream zs_{};
+  std::uint64_t at_ = 0, left_ = 0;  // of the stream in the file, not read yet
+  // Rows [first_, end_) are decoded, row r at row(r); the window starts at row base_.
+  std::uint64_t base_ = 0, first_ = 0, end_ = 0;
+  bool ended_ = false;
+  int failed_ = 0;
+  std::string fault_;
+};
+
+// read_rect of a layout that is one stream, through `decoder`.
+int read_stream(StreamDecoder& decoder, SystemCalls& sys, int fd, const DirectLayout& l,
+                std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols,
+                std::byte* dst, bool row_major, std::uint64_t ld) {
+  const kernels::ElementLayout& e = l.elements;
+  for (std::uint64_t r = row; r < row + rows;) {
+    const std::uint64_t n = std::min(row + rows - r, decoder.window_rows());
+    if (int error = decoder.ensure(sys, fd, r, r + n)) return error;
+    const std::byte* src = decoder.row(r) + col * e.file_size;
+    if (row_major) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        kernels::convert_run(src + i * l.cols * e.file_size, cols,
+                             dst + ((r - row + i) * cols) * e.array_size, e);
+      }
+    } else {
+      kernels::reorder_2d_strided(src, n, l.cols, dst + (r - row) * e.array_size, ld, 0, cols, e);
+    }
+    r += n;
+  }
+  return 0;
 }
 
 // The decoded units of a deflated layout, shared by the threads that read from one source: a
@@ -417,7 +607,10 @@ class DirectSource final : public rt::ElementSource {
         first_(first),
         plan_(std::move(plan)),
         data_set_(std::move(data_set)),
-        decoded_(plan_.layout.deflated ? std::make_unique<DecodedUnits>(plan_.layout) : nullptr) {}
+        stream_(is_stream(plan_.layout) ? std::make_unique<StreamDecoder>(plan_.layout) : nullptr),
+        decoded_(plan_.layout.deflated && stream_ == nullptr
+                     ? std::make_unique<DecodedUnits>(plan_.layout)
+                     : nullptr) {}
 
   void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
             bool row_major) const override {
@@ -433,6 +626,11 @@ class DirectSource final : public rt::ElementSource {
     int error = 0;
     if (!l.deflated) {
       error = read_rect(sys_, input_->fd(), l, row, rows, col, cols, out, row_major, rows);
+    } else if (stream_ != nullptr) {
+      const std::lock_guard<std::mutex> lock(stream_mutex_);
+      error =
+          read_stream(*stream_, sys_, input_->fd(), l, row, rows, col, cols, out, row_major, rows);
+      if (error == kDamagedUnit) rt::raise(damaged_file_message(file_, stream_->what(data_set_)));
     } else {
       UnitDecoder decoder;
       auto decode = [&](std::uint64_t k, std::byte* unit, DecodedUnits::Failure& failed) {
@@ -530,7 +728,8 @@ class DirectSource final : public rt::ElementSource {
     return lowest;
   }
 
-  bool decodes_units() const override { return plan_.layout.deflated; }
+  bool decodes_units() const override { return decoded_ != nullptr; }
+  bool streams_rows() const override { return stream_ != nullptr; }
   void check_unchanged() const override { check_same_version(sys_, input_->fd(), file_, first_); }
 
  private:
@@ -540,7 +739,10 @@ class DirectSource final : public rt::ElementSource {
   const FileStatus first_;
   const DirectPlan plan_;
   const std::string data_set_;
-  const std::unique_ptr<DecodedUnits> decoded_;  // of a deflated layout
+  // Of a layout that is one stream: its decoder, used by one read at a time.
+  const std::unique_ptr<StreamDecoder> stream_;
+  mutable std::mutex stream_mutex_;
+  const std::unique_ptr<DecodedUnits> decoded_;  // of another deflated layout
 };
 
 }  // namespace
@@ -558,7 +760,11 @@ bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes) {
     return false;
   }
   if (layout.deflated) {
-    if (unit_bytes > kMaxUnitBytes || layout.unit_lengths.size() != layout.unit_offsets.size()) {
+    // One stream is decoded a window at a time (StreamDecoder), any unit whole.
+    const bool one_stream = layout.unit_offsets.size() == 1 && layout.unit_rows == layout.rows &&
+                            layout.unit_cols == layout.cols;
+    if ((unit_bytes > kMaxUnitBytes && !one_stream) ||
+        layout.unit_lengths.size() != layout.unit_offsets.size()) {
       return false;
     }
     for (std::size_t k = 0; k < layout.unit_offsets.size(); ++k) {
@@ -607,6 +813,12 @@ int read_block(SystemCalls& sys, int fd, const DirectLayout& layout, std::uint64
   auto* out = static_cast<std::byte*>(dst);
   if (!layout.deflated)
     return read_rect(sys, fd, layout, row, rows, col, cols, out, row_major, rows);
+  if (is_stream(layout)) {
+    StreamDecoder decoder(layout);
+    const int error =
+        read_stream(decoder, sys, fd, layout, row, rows, col, cols, out, row_major, rows);
+    return error == kDamagedUnit ? EBADMSG : error;
+  }
   UnitDecoder decoder;
   const int error =
       read_deflated(sys, fd, layout, decoder, row, rows, col, cols, out, row_major, rows);
@@ -616,6 +828,21 @@ int read_block(SystemCalls& sys, int fd, const DirectLayout& layout, std::uint64
 void read_direct(SystemCalls& sys, int fd, const DirectPlan& plan, void* dst,
                  const std::string& fail, const DirectNames& names, ThreadStarter& starter) {
   const DirectLayout& layout = plan.layout;
+  if (is_stream(layout)) {
+    // One stream, decoded in order on this thread.
+    StreamDecoder decoder(layout);
+    const int error =
+        read_stream(decoder, sys, fd, layout, plan.start[0], plan.edges[0], plan.start[1],
+                    plan.edges[1], static_cast<std::byte*>(dst), false, plan.edges[0]);
+    if (error == kDamagedUnit)
+      rt::raise(damaged_file_message(names.file, decoder.what(names.data_set)));
+    if (error != 0) {
+      rt::raise(fail + (error == ENODATA ? "the file ended before the data set's bytes (the file "
+                                           "changed while it was read)"
+                                         : std::strerror(error)));
+    }
+    return;
+  }
   const std::vector<Piece> pieces = cut_pieces(plan);
   const unsigned threads = thread_count(pieces.size(), kMaxThreads);
   const std::uint64_t ld = plan.edges[0];

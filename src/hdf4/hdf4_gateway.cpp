@@ -475,8 +475,8 @@ class Hdf4Gateway final : public HdfGateway {
     if (!failure.empty()) rt::raise(failure);
   }
 
-  // Not compressed, not in an external file, in one block or in chunks that are all written (a
-  // chunk never written reads as fill values).
+  // Not in an external file: uncompressed in one block or in chunks that are all written (a chunk
+  // never written reads as fill values), deflated chunks, or one block deflated as one stream.
   // A data set whose storage the file describes plainly but which is damaged otherwise is refused
   // here as readdata refuses it; one described wrongly has no layout (readdata then refuses it).
   std::optional<DirectLayout> storage(HdfId sds_id) override {
@@ -488,6 +488,14 @@ class Hdf4Gateway final : public HdfGateway {
     HEPclear();
     std::optional<DirectLayout> layout = plain_layout(sds_id, r, emptiness);
     HEPclear();
+    if (layout && layout->deflated && layout->unit_offsets.size() == 1 &&
+        layout->unit_rows == layout->rows && layout->unit_cols == layout->cols) {
+      // One stream: a claim beyond what its stored bytes can expand to is refused as readdata
+      // refuses it.
+      check_read_size("Could not read data set " + r.name + ": ",
+                      saturating_mul(layout->rows * layout->cols, layout->elements.file_size),
+                      stored_data(sds_id));
+    }
     if (layout && emptiness) check_storage(sds_id, r, *emptiness);
     return layout;
   }
@@ -510,11 +518,29 @@ class Hdf4Gateway final : public HdfGateway {
     const Storage storage = storage_of(sds_id);
     if (!storage.known) return std::nullopt;
     const int32 chunk_flags = storage.chunk_flags;
-    // Deflated chunks are decoded by the reader; other compression by the library.
-    const bool deflated =
-        chunk_flags == (HDF_CHUNK | HDF_COMP) && storage.method == COMP_CODE_DEFLATE;
+    // Deflated chunks, and a data set deflated as one stream, are decoded by the reader; other
+    // compression by the library.
+    const bool one_stream = (chunk_flags & HDF_CHUNK) == 0 && storage.method == COMP_CODE_DEFLATE;
+    const bool deflated = one_stream || (chunk_flags == (HDF_CHUNK | HDF_COMP) &&
+                                         storage.method == COMP_CODE_DEFLATE);
     if (storage.method != COMP_CODE_NONE && !deflated) return std::nullopt;
     const std::uint64_t fs = d.elements.file_size;
+    if (one_stream) {
+      // The stream is the compressed element's data: offset and length of its one block.
+      int32 offset = 0, length = 0;
+      if (SDgetexternalinfo(sds_id, 0, nullptr, nullptr, nullptr) != 0 ||
+          SDgetdatainfo(sds_id, nullptr, 0, 0, nullptr, nullptr) != 1 ||
+          SDgetdatainfo(sds_id, nullptr, 0, 1, &offset, &length) != 1 || offset < 0 ||
+          length <= 0) {
+        return std::nullopt;
+      }
+      d.deflated = true;
+      d.unit_rows = d.rows;
+      d.unit_cols = d.cols;
+      d.unit_offsets = {static_cast<std::uint64_t>(offset)};
+      d.unit_lengths = {static_cast<std::uint64_t>(length)};
+      return d;
+    }
     if (chunk_flags == HDF_NONE) {
       // Asked only here: a chunked data set cannot be external, and the library loses a little
       // memory on each such call for one.

@@ -354,11 +354,15 @@ std::vector<StoredCase> stored_cases() {
   DataSet rows = random_set("RowChunks", NumberType::kUInt16, {130, 300}, ++seed);
   rows.chunk = {1, 300};
   cases.push_back({rows, true});
-  // Compressed as one stream, or with a method other than deflate: the library's read; deflated
-  // chunks are decoded by the direct read.
+  // Deflated as one stream, small (decoded whole) and larger than is decoded whole (in order), and
+  // deflated chunks: decoded by the direct read; compressed with a method other than deflate:
+  // the library's read.
   DataSet deflated = random_set("Deflated", NumberType::kInt16, {37, 129}, ++seed);
   deflated.deflate = true;
-  cases.push_back({deflated, false});
+  cases.push_back({deflated, true});
+  DataSet stream = random_set("DeflatedStream", NumberType::kInt16, {70, 70001}, ++seed);
+  stream.deflate = true;
+  cases.push_back({stream, true});
   DataSet rle_chunks = random_set("RleChunks", NumberType::kInt16, {37, 129}, ++seed);
   rle_chunks.chunk = {8, 8};
   rle_chunks.deflate = true;

@@ -76,8 +76,9 @@ class HdfGateway {
   // that refuses the whole file, before anything of it is read.
   virtual rt::Array readdata(HdfId sds_id, const HdfBlock& block) = 0;
   // Where the elements of the data set lie in its file, when it is two-dimensional, of a class
-  // the gateway reads, and stored as the elements are (uncompressed, in the file itself, in one
-  // block or in chunks that are all written), so that they can be read from the file's bytes
+  // the gateway reads, and stored in the file itself as the elements are (in one block or in
+  // chunks that are all written) or deflated (in chunks, or one block as one stream), so that
+  // they can be read from the file's bytes
   // (hdf4/direct_read); nullopt otherwise, and for a gateway that cannot tell. The layout is
   // what the file declares: its reader checks it against the file before any read.
   virtual std::optional<DirectLayout> storage(HdfId /*sds_id*/) { return std::nullopt; }

@@ -145,7 +145,7 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
                {"chunked", {3, 7}, false, false},
                {"little-endian", {}, true, false},
                {"deflated chunks", {3, 7}, false, true},
-               {"deflated (in memory)", {}, false, true}};
+               {"deflated as one stream", {}, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tapsift::tools::TapFileSpec spec;
@@ -168,7 +168,7 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
       auto direct = tapsift::platform::make_hdf4_gateway();
       auto library = tapsift::platform::make_hdf4_gateway({false});
       const Record isolated = load_hdf_file_isolated(*direct, args);
-      EXPECT_EQ(isolated.get("Time_Series").source() != nullptr, !c.deflate || !c.chunk.empty());
+      EXPECT_NE(isolated.get("Time_Series").source(), nullptr);
       expect_same(isolated, load_hdf_file(*library, args));
     }
   }

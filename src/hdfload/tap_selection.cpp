@@ -32,9 +32,14 @@ class SelectedElements final : public rt::ElementSource {
         first_(selection.first_col),
         step_(selection.step) {
     in_order_ = true;
-    for (std::size_t i = 1; i < rows_.size(); ++i)
+    ascending_ = true;
+    for (std::size_t i = 1; i < rows_.size(); ++i) {
       in_order_ = in_order_ && rows_[i] == rows_[i - 1] + 1;
+      ascending_ = ascending_ && rows_[i] > rows_[i - 1];
+    }
   }
+  // Rows in increasing order read the inner rows in increasing order.
+  bool streams_rows() const override { return ascending_ && inner_->streams_rows(); }
 
   void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
             bool row_major) const override {
@@ -96,6 +101,7 @@ class SelectedElements final : public rt::ElementSource {
   std::size_t element_;
   std::vector<std::uint64_t> rows_;
   std::uint64_t first_, step_;
+  bool ascending_ = true;  // the rows increase
   bool in_order_ = true;
 };
 

@@ -123,7 +123,10 @@ std::size_t write_int16(platform::FileTable& files, int export_fid, const Array&
       [&files, export_fid](std::string_view bytes) {
         platform::fwrite_bytes(files, export_fid, bytes);
       },
-      misfits.counter(), update);
+      misfits.counter(), update,
+      [&files, export_fid](std::uint64_t offset, std::string_view bytes) {
+        platform::fwrite_at(files, export_fid, offset, bytes);
+      });
   source->check_unchanged();
   misfits.refuse();
   return count;

@@ -59,6 +59,8 @@ class ObservedSource : public rt::ElementSource {
   }
   std::uint64_t unit_rows() const override { return inner_->unit_rows(); }
   std::uint64_t unit_cols() const override { return inner_->unit_cols(); }
+  bool decodes_units() const override { return inner_->decodes_units(); }
+  bool streams_rows() const override { return inner_->streams_rows(); }
   void check_unchanged() const override { inner_->check_unchanged(); }
 
  private:

@@ -27,6 +27,10 @@ class ElementSource {
   // reads that come next): a reader that reads narrower parts of units than their columns
   // should read them a column of units at a time, or each unit is decoded again for each part.
   virtual bool decodes_units() const { return false; }
+  // Whether the elements are decoded from one stream in row order: reads of bands of rows in
+  // increasing order decode it once, while a read of rows before those read last decodes it
+  // again from its start (a reader of every row for each band of columns decodes it per band).
+  virtual bool streams_rows() const { return false; }
 
   // Raises an Error when the file the elements come from is no longer the file, in the state,
   // the value was planned on (changed, truncated, replaced or gone). A reader calls it before its

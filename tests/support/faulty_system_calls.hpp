@@ -26,7 +26,7 @@ class FaultySystemCalls final : public platform::SystemCalls {
  public:
   enum class Kind {
     kRead,       // pread, read
-    kWrite,      // write
+    kWrite,      // write, pwrite
     kOpen,       // openat (and open)
     kClose,      // close
     kStat,       // stat, fstat, lstatat
@@ -56,6 +56,10 @@ class FaultySystemCalls final : public platform::SystemCalls {
   std::int64_t write(int fd, const void* data, std::size_t bytes) override {
     return transfer(Kind::kWrite, bytes,
                     [&](std::size_t part) { return real().write(fd, data, part); });
+  }
+  std::int64_t pwrite(int fd, const void* data, std::size_t bytes, std::uint64_t offset) override {
+    return transfer(Kind::kWrite, bytes,
+                    [&](std::size_t part) { return real().pwrite(fd, data, part, offset); });
   }
   platform::FileStatus fstat(int fd) override {
     if (hits(Kind::kStat)) return failed_status();

@@ -1,0 +1,78 @@
+// The decoder alone: inflates the time history of a file deflated as one stream, as the export
+// reads it (pieces of 1 MB of the stream read from the file), into a buffer of 1 MB that is
+// overwritten, and prints the bytes decoded. What a streamed export of such a file cannot beat.
+//
+//   inflate_bench FILE [DATA_SET]      (default Time_Series)
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hdf4/hdf4_gateway.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: inflate_bench FILE [DATA_SET]\n");
+    return 2;
+  }
+  const std::string file = argv[1];
+  const std::string name = argc > 2 ? argv[2] : "Time_Series";
+  std::uint64_t offset = 0, length = 0;
+  {
+    auto hdf = tapsift::platform::make_hdf4_gateway();
+    const auto sd = hdf->start(file);
+    if (sd < 0) {
+      std::fprintf(stderr, "inflate_bench: cannot open %s\n", file.c_str());
+      return 1;
+    }
+    const auto info = hdf->fileinfo(sd);
+    for (std::int32_t i = 0; i < info.ndatasets; ++i) {
+      const auto id = hdf->select(sd, i);
+      if (hdf->getinfo(id).name != name) continue;
+      const auto layout = hdf->storage(id);
+      if (!layout || !layout->deflated || layout->unit_offsets.size() != 1) {
+        std::fprintf(stderr, "inflate_bench: %s is not one deflated stream\n", name.c_str());
+        return 1;
+      }
+      offset = layout->unit_offsets[0];
+      length = layout->unit_lengths[0];
+    }
+    hdf->closeall();
+  }
+  if (length == 0) {
+    std::fprintf(stderr, "inflate_bench: no data set %s\n", name.c_str());
+    return 1;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return 1;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<unsigned char> in(kPiece), out(kPiece);
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return 1;
+  std::uint64_t at = offset, left = length, decoded = 0;
+  int z = Z_OK;
+  while (z != Z_STREAM_END) {
+    if (zs.avail_in == 0) {
+      if (left == 0) break;
+      const std::size_t n = left < kPiece ? static_cast<std::size_t>(left) : kPiece;
+      if (::pread(fd, in.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return 1;
+      at += n;
+      left -= n;
+      zs.next_in = in.data();
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    z = inflate(&zs, Z_NO_FLUSH);
+    if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) return 1;
+    decoded += out.size() - zs.avail_out;
+  }
+  inflateEnd(&zs);
+  ::close(fd);
+  std::printf("%llu\n", static_cast<unsigned long long>(decoded));
+  return z == Z_STREAM_END ? 0 : 1;
+}

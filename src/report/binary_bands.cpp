@@ -26,7 +26,7 @@ constexpr std::size_t kInFlightBytes = std::size_t{32} << 20;
 
 // A band of rows of a streamed source, with its samples, holds about this many bytes; two are
 // live at once (one read, one written).
-constexpr std::size_t kRowBandBytes = std::size_t{12} << 20;
+constexpr std::size_t kRowBandBytes = std::size_t{16} << 20;
 
 void put_le16(char* p, std::int16_t v) {
   const auto u = static_cast<std::uint16_t>(v);
@@ -58,7 +58,7 @@ std::size_t write_row_bands(const rt::ElementSource& source, std::size_t nr, std
   constexpr bool kSame =
       std::is_same_v<T, std::int16_t> && std::endian::native == std::endian::little;
   constexpr std::size_t kBytesPerValue = 2 + (kSame ? 0 : sizeof(T));
-  const std::size_t budget = std::min(sizes.band_bytes * 3 / 2, kRowBandBytes);
+  const std::size_t budget = std::min(sizes.band_bytes * 2, kRowBandBytes);
   const std::size_t band_rows = std::clamp<std::size_t>(budget / (kBytesPerValue * nc), 1, nr);
   const std::size_t bands = (nr + band_rows - 1) / band_rows;
   ScratchBuffers<T> samples;

@@ -28,7 +28,20 @@ constexpr ListingRow kListings[] = {
     {Listing::kNone, "none", "n"},
 };
 
+template <class Rows>
+std::string choice_list(const Rows& rows) {
+  std::string words, letters;
+  for (const auto& row : rows) {
+    words += (words.empty() ? "" : ", ") + std::string(row.word);
+    letters += (letters.empty() ? "" : ", ") + std::string(row.letter);
+  }
+  return words + " or " + letters;
+}
+
 }  // namespace
+
+std::string export_form_choices() { return choice_list(kExportForms); }
+std::string listing_choices() { return choice_list(kListings); }
 
 const ExportFormRow* export_form_row(ExportForm form) {
   for (const ExportFormRow& row : kExportForms) {

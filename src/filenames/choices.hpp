@@ -6,7 +6,7 @@
 // the writers are chosen.
 
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
 
 #include "runtime/array.hpp"
@@ -57,6 +57,11 @@ ExportForm export_form_of_answer(const rt::Array& answer);
 // The dialog's listing answer, already lower-cased: "c" is the detailed listing, "n" none, any
 // other answer the summary (the dialog refuses other answers before it gets here).
 Listing listing_of_answer(const rt::Array& answer);
+
+// The command line's names of the export forms and of the listings, for its messages:
+// "ascii, hex, binary, none or a, h, b, n" and "summary, detailed, none or s, c, n".
+std::string export_form_choices();
+std::string listing_choices();
 
 // A command-line word: a form's word or its letter, in any case; nullopt for any other word.
 std::optional<ExportForm> export_form_of_word(std::string_view word);

@@ -163,16 +163,16 @@ TEST(RunOutputs, EveryNameOfARun) {
   };
   for (const Case& c : cases) {
     tapsift::OutputRequest request;
-    request.outpath = Array::text("/d/");
+    request.outpath = "/d/";
     request.file_name = Array::text(c.test_name);
     request.input_file = c.input;
     request.source = c.source;
-    request.mode_flag = Array::text(c.listing);
-    request.ts_write_flag = Array::text(c.form);
+    request.listing = tapsift::listing_of_answer(Array::text(c.listing));
+    request.export_form = tapsift::export_form_of_answer(Array::text(c.form));
     request.field_names = fields;
     const tapsift::RunOutputs out = tapsift::run_outputs(request);
     EXPECT_EQ(out.all(), c.names) << c.what;
-    EXPECT_EQ(out.info_file.text(), c.names.front()) << c.what;
+    EXPECT_EQ(out.info_file, c.names.front()) << c.what;
   }
 }
 

@@ -16,18 +16,14 @@ constexpr const char* kImageEndings[] = {"_image1.jpg", "_image2.jpg", "_image3.
 
 // The input's last path component without its last extension (the whole component when it has
 // no dot).
-Array input_stem(const std::string& input_file) {
-  const std::size_t slash = input_file.rfind('/');
-  const std::string last = slash == std::string::npos ? input_file : input_file.substr(slash + 1);
+std::string input_stem(const std::string& input_file) {
+  const std::string last = split_path(input_file).name;
   const std::size_t dot = last.rfind('.');
-  return Array::text(dot == std::string::npos || dot == 0 ? last : last.substr(0, dot));
+  return dot == std::string::npos || dot == 0 ? last : last.substr(0, dot);
 }
 
-const char* export_extension(const Array& ts_write_flag) {
-  if (rt::text_equals(ts_write_flag, "a")) return "asc";
-  if (rt::text_equals(ts_write_flag, "h")) return "hex";
-  if (rt::text_equals(ts_write_flag, "b")) return "bin";
-  return nullptr;
+std::string with_extension(const std::string& path, std::string_view ext) {
+  return path_fileext(Array::text(path), Array::text(ext)).text();
 }
 
 }  // namespace
@@ -45,9 +41,9 @@ Array safe_test_name(const Array& file_name) {
   return Array::text(name);
 }
 
-OutputNames output_names(const Array& outpath, const Array& file_name) {
-  const Array joined = rt::horzcat({outpath, Array::text("/"), safe_test_name(file_name)});
-  return {path_fileext(joined, Array::text("hed")), path_fileext(joined, Array::text("jpg"))};
+OutputNames output_names(const std::string& outpath, const Array& file_name) {
+  const std::string joined = outpath + "/" + safe_test_name(file_name).text();
+  return {with_extension(joined, "hed"), with_extension(joined, "jpg")};
 }
 
 int image_number(std::string_view field_name) {
@@ -58,64 +54,63 @@ int image_number(std::string_view field_name) {
   return 0;
 }
 
-std::optional<Array> RunOutputs::image_for(std::string_view field_name) const {
+std::optional<std::string> RunOutputs::image_for(std::string_view field_name) const {
   const int k = image_number(field_name);
   if (k == 0) return std::nullopt;
-  return rt::horzcat({image_base, Array::text(kImageEndings[k - 1])});
+  return image_base + kImageEndings[k - 1];
 }
 
 std::vector<std::string> RunOutputs::all() const {
-  std::vector<std::string> names{info_file.text()};
+  std::vector<std::string> names{info_file};
   const auto add = [&names](const std::string& name) {
     for (const std::string& n : names) {
       if (n == name) return;
     }
     names.push_back(name);
   };
-  for (const Array& image_file : images) add(image_file.text());
-  if (export_file) add(export_file->text());
+  for (const std::string& image_file : images) add(image_file);
+  if (export_file) add(*export_file);
   return names;
 }
 
 namespace {
 
-RunOutputs outputs_for(const Array& info_file, const Array& image_base, const Array& mode_flag,
-                       const Array& ts_write_flag, const std::vector<std::string>& field_names) {
-  RunOutputs out{
-      info_file, path_fileext(info_file, Array::text("jpg")), {}, std::nullopt, image_base};
-  if (rt::text_equals(mode_flag, "c")) {
+RunOutputs outputs_for(const std::string& info_file, const std::string& image_base, Listing listing,
+                       ExportForm export_form, const std::vector<std::string>& field_names) {
+  RunOutputs out{info_file, with_extension(info_file, "jpg"), {}, std::nullopt, image_base};
+  if (listing == Listing::kDetailed) {
     for (const std::string& field : field_names) {
-      if (std::optional<Array> image_file = out.image_for(field)) {
+      if (std::optional<std::string> image_file = out.image_for(field)) {
         out.images.push_back(std::move(*image_file));
       }
     }
   }
-  if (const char* ext = export_extension(ts_write_flag)) {
-    out.export_file = path_fileext(info_file, Array::text(ext));
+  if (const std::string_view ext = export_extension(export_form); !ext.empty()) {
+    out.export_file = with_extension(info_file, ext);
   }
   return out;
 }
 
 }  // namespace
 
-RunOutputs outputs_beside(const Array& info_file, const Array& mode_flag,
-                          const Array& ts_write_flag, const std::vector<std::string>& field_names) {
-  return outputs_for(info_file, path_file_base(info_file), mode_flag, ts_write_flag, field_names);
+RunOutputs outputs_beside(const std::string& info_file, Listing listing, ExportForm export_form,
+                          const std::vector<std::string>& field_names) {
+  return outputs_for(info_file, path_file_base(Array::text(info_file)).text(), listing, export_form,
+                     field_names);
 }
 
 RunOutputs run_outputs(const OutputRequest& request) {
   if (request.source == NameSource::kInputName) {
     // The input's name is kept whole, dots and all: only ".hed" and the endings are added.
-    const Array stem =
-        rt::horzcat({request.outpath, Array::text("/"), input_stem(request.input_file)});
-    RunOutputs out = outputs_for(rt::horzcat({stem, Array::text(".hed")}), stem, request.mode_flag,
-                                 request.ts_write_flag, request.field_names);
-    out.image = rt::horzcat({stem, Array::text(".jpg")});
+    const std::string stem = request.outpath + "/" + input_stem(request.input_file);
+    RunOutputs out =
+        outputs_for(stem + ".hed", stem, request.listing, request.export_form, request.field_names);
+    out.image = stem + ".jpg";
     return out;
   }
   const OutputNames base = output_names(request.outpath, request.file_name);
   RunOutputs out =
-      outputs_beside(base.info_file, request.mode_flag, request.ts_write_flag, request.field_names);
+      outputs_beside(base.info_file, request.listing, request.export_form, request.field_names);
   out.image = base.image;
   return out;
 }

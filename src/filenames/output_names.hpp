@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filenames/choices.hpp"
 #include "runtime/array.hpp"
 
 namespace tapsift {
@@ -12,14 +13,14 @@ namespace tapsift {
 // The names of a run's output files, all in the input file's directory and named after the test
 // name the file stores.
 struct OutputNames {
-  rt::Array info_file;  // "<dir>/<test>.hed"; the exports replace its extension
-  rt::Array image;      // "<dir>/<test>.jpg"; the images are named from its base
+  std::string info_file;  // "<dir>/<test>.hed"; the exports replace its extension
+  std::string image;      // "<dir>/<test>.jpg"; the images are named from its base
 };
 
 // The output names for the input directory `outpath` (as the file dialog gives it, ending in
 // '/') and the record's File_Name value `file_name`: the directory, "/", and the test name made
 // safe (safe_test_name), with its extension replaced in the last path component only.
-OutputNames output_names(const rt::Array& outpath, const rt::Array& file_name);
+OutputNames output_names(const std::string& outpath, const rt::Array& file_name);
 
 // The test name made safe as one path component: it ends at its first NUL and every '/'
 // becomes '_'. An empty value, or one that is not a single row, is given back unchanged.
@@ -33,28 +34,29 @@ enum class NameSource {
 
 // Everything that decides the names of one run's outputs.
 struct OutputRequest {
-  rt::Array outpath;       // the directory, as the dialog gives it (ending in '/')
+  std::string outpath;     // the directory, as the dialog gives it (ending in '/')
   rt::Array file_name;     // the record's File_Name value
   std::string input_file;  // the input's path, for NameSource::kInputName
   NameSource source = NameSource::kTestName;
-  rt::Array mode_flag;                   // the listing: "s", "c" or "n" (images only with "c")
-  rt::Array ts_write_flag;               // the export: "a", "b", "h" or "n"
+  Listing listing = Listing::kSummary;  // images only with kDetailed
+  ExportForm export_form = ExportForm::kNone;
   std::vector<std::string> field_names;  // the record's, in order (which images are written)
 };
 
 // The files one run writes, in the order it writes them.
 struct RunOutputs {
-  rt::Array info_file;            // "<dir>/<name>.hed", always written
-  rt::Array image;                // "<dir>/<name>.jpg", the images' stem as the dialog shows it
-  std::vector<rt::Array> images;  // "<base>_image1.jpg" ..., those the listing writes, in order
-  std::optional<rt::Array> export_file;  // "<dir>/<name>.asc", ".hex" or ".bin"; none for "n"
+  std::string info_file;            // "<dir>/<name>.hed", always written
+  std::string image;                // "<dir>/<name>.jpg", the images' stem as the dialog shows it
+  std::vector<std::string> images;  // "<base>_image1.jpg" ..., those the listing writes, in order
+  // "<dir>/<name>.asc", ".hex", ".bin", ...: the export form's file; none when it writes none.
+  std::optional<std::string> export_file;
   // What the images' names start with: the info file's name up to the first dot of its last
   // component (named after the test), or "<dir>/<name>" (named after the input).
-  rt::Array image_base;
+  std::string image_base;
 
   // The name of the image the listing writes for the field `field_name`; nullopt for a field
   // that is no image.
-  std::optional<rt::Array> image_for(std::string_view field_name) const;
+  std::optional<std::string> image_for(std::string_view field_name) const;
   // Every name above, each once, in write order.
   std::vector<std::string> all() const;
 };
@@ -69,11 +71,10 @@ int image_number(std::string_view field_name);
 // name (its own input, another run's output) before it writes anything.
 RunOutputs run_outputs(const OutputRequest& request);
 
-// The outputs of a run whose info file is `info_file` (a name run_outputs gave), for the listing
-// `mode_flag`, the export `ts_write_flag` and the record's fields `field_names`: the same list
-// run_outputs gives, for a caller that holds only the info file's name.
-RunOutputs outputs_beside(const rt::Array& info_file, const rt::Array& mode_flag,
-                          const rt::Array& ts_write_flag,
+// The outputs of a run whose info file is `info_file` (a name run_outputs gave), for `listing`,
+// `export_form` and the record's fields `field_names`: the same list run_outputs gives, for a
+// caller that holds only the info file's name.
+RunOutputs outputs_beside(const std::string& info_file, Listing listing, ExportForm export_form,
                           const std::vector<std::string>& field_names);
 
 }  // namespace tapsift

@@ -292,13 +292,4 @@ std::string OutputFile::error_text(int error) const {
   return std::strerror(error);
 }
 
-bool is_that_file(const std::string& output_name, const FileStatus& input) {
-  if (!input.exists) return false;
-  struct stat st {};
-  if (::lstat(output_name.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode) && ::stat(output_name.c_str(), &st) != 0) return false;
-  return static_cast<std::uint64_t>(st.st_dev) == input.device &&
-         static_cast<std::uint64_t>(st.st_ino) == input.inode;
-}
-
 }  // namespace tapsift::platform

@@ -74,8 +74,4 @@ class OutputFile {
   const char* refused_kind_ = "";  // what open() found at the name, for kNotRegular
 };
 
-// Whether writing the output `output_name` would replace the file whose status is `input`: the
-// name is that file (same device and inode), or a symbolic link that leads to it.
-bool is_that_file(const std::string& output_name, const FileStatus& input);
-
 }  // namespace tapsift::platform

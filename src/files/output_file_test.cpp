@@ -274,28 +274,5 @@ TEST(OutputFile, ManyFilesInOneProcess) {
   }
 }
 
-// An output that is the input, under its name or through a link, is that file; another name for
-// the same content (a copy) or a missing name is not.
-TEST(OutputFile, WhetherAnOutputNameIsTheInputFile) {
-  TempDir dir;
-  write_file(dir.file("in.hdf"), "input");
-  write_file(dir.file("copy"), "input");
-  std::filesystem::create_hard_link(dir.file("in.hdf"), dir.file("hard"));
-  std::filesystem::create_symlink("in.hdf", dir.file("soft"));
-  std::filesystem::create_symlink("soft", dir.file("softer"));
-  std::filesystem::create_symlink("missing", dir.file("dangling"));
-  const FileStatus input = file_status(dir.file("in.hdf"));
-  struct Case {
-    const char* output;
-    bool same;
-  } cases[] = {
-      {"in.hdf", true}, {"hard", true},      {"soft", true},     {"softer", true},
-      {"copy", false},  {"dangling", false}, {"missing", false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(is_that_file(dir.file(c.output), input), c.same) << c.output;
-  EXPECT_FALSE(is_that_file(dir.file("in.hdf"), FileStatus{})) << "an input that is not there";
-}
-
 }  // namespace
 }  // namespace tapsift::platform

@@ -8,17 +8,6 @@ namespace tapsift {
 
 namespace {
 
-struct Choice {
-  const char* word;
-  const char* letter;
-  const char* flag;
-};
-
-constexpr Choice kExportChoices[] = {
-    {"ascii", "a", "a"}, {"hex", "h", "h"}, {"binary", "b", "b"}, {"none", "n", "n"}};
-constexpr Choice kListChoices[] = {
-    {"summary", "s", "s"}, {"detailed", "c", "c"}, {"none", "n", "n"}};
-
 enum class Id {
   kExport,
   kList,
@@ -69,22 +58,6 @@ const OptionSpec* find_short(char c) {
 }
 
 std::string spelled(const OptionSpec& o) { return std::string("--") + o.long_name; }
-
-std::optional<std::string> choose(std::span<const Choice> choices, std::string_view value) {
-  for (const Choice& c : choices) {
-    if (value == c.word || value == c.letter) return std::string(c.flag);
-  }
-  return std::nullopt;
-}
-
-std::string choice_list(std::span<const Choice> choices) {
-  std::string words, letters;
-  for (const Choice& c : choices) {
-    words += (words.empty() ? "" : ", ") + std::string(c.word);
-    letters += (letters.empty() ? "" : ", ") + std::string(c.letter);
-  }
-  return words + " or " + letters;
-}
 
 // A side of a range: empty, or a decimal number (an optional sign, digits, an optional fraction).
 bool is_range_side(std::string_view s) {
@@ -192,17 +165,17 @@ class Parser {
     given_.insert(o.id);
     switch (o.id) {
       case Id::kExport:
-        if (auto flag = choose(kExportChoices, value)) {
-          cl_.export_flag = *flag;
+        if (auto form = export_form_of_word(value)) {
+          cl_.export_form = *form;
           return true;
         }
-        return fail("unknown export form '" + value + "' (" + choice_list(kExportChoices) + ")");
+        return fail("unknown export form '" + value + "' (" + export_form_choices() + ")");
       case Id::kList:
-        if (auto flag = choose(kListChoices, value)) {
-          cl_.list_flag = *flag;
+        if (auto listing = listing_of_word(value)) {
+          cl_.listing = *listing;
           return true;
         }
-        return fail("unknown listing '" + value + "' (" + choice_list(kListChoices) + ")");
+        return fail("unknown listing '" + value + "' (" + listing_choices() + ")");
       case Id::kTaps:
       case Id::kSamples: {
         const auto range = parse_range(value);
@@ -253,7 +226,7 @@ class Parser {
     const bool subset = given(Id::kTaps) || given(Id::kSamples);
     if (given(Id::kNoTimeSeries)) {
       if (subset) return fail("--no-time-series cannot be given with --taps or --samples");
-      if (cl_.export_flag != "n") {
+      if (cl_.export_form != ExportForm::kNone) {
         return fail("--no-time-series loads no time history to export; give --export=none");
       }
       cl_.load_flag = "n";

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "filenames/choices.hpp"
 #include "filenames/output_names.hpp"
 #include "processes/exit_status.hpp"
 
@@ -14,9 +15,9 @@ namespace tapsift {
 // The choices of a command-line run, in the dialog's terms: each is what the dialog's answer
 // would be for the same choice.
 struct CommandLine {
-  std::string load_flag = "a";    // "a" the whole time history, "n" none, "s" a subset
-  std::string list_flag = "s";    // "s" summary, "c" detailed, "n" none (the summary file)
-  std::string export_flag = "n";  // "a" ASCII, "h" hex, "b" binary, "n" none
+  std::string load_flag = "a";  // "a" the whole time history, "n" none, "s" a subset
+  Listing listing = Listing::kSummary;
+  ExportForm export_form = ExportForm::kNone;
   // Subset only: first and last tap number, first and last sample index, as the dialog's
   // evaluated answers would be typed; "-1" asks for the default.
   std::array<std::string, 4> subset = {"-1", "-1", "-1", "-1"};

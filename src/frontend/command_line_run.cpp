@@ -1,19 +1,20 @@
 // The command-line run: each FILE loaded, named, checked against the call's other files and
 // written as the dialog would for the same answers.
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "filenames/output_claims.hpp"
 #include "filenames/output_names.hpp"
+#include "filenames/paths.hpp"
 #include "files/input_file.hpp"
+#include "files/system_calls.hpp"
 #include "frontend/command_line.hpp"
 #include "hdf4/hdf4_gateway.hpp"
 #include "hdfload/isolated_load.hpp"
 #include "hdfload/schema.hpp"
 #include "processes/startup.hpp"
-#include "report/check_outputs.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
 #include "runtime/expression.hpp"
@@ -33,76 +34,14 @@ Array evaluated(const std::string& answer) {
   return Array::number(*value);
 }
 
-// The directory of `file` as output names take it: the text before its last '/' ("." when it
-// has none, "" for a file in /), never ending in '/'.
-std::string directory_of(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return file.substr(0, slash);
-}
-
 std::string without_trailing_slashes(std::string dir) {
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   return dir;
 }
 
-// One output file whatever the spelling of its directory ("./x.hed", "d/../x.hed"): the
-// directory's device and inode and the last component; the name itself when the directory
-// cannot be examined.
-std::string output_key(const std::string& output) {
-  const std::size_t slash = output.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : output.substr(0, slash + 1);
-  const platform::FileStatus status = platform::file_status(dir);
-  if (!status.exists) return "name " + output;
-  return std::to_string(status.device) + ":" + std::to_string(status.inode) + " " +
-         output.substr(slash == std::string::npos ? 0 : slash + 1);
-}
-
-// What the call's files are and what they have written so far.
-class CallFiles {
- public:
-  explicit CallFiles(const std::vector<std::string>& files) {
-    for (const std::string& file : files) inputs_.push_back({file, platform::file_status(file)});
-  }
-
-  // Raises when an output of `file` (the FILE of index `index`) is an input of this call, or a
-  // name an earlier FILE of the call writes; otherwise claims the names for `file`.
-  void claim(std::size_t index, const RunOutputs& run) {
-    const std::string& file = inputs_[index].file;
-    check_outputs(run, std::span<const std::string>(&file, 1));
-    const std::vector<std::string> outputs = run.all();
-    for (const std::string& output : outputs) {
-      if (auto earlier = claimed_.find(output_key(output)); earlier != claimed_.end()) {
-        rt::raise("Refusing to write " + output + ": " + earlier->second +
-                  ", done earlier in this call, writes it too.");
-      }
-      const platform::FileStatus status = platform::file_status(output);
-      if (!status.exists) continue;
-      for (std::size_t k = 0; k < inputs_.size(); ++k) {
-        const platform::FileStatus& input = inputs_[k].status;
-        if (!input.exists || input.device != status.device || input.inode != status.inode) {
-          continue;
-        }
-        if (k == index) continue;
-        rt::raise("Refusing to write " + output + ": it is " + inputs_[k].file +
-                  ", another input of this call.");
-      }
-    }
-    for (const std::string& output : outputs) claimed_.emplace(output_key(output), file);
-  }
-
- private:
-  struct Input {
-    std::string file;
-    platform::FileStatus status;
-  };
-  std::vector<Input> inputs_;
-  std::map<std::string, std::string> claimed_;  // output_key -> the FILE that writes it
-};
-
 class Run {
  public:
-  explicit Run(const CommandLine& cl) : cl_(cl), files_(cl.files) {}
+  explicit Run(const CommandLine& cl) : cl_(cl), files_(sys_, cl.files) {}
 
   platform::ExitStatus all() {
     bool failed = false;
@@ -143,13 +82,13 @@ class Run {
     const std::string& file = cl_.files[index];
     const rt::Record x = load(file, LoadOptions{});
     OutputRequest request;
-    request.outpath = Array::text(
-        cl_.output_dir.empty() ? directory_of(file) : without_trailing_slashes(cl_.output_dir));
+    request.outpath =
+        cl_.output_dir.empty() ? directory_of(file) : without_trailing_slashes(cl_.output_dir);
     request.file_name = x.get(schema::kFileName);
     request.input_file = file;
     request.source = cl_.names;
-    request.mode_flag = Array::text(cl_.list_flag);
-    request.ts_write_flag = Array::text(cl_.export_flag);
+    request.listing = cl_.listing;
+    request.export_form = cl_.export_form;
     request.field_names = x.field_names();
     const RunOutputs outputs = run_outputs(request);
     files_.claim(index, outputs);
@@ -160,11 +99,11 @@ class Run {
     if (!cl_.quiet) {
       options.written = [](const std::string& name) { platform::write_out(name + "\n"); };
     }
-    print_hdf_struct(x, request.mode_flag, outputs, request.ts_write_flag, options,
-                     platform::system_calls());
+    print_hdf_struct(x, request.listing, outputs, request.export_form, options, sys_);
   }
 
   const CommandLine& cl_;
+  platform::SystemCalls& sys_ = platform::system_calls();
   CallFiles files_;
   const std::unique_ptr<platform::HdfGateway> hdf_ = platform::make_hdf4_gateway();
 };

@@ -130,8 +130,8 @@ TEST(ParseCommandLine, EveryWrittenFormOfTheOptions) {
         << std::get<tapsift::UsageError>(parsed).message;
     const CommandLine& cl = std::get<CommandLine>(parsed);
     EXPECT_EQ(cl.load_flag, c.load);
-    EXPECT_EQ(cl.list_flag, c.list);
-    EXPECT_EQ(cl.export_flag, c.form);
+    EXPECT_EQ(cl.listing, tapsift::listing_of_word(c.list));
+    EXPECT_EQ(cl.export_form, tapsift::export_form_of_word(c.form));
     EXPECT_EQ(cl.subset, c.subset);
     EXPECT_EQ(cl.output_dir, c.output_dir);
     EXPECT_EQ(cl.names, c.names);

@@ -4,12 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "filenames/choices.hpp"
+#include "filenames/output_claims.hpp"
 #include "filenames/output_names.hpp"
 #include "files/system_calls.hpp"
 #include "hdf4/hdf4_gateway.hpp"
 #include "hdfload/isolated_load.hpp"
 #include "hdfload/schema.hpp"
-#include "report/check_outputs.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
@@ -62,11 +63,11 @@ void tapsift(const platform::RunContext& context, std::span<const Array> inputs,
 
   // The names the questions show; the whole list is made once the answers are in.
   OutputRequest request;
-  request.outpath = outpath;
+  request.outpath = outpath.text();
   request.file_name = x.get(schema::kFileName);
   const RunOutputs named = run_outputs(request);
-  const Array& h_out_file = named.info_file;
-  const Array& h_out_image = named.image;
+  const std::string& h_out_file = named.info_file;
+  const std::string& h_out_image = named.image;
 
   disp(" ");
   disp("Enter >s< produces a summary listing for the fields in the HDF file");
@@ -74,14 +75,14 @@ void tapsift(const platform::RunContext& context, std::span<const Array> inputs,
   disp("Enter >n< for NO listing of supporting information.");
   const Array sl_flag = rt::lower(platform::input_text(context.reader, "\tEnter s or c or n :"));
   if (rt::text_equals(sl_flag, "s")) {
-    disp("HDF file info will be written to: " + h_out_file.text());
+    disp("HDF file info will be written to: " + h_out_file);
   } else if (rt::text_equals(sl_flag, "c")) {
     disp(" ");
     disp("HDF file info and contents (excluding time _history");
-    disp("will be written to: " + h_out_file.text());
+    disp("will be written to: " + h_out_file);
     disp(" ");
     disp("Note: Images contained in the HDF file will be");
-    disp("extracted to: " + h_out_image.text() + "_1 or 2 or 3 in JPEG format");
+    disp("extracted to: " + h_out_image + "_1 or 2 or 3 in JPEG format");
   } else if (!rt::text_equals(sl_flag, "n")) {
     rt::raise("Enter s, c or n");
   }
@@ -104,13 +105,14 @@ void tapsift(const platform::RunContext& context, std::span<const Array> inputs,
     }
   }
 
-  request.mode_flag = sl_flag;
-  request.ts_write_flag = ts_out_flag;
+  request.listing = listing_of_answer(sl_flag);
+  request.export_form = export_form_of_answer(ts_out_flag);
   request.field_names = x.field_names();
   const RunOutputs outputs = run_outputs(request);
   const std::array<std::string, 1> run_inputs{infile.text()};
-  check_outputs(outputs, run_inputs);
-  print_hdf_struct(x, sl_flag, outputs, ts_out_flag, ReportOptions{}, platform::system_calls());
+  platform::SystemCalls& sys = platform::system_calls();
+  check_outputs(sys, outputs, run_inputs);
+  print_hdf_struct(x, request.listing, outputs, request.export_form, ReportOptions{}, sys);
 }
 
 }  // namespace tapsift

@@ -28,16 +28,15 @@ double multiplier(const rt::Record& pd) {
   return m.at(0);
 }
 
-int open_export(platform::FileTable& files, const Array& name, const char* mode, const char* what,
-                platform::SystemCalls& sys) {
-  const int export_fid = platform::fopen(files, name.text(), mode, sys);
-  if (export_fid <= 0)
-    rt::raise(std::string("Could not open ") + what + " output file " + name.text());
+int open_export(platform::FileTable& files, const std::string& name, const char* mode,
+                const char* what, platform::SystemCalls& sys) {
+  const int export_fid = platform::fopen(files, name, mode, sys);
+  if (export_fid <= 0) rt::raise(std::string("Could not open ") + what + " output file " + name);
   return export_fid;
 }
 
 // The export's name in `outputs`; a list made for another form is a fault of the caller.
-const Array& export_name(const RunOutputs& outputs) {
+const std::string& export_name(const RunOutputs& outputs) {
   if (!outputs.export_file) rt::raise("The list of the run's outputs names no export file.");
   return *outputs.export_file;
 }
@@ -129,55 +128,63 @@ std::size_t write_int16(platform::FileTable& files, int export_fid, const Array&
 
 }  // namespace
 
-void export_time_series(const rt::Record& pd, const RunOutputs& outputs, const Array& ts_write_flag,
+void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportForm export_form,
                         const ReportOptions& options, platform::SystemCalls& sys) {
-  if (rt::text_equals(ts_write_flag, "n")) return;
+  if (export_form == ExportForm::kNone) return;
   const Array& ts = pd.get(schema::kTimeSeries);
   // The export's table: a file left open by a failure is discarded when it goes.
   platform::FileTable files;
   const auto disp = [&options](std::string_view line) {
     if (options.notices) platform::disp(line);
   };
-  const auto display_named = [&options](std::string_view name, const Array& value) {
-    if (options.notices) platform::display_named(name, value);
+  const auto display_named = [&options](std::string_view name, const std::string& value) {
+    if (options.notices) platform::display_named(name, Array::text(value));
   };
-  const auto written = [&options](const Array& name) {
-    if (options.written) options.written(name.text());
+  const auto written = [&options](const std::string& name) {
+    if (options.written) options.written(name);
   };
   disp("Writing Data to output file:");
 
-  if (rt::text_equals(ts_write_flag, "a")) {
-    disp(" ");
-    disp("Note:");
-    disp("Writing TS data as ASCII may consume large amounts of disk space and time");
-    const Array& asciifile = export_name(outputs);
-    display_named("asciifile", asciifile);
-    const int export_fid = open_export(files, asciifile, "w+", "ASCII", sys);
-    if (ts.rows() > 0) {
-      write_rows(files, export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile.text(),
-                 options.progress);
+  switch (export_form) {
+    case ExportForm::kAscii: {
+      disp(" ");
+      disp("Note:");
+      disp("Writing TS data as ASCII may consume large amounts of disk space and time");
+      const std::string& asciifile = export_name(outputs);
+      display_named("asciifile", asciifile);
+      const int export_fid = open_export(files, asciifile, "w+", "ASCII", sys);
+      if (ts.rows() > 0) {
+        write_rows(files, export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile,
+                   options.progress);
+      }
+      platform::fclose(files, export_fid);
+      written(asciifile);
+      break;
     }
-    platform::fclose(files, export_fid);
-    written(asciifile);
-  }
-  if (rt::text_equals(ts_write_flag, "h")) {
-    const Array& hexfile = export_name(outputs);
-    display_named("hexfile", hexfile);
-    check_16_bit(ts, "hex");
-    const int export_fid = open_export(files, hexfile, "w+", "HEX", sys);
-    write_rows(files, export_fid, ts, TextForm::kHex, 0.0, hexfile.text(), options.progress);
-    platform::fclose(files, export_fid);
-    written(hexfile);
-  }
-  if (rt::text_equals(ts_write_flag, "b")) {
-    const Array& binfile = export_name(outputs);
-    display_named("binfile", binfile);
-    check_16_bit(ts, "binary");
-    const int export_fid = open_export(files, binfile, "wb", "binary", sys);
-    const std::size_t count = write_int16(files, export_fid, ts, binfile.text(), options.progress);
-    platform::fclose(files, export_fid);
-    if (count != ts.numel()) rt::raise("Error exporting time history file:");
-    written(binfile);
+    case ExportForm::kHex: {
+      const std::string& hexfile = export_name(outputs);
+      display_named("hexfile", hexfile);
+      check_16_bit(ts, "hex");
+      const int export_fid = open_export(files, hexfile, "w+", "HEX", sys);
+      write_rows(files, export_fid, ts, TextForm::kHex, 0.0, hexfile, options.progress);
+      platform::fclose(files, export_fid);
+      written(hexfile);
+      break;
+    }
+    case ExportForm::kBinary: {
+      const std::string& binfile = export_name(outputs);
+      display_named("binfile", binfile);
+      check_16_bit(ts, "binary");
+      const int export_fid = open_export(files, binfile, "wb", "binary", sys);
+      const std::size_t count = write_int16(files, export_fid, ts, binfile, options.progress);
+      platform::fclose(files, export_fid);
+      if (count != ts.numel()) rt::raise("Error exporting time history file:");
+      written(binfile);
+      break;
+    }
+    case ExportForm::kNone:
+    case ExportForm::kUnknown:
+      break;
   }
 }
 

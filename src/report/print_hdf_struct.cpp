@@ -80,15 +80,15 @@ void time_series_line(const Array& name_text, const Array& field, const Array& t
 
 }  // namespace
 
-void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOutputs& outputs,
-                      const Array& ts_write_flag, const ReportOptions& options,
+void print_hdf_struct(const rt::Record& pd, Listing listing, const RunOutputs& outputs,
+                      ExportForm export_form, const ReportOptions& options,
                       platform::SystemCalls& sys) {
-  const std::string out_name = outputs.info_file.text();
+  const std::string& out_name = outputs.info_file;
   // The info file's table: a file left open by a failure is discarded when it goes.
   platform::FileTable files;
   const int outf = platform::fopen(files, out_name, "w", sys);
   if (outf < 1) rt::raise("Could not open ouput file: " + out_name);
-  const bool detailed = rt::text_equals(mode_flag, "c");
+  const bool detailed = listing == Listing::kDetailed;
 
   for (const std::string& field_name : pd.field_names()) {
     const Array name_text = Array::text(field_name);
@@ -109,8 +109,8 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOut
     if (!detailed) continue;
 
     if (const int image = image_number(field_name); image > 0) {
-      platform::imwrite(pd.get(kImageFields[image - 1]), outputs.image_for(field_name)->text(),
-                        "jpg", sys);
+      platform::imwrite(pd.get(kImageFields[image - 1]), *outputs.image_for(field_name), "jpg",
+                        sys);
       continue;
     }
     switch (field.cls()) {
@@ -132,25 +132,26 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const RunOut
   platform::fclose(files, outf);
   if (options.written) {
     options.written(out_name);
-    for (const Array& image : outputs.images) {
-      const std::string name = image.text();
+    for (const std::string& name : outputs.images) {
       // An image written for two fields is told once.
       bool told = name == out_name;
-      for (const Array& earlier : outputs.images) {
-        if (&earlier == &image) break;
-        told = told || earlier.text() == name;
+      for (const std::string& earlier : outputs.images) {
+        if (&earlier == &name) break;
+        told = told || earlier == name;
       }
       if (!told) options.written(name);
     }
   }
-  export_time_series(pd, outputs, ts_write_flag, options, sys);
+  export_time_series(pd, outputs, export_form, options, sys);
 }
 
 void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,
                       const Array& ts_write_flag) {
-  print_hdf_struct(pd, mode_flag,
-                   outputs_beside(output_file_name, mode_flag, ts_write_flag, pd.field_names()),
-                   ts_write_flag, ReportOptions{}, platform::system_calls());
+  const Listing listing = listing_of_answer(mode_flag);
+  const ExportForm export_form = export_form_of_answer(ts_write_flag);
+  print_hdf_struct(pd, listing,
+                   outputs_beside(output_file_name.text(), listing, export_form, pd.field_names()),
+                   export_form, ReportOptions{}, platform::system_calls());
 }
 
 std::string summary_listing(const rt::Record& pd) {

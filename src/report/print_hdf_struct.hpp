@@ -11,19 +11,20 @@
 namespace tapsift {
 
 // Writes the info file `outputs.info_file`: one listing line per field of `pd` in record order
-// (mode "c": each field other than Time_Series preceded by an empty line and followed by its
+// (kDetailed: each field other than Time_Series preceded by an empty line and followed by its
 // content, images extracted under the names `outputs` gives them). Then, after the info file is
-// closed, exports Time_Series as `outputs.export_file` when `ts_write_flag` is "a", "h" or "b".
-// `outputs` is the list run_outputs made for this record, `mode_flag` and `ts_write_flag`; every
-// file is written through `sys`, and the console is spoken to as `options` say. `pd` is only
-// read. Any failure (an open, a write, a missing field) raises an Error at that point; files
-// complete before it stay as written.
-void print_hdf_struct(const rt::Record& pd, const rt::Array& mode_flag, const RunOutputs& outputs,
-                      const rt::Array& ts_write_flag, const ReportOptions& options,
+// closed, exports Time_Series as `outputs.export_file` in `export_form` (kUnknown: the notice
+// that the export begins, and no file). `outputs` is the list run_outputs made for this record,
+// `listing` and `export_form`; every file is written through `sys`, and the console is spoken to
+// as `options` say. `pd` is only read. Any failure (an open, a write, a missing field) raises an
+// Error at that point; files complete before it stay as written.
+void print_hdf_struct(const rt::Record& pd, Listing listing, const RunOutputs& outputs,
+                      ExportForm export_form, const ReportOptions& options,
                       platform::SystemCalls& sys);
 
-// The same for the info file `output_file_name`, the other names taken from it (outputs_beside),
-// with the dialog's console and the real system calls.
+// The same for the dialog's answers: the listing `mode_flag` and the export `ts_write_flag`
+// (lower-cased letters), the info file `output_file_name` and the other names taken from it
+// (outputs_beside), with the dialog's console and the real system calls.
 void print_hdf_struct(const rt::Record& pd, const rt::Array& mode_flag,
                       const rt::Array& output_file_name, const rt::Array& ts_write_flag);
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "report/check_outputs.hpp"
 #include "support/error_of.hpp"
 #include "support/faulty_system_calls.hpp"
 #include "support/temp_dir.hpp"
@@ -51,10 +50,10 @@ rt::Record small_record() {
 RunOutputs outputs_for(const TempDir& dir, const rt::Record& pd, const char* listing,
                        const char* form) {
   OutputRequest request;
-  request.outpath = Array::text(dir.path().string() + "/");
+  request.outpath = dir.path().string() + "/";
   request.file_name = pd.get("File_Name");
-  request.mode_flag = Array::text(listing);
-  request.ts_write_flag = Array::text(form);
+  request.listing = listing_of_answer(Array::text(listing));
+  request.export_form = export_form_of_answer(Array::text(form));
   request.field_names = pd.field_names();
   return run_outputs(request);
 }
@@ -89,7 +88,8 @@ TEST(PrintHdfStruct, AFullDiskEndsTheRunAtTheFileItMeets) {
     FaultySystemCalls full(FaultySystemCalls::Kind::kWrite, c.at_write, -ENOSPC);
     EXPECT_EQ(
         error_of([&] {
-          print_hdf_struct(pd, Array::text(c.listing), outputs, Array::text(c.form), {}, full);
+          print_hdf_struct(pd, listing_of_answer(Array::text(c.listing)), outputs,
+                           export_form_of_answer(Array::text(c.form)), {}, full);
         }),
         "Error writing " + dir.path().string() + "//" + c.failed + ": No space left on device")
         << what;
@@ -105,7 +105,7 @@ TEST(PrintHdfStruct, TheInfoFileNameGivesTheSameFiles) {
   const rt::Record pd = small_record();
   TempDir listed, named;
   const RunOutputs outputs = outputs_for(listed, pd, "c", "h");
-  print_hdf_struct(pd, Array::text("c"), outputs, Array::text("h"), {}, platform::system_calls());
+  print_hdf_struct(pd, Listing::kDetailed, outputs, ExportForm::kHex, {}, platform::system_calls());
   print_hdf_struct(pd, Array::text("c"), Array::text(named.path().string() + "//run42.hed"),
                    Array::text("h"));
   const std::set<std::string> files{"run42.hed", "run42_image1.jpg", "run42.hex"};
@@ -113,67 +113,6 @@ TEST(PrintHdfStruct, TheInfoFileNameGivesTheSameFiles) {
   EXPECT_EQ(names_in(named), files);
   for (const std::string& name : files) {
     EXPECT_TRUE(read_file(listed.file(name)) == read_file(named.file(name))) << name;
-  }
-}
-
-TEST(CheckOutputs, AnOutputThatIsAnInputIsRefused) {
-  TempDir dir;
-  const std::string d = dir.path().string();
-  const rt::Record pd = small_record();
-  const RunOutputs outputs = outputs_for(dir, pd, "c", "a");  // .hed, _image1.jpg, .asc
-  write_file(dir.file("other.hdf"), "another input");
-  struct Case {
-    const char* what;
-    std::vector<std::string> inputs;  // made as files, except those named by a link below
-    std::string link;                 // an output name made a link to the first input
-    std::string message;              // empty: the run may write
-  } cases[] = {
-      {"the info file",
-       {d + "/run42.hed"},
-       "",
-       "Refusing to write " + d + "//run42.hed: it is the input file " + d + "/run42.hed."},
-      {"an image",
-       {d + "/run42_image1.jpg"},
-       "",
-       "Refusing to write " + d + "//run42_image1.jpg: it is the input file " + d +
-           "/run42_image1.jpg."},
-      {"the export",
-       {d + "/run42.asc"},
-       "",
-       "Refusing to write " + d + "//run42.asc: it is the input file " + d + "/run42.asc."},
-      {"the second input of a call",
-       {d + "/other.hdf", d + "/run42.asc"},
-       "",
-       "Refusing to write " + d + "//run42.asc: it is the input file " + d + "/run42.asc."},
-      {"the first output in write order",
-       {d + "/run42.asc", d + "/run42.hed"},
-       "",
-       "Refusing to write " + d + "//run42.hed: it is the input file " + d + "/run42.hed."},
-      {"an output name that links to the input",
-       {d + "/in.hdf"},
-       "run42.asc",
-       "Refusing to write " + d + "//run42.asc: it is the input file " + d + "/in.hdf."},
-      {"the input named through a link",
-       {d + "/via.hdf"},
-       "",
-       "Refusing to write " + d + "//run42.hed: it is the input file " + d + "/via.hdf."},
-      {"no output is an input", {d + "/in.hdf", d + "/other.hdf"}, "", ""},
-      {"no input at all", {}, "", ""},
-  };
-  for (const Case& c : cases) {
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      if (e.path().filename() != "other.hdf") std::filesystem::remove(e.path());
-    }
-    for (const std::string& input : c.inputs) {
-      if (!std::filesystem::exists(input) && !input.ends_with("via.hdf")) write_file(input, "in");
-    }
-    if (std::string(c.what) == "the input named through a link") {
-      write_file(dir.file("run42.hed"), "in");
-      std::filesystem::create_symlink("run42.hed", dir.file("via.hdf"));
-    }
-    if (!c.link.empty()) std::filesystem::create_symlink(c.inputs.front(), dir.file(c.link));
-    const std::string message = error_of([&] { check_outputs(outputs, c.inputs); });
-    EXPECT_EQ(message, c.message.empty() ? "(no error)" : c.message) << c.what;
   }
 }
 

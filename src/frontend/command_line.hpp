@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -24,7 +25,11 @@ struct CommandLine {
   std::string output_dir;  // empty: beside each input
   NameSource names = NameSource::kTestName;
   bool info = false;   // list each file on standard output, write nothing
+  bool json = false;   // --info as JSON Lines, with the names the run would write
+  bool to_standard_output = false;  // -o -: the export alone, on standard output
+  int deflate = 0;     // netCDF: 0 contiguous, 1..9 chunks of one tap deflated at that level
   bool quiet = false;  // nothing on standard output, no progress
+  std::vector<std::string> option_words;  // the words that are not FILEs, for the history
   bool help = false;   // print the help text and do nothing else
   std::vector<std::string> files;
 };
@@ -45,6 +50,11 @@ std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::st
 // "tapsift: FILE: <message>" and the next FILE goes on; the status is kExitFailure when any
 // FILE failed.
 platform::ExitStatus run_command_line(std::span<const std::string> words);
+
+// The refusal, with status kExitUsage, of what a parsed command line cannot do in this process:
+// the binary export to standard output when that is a terminal (`stdout_is_terminal`). nullopt
+// when it can run.
+std::optional<UsageError> check_environment(const CommandLine& cl, bool stdout_is_terminal);
 
 // The text of --help: both forms, the options and examples.
 const char* help_text();

@@ -9,12 +9,16 @@
 #include "filenames/output_names.hpp"
 #include "filenames/paths.hpp"
 #include "files/input_file.hpp"
+#include "files/standard_output.hpp"
 #include "files/system_calls.hpp"
+#include "formats/json_listing.hpp"
 #include "frontend/command_line.hpp"
 #include "hdf4/hdf4_gateway.hpp"
 #include "hdfload/isolated_load.hpp"
 #include "hdfload/schema.hpp"
 #include "processes/startup.hpp"
+#include "report/data_sets.hpp"
+#include "report/export.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
 #include "runtime/expression.hpp"
@@ -47,9 +51,22 @@ class Run {
     bool failed = false;
     for (std::size_t i = 0; i < cl_.files.size(); ++i) {
       const std::string& file = cl_.files[i];
-      const std::optional<std::string> error =
-          platform::attempt([&] { cl_.info ? info(file) : convert(i); });
+      const std::optional<std::string> error = platform::attempt([&] {
+        if (cl_.info && cl_.json) {
+          info_json(file);
+        } else if (cl_.info) {
+          info(file);
+        } else {
+          convert(i);
+        }
+      });
       if (error) {
+        if (cl_.info && cl_.json) {
+          platform::JsonListing listing;
+          listing.file = file;
+          listing.error = *error;
+          platform::write_out(platform::json_listing_line(listing));
+        }
         platform::show_error_line("tapsift: " + file + ": " + *error);
         failed = true;
       }
@@ -78,9 +95,67 @@ class Run {
     platform::write_out(text);
   }
 
+  // --info --json: the JSON line of the file, with the names the run would write.
+  void info_json(const std::string& file) {
+    LoadOptions options;
+    options.time_series_shape_only = true;
+    const rt::Record x = load(file, options);
+    platform::JsonListing listing;
+    listing.file = file;
+    if (x.has(schema::kFileName)) listing.test_name = &x.get(schema::kFileName);
+    for (const RecordDataSet& set : record_data_sets(x)) {
+      listing.data_sets.push_back({set.name, set.value, set.attributes});
+    }
+    if (x.has(schema::kTapPositionList)) listing.tap_numbers = &x.get(schema::kTapPositionList);
+    if (x.has(schema::kTsMultiplier)) listing.ts_multiplier = &x.get(schema::kTsMultiplier);
+    if (cl_.to_standard_output) {
+      listing.outputs = {"-"};
+    } else {
+      listing.outputs = run_outputs(request_for(file, x)).all();
+    }
+    platform::write_out(platform::json_listing_line(listing));
+  }
+
+  OutputRequest request_for(const std::string& file, const rt::Record& x) const {
+    OutputRequest request;
+    request.outpath =
+        cl_.output_dir.empty() ? directory_of(file) : without_trailing_slashes(cl_.output_dir);
+    request.file_name = x.get(schema::kFileName);
+    request.input_file = file;
+    request.source = cl_.names;
+    request.listing = cl_.listing;
+    request.export_form = cl_.export_form;
+    request.field_names = x.field_names();
+    return request;
+  }
+
+  // The 1-based index in the input of the first sample a load of these choices keeps.
+  std::uint64_t first_sample() const {
+    if (cl_.load_flag != "s") return 1;
+    const double first = evaluated(cl_.subset[2]).at(0);
+    return first == -1 || first < 1 ? 1 : static_cast<std::uint64_t>(first);
+  }
+
+  std::string history() const {
+    std::string text = std::string("tapsift ") + TAPSIFT_VERSION;
+    for (const std::string& word : cl_.option_words) text += " " + word;
+    return text;
+  }
+
   void convert(std::size_t index) {
     const std::string& file = cl_.files[index];
     const rt::Record x = load(file, LoadOptions{});
+    ReportOptions options;
+    options.notices = false;
+    options.progress = !cl_.quiet;
+    options.deflate = cl_.deflate;
+    options.first_sample = first_sample();
+    options.source = file;
+    options.history = history();
+    if (cl_.to_standard_output) {
+      export_to_standard_output(x, cl_.export_form, options);
+      return;
+    }
     OutputRequest request;
     request.outpath =
         cl_.output_dir.empty() ? directory_of(file) : without_trailing_slashes(cl_.output_dir);
@@ -93,9 +168,6 @@ class Run {
     const RunOutputs outputs = run_outputs(request);
     files_.claim(index, outputs);
 
-    ReportOptions options;
-    options.notices = false;
-    options.progress = !cl_.quiet;
     if (!cl_.quiet) {
       options.written = [](const std::string& name) { platform::write_out(name + "\n"); };
     }
@@ -121,6 +193,12 @@ platform::ExitStatus run_command_line(std::span<const std::string> words) {
   if (cl.help) {
     platform::write_out(help_text());
     return platform::kExitSuccess;
+  }
+  if (const std::optional<UsageError> refused =
+          check_environment(cl, platform::standard_output_is_terminal())) {
+    platform::show_error_line("tapsift: " + refused->message);
+    platform::show_error_line("Try 'tapsift --help' for more information.");
+    return platform::kExitUsage;
   }
   return Run(cl).all();
 }

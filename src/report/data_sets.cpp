@@ -7,8 +7,22 @@ namespace tapsift {
 std::vector<RecordDataSet> record_data_sets(const rt::Record& pd) {
   std::vector<RecordDataSet> sets;
   std::vector<std::string> pending;  // "A_..." fields since the last data set
+  // An unclaimed "A_<name>_..." of a data set listed earlier is its attribute (File_Name's: the
+  // record holds File_Name from its start, before its attributes); otherwise a data set.
   const auto flush_as_data_sets = [&] {
-    for (const std::string& name : pending) sets.push_back({name, &pd.get(name), {}});
+    for (const std::string& name : pending) {
+      RecordDataSet* owner = nullptr;
+      for (RecordDataSet& set : sets) {
+        const std::string prefix = "A_" + set.name + "_";
+        if (name.starts_with(prefix) && (owner == nullptr || set.name.size() > owner->name.size()))
+          owner = &set;
+      }
+      if (owner != nullptr) {
+        owner->attributes.emplace_back(name.substr(owner->name.size() + 3), &pd.get(name));
+      } else {
+        sets.push_back({name, &pd.get(name), {}});
+      }
+    }
     pending.clear();
   };
   for (const std::string& field : pd.field_names()) {

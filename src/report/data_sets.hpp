@@ -18,8 +18,9 @@ struct RecordDataSet {
 };
 
 // The data sets of `pd` in its order, each with its attributes: the load stores each data set's
-// attributes as "A_<data set>_<attribute>" right before the data set itself. A field "A_..." that
-// no following data set claims is a data set of that name. The pointers are into `pd`.
+// attributes as "A_<data set>_<attribute>" right before the data set itself (File_Name, which
+// the record holds from its start, has them after it). A field "A_..." that no data set claims is
+// a data set of that name. The pointers are into `pd`.
 std::vector<RecordDataSet> record_data_sets(const rt::Record& pd);
 
 }  // namespace tapsift

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,14 @@ struct ReportOptions {
   // Called with the name of each output file once it is complete, each name once, in the order
   // of RunOutputs::all() (the info file, its images, the export); null: not told.
   std::function<void(const std::string& name)> written;
+  // What the command line's export forms say beyond the record: the netCDF file's storage
+  // (deflate 0: contiguous; 1..9: chunks of one tap, shuffled and deflated), the 1-based index in
+  // the input of the first sample loaded (netCDF, CSV), and the netCDF file's source (the input
+  // as named) and history (the program's version and the run's options).
+  int deflate = 0;
+  std::uint64_t first_sample = 1;
+  std::string source;
+  std::string history;
 };
 
 }  // namespace tapsift

@@ -60,8 +60,8 @@ Library load(const std::vector<std::string>& candidates) {
   return library;
 }
 
-// The library, loaded once per process from `path`, or else beside the program and then where
-// the package installs it.
+// The library, loaded once per process from `path`, or else beside the program (the build tree)
+// and then where the package installs it, from the program's directory.
 const Library& library(const std::string& path) {
   static std::mutex mutex;
   static std::vector<std::pair<std::string, Library>> loaded;
@@ -75,8 +75,8 @@ const Library& library(const std::string& path) {
   } else {
     if (const std::string dir = program_directory(); !dir.empty()) {
       candidates.push_back(dir + kLibraryName);
+      candidates.push_back(dir + TAPSIFT_PRIVATE_LIBRARY_DIR + "/" + kLibraryName);
     }
-    candidates.push_back(std::string(TAPSIFT_PRIVATE_LIBRARY_DIR) + "/" + kLibraryName);
   }
   loaded.emplace_back(path, load(candidates));
   return loaded.back().second;

@@ -400,7 +400,7 @@ std::vector<Recipe> recipes_of(const std::string& markdown, const std::string& h
   return recipes;
 }
 
-// Every recipe of "Reading the exports" runs as written on the example's exports and prints
+// Every recipe of "Reading the exports" (docs/formats.md and the README) runs as written on the example's exports and prints
 // what the page says it prints.
 TEST(SelfDescribing, TheRecipesOfTheFormatsPage) {
   TempDir tmp;
@@ -409,9 +409,13 @@ TEST(SelfDescribing, TheRecipesOfTheFormatsPage) {
   for (const char* form : {"netcdf", "csv"}) {
     ASSERT_EQ(run_cli(dir, {"-q", "-e", form, "run42.hdf"}).status, 0) << form;
   }
-  const std::vector<Recipe> recipes =
+  std::vector<Recipe> recipes =
       recipes_of(read_file(TAPSIFT_SOURCE_DIR "/docs/formats.md"), "## Reading the exports");
   ASSERT_GE(recipes.size(), 9u);
+  const std::vector<Recipe> readme =
+      recipes_of(read_file(TAPSIFT_SOURCE_DIR "/README.md"), "## Reading the exports");
+  ASSERT_GE(readme.size(), 4u);
+  recipes.insert(recipes.end(), readme.begin(), readme.end());
   const std::string path = "env PATH=" + shell_quote(build_dir()) + ":\"$PATH\" ";
   for (const Recipe& r : recipes) {
     SCOPED_TRACE(r.language + ":\n" + r.code);

@@ -62,7 +62,8 @@ void write_typed(const rt::Array& ts, std::uint64_t first_sample, double multipl
     if (source) source->read(0, nr, c0, count, lease.data(), false);
     out.clear();
     if (table) {
-      out.resize(count * (nr * CsvTable::kSlot + 24));
+      // Each copy writes a whole slot and moves on by its text's length.
+      out.resize(count * (nr * table->longest() + 24) + CsvTable::kSlot);
       char* dst = out.data();
       for (std::size_t c = 0; c < count; ++c) {
         dst = std::to_chars(dst, dst + 24, first_sample + c0 + c).ptr;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -182,6 +183,7 @@ std::optional<CsvTable> CsvTable::make(rt::ClassId cls, const CsvValue& value) {
     text.assign(1, ',');
     value.append_integer(first + static_cast<long>(i), text);
     if (text.size() >= kSlot) return std::nullopt;
+    table.longest_ = std::max(table.longest_, text.size());
     char* slot = table.slots_.data() + i * kSlot;
     std::memcpy(slot, text.data(), text.size());
     slot[kSlot - 1] = static_cast<char>(text.size());

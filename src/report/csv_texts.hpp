@@ -51,9 +51,12 @@ class CsvTable {
     return dst + static_cast<unsigned char>(slot[kSlot - 1]);
   }
   static constexpr std::size_t kSlot = 32;
+  // The longest text, with its ','.
+  std::size_t longest() const { return longest_; }
 
  private:
   long first_ = 0;
+  std::size_t longest_ = 0;
   std::vector<char> slots_;
 };
 

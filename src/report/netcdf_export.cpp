@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/output_file.hpp"
@@ -14,6 +16,7 @@
 #include "formats/netcdf_names.hpp"
 #include "hdfload/schema.hpp"
 #include "report/data_sets.hpp"
+#include "report/ordered_writer.hpp"
 #include "runtime/error.hpp"
 #include "terminal/console.hpp"
 
@@ -26,8 +29,11 @@ using platform::NcFile;
 using rt::Array;
 using rt::ClassId;
 
-// A block of the time history written at once holds about this many bytes.
-constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
+// A block of the time history written at once holds about this many bytes; the blocks read and
+// not yet written about kInFlightBytes, on kMaxThreads threads at most.
+constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+constexpr std::size_t kInFlightBytes = std::size_t{24} << 20;
+constexpr unsigned kMaxThreads = 4;
 // Chunks of a deflated time history hold one tap's samples, this many at most.
 constexpr std::size_t kMaxChunkSamples = std::size_t{1} << 20;
 
@@ -173,7 +179,8 @@ void read_block(const Array& ts, std::size_t r0, std::size_t nr, std::size_t c0,
 }
 
 // Writes the elements of the time history `ts` to `var`, in blocks of whole rows (or of parts of
-// one long row), at whole storage units of its source.
+// one long row) at whole storage units of its source: the blocks are read (and their bytes put in
+// order) on a few threads while the library writes the one before, in order, one at a time.
 void write_time_series(NcFile& file, int var, const Array& ts, platform::ProgressLine& progress) {
   const std::size_t rows = ts.rows(), cols = ts.cols();
   if (rows == 0 || cols == 0) return;
@@ -191,18 +198,34 @@ void write_time_series(NcFile& file, int var, const Array& ts, platform::Progres
     block_cols = std::min(block_cols, cols);
     if (block_cols < cols) block_rows = 1;
   }
-  std::vector<std::byte> buffer(block_rows * block_cols * size);
-  if (source) source->check_unchanged();
+  struct Block {
+    std::size_t r0, nr, c0, nc;
+  };
+  std::vector<Block> blocks;
   for (std::size_t r0 = 0; r0 < rows; r0 += block_rows) {
-    const std::size_t nr = std::min(block_rows, rows - r0);
     for (std::size_t c0 = 0; c0 < cols; c0 += block_cols) {
-      const std::size_t nc = std::min(block_cols, cols - c0);
-      read_block(ts, r0, nr, c0, nc, buffer.data());
-      const std::size_t start[2] = {r0, c0}, count[2] = {nr, nc};
-      file.write(var, start, count, buffer.data());
+      blocks.push_back({r0, std::min(block_rows, rows - r0), c0, std::min(block_cols, cols - c0)});
     }
-    progress.update((r0 + nr) * cols, rows * cols);
   }
+  OrderedPieces job = single_group_job(blocks.size(), block_rows * block_cols * size,
+                                       kInFlightBytes, kMaxThreads, 0, &platform::system_threads());
+  job.make = [&](std::size_t p, std::string& out) {
+    const Block& b = blocks[p];
+    out.resize(b.nr * b.nc * size);
+    read_block(ts, b.r0, b.nr, b.c0, b.nc, reinterpret_cast<std::byte*>(out.data()));
+  };
+  std::size_t next = 0;  // the block the next write holds: writes come one at a time, in order
+  job.write = [&](std::string_view bytes) {
+    const Block& b = blocks[next++];
+    const std::size_t start[2] = {b.r0, b.c0}, count[2] = {b.nr, b.nc};
+    file.write(var, start, count, bytes.data());
+  };
+  job.written = [&](std::size_t done) {
+    const Block& b = blocks[done - 1];
+    progress.update(b.r0 * cols + (b.c0 + b.nc) * b.nr, rows * cols);
+  };
+  if (source) source->check_unchanged();
+  write_in_order(job);
   if (source) source->check_unchanged();
 }
 

@@ -14,7 +14,10 @@ namespace tapsift {
 
 namespace {
 
-constexpr unsigned kMaxThreads = 4;
+// Texts copied from a table are written about as fast as the file takes them on a few threads;
+// texts made value by value take far more work a value, so more threads and smaller pieces.
+constexpr unsigned kMaxTableThreads = 4;
+constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kInFlightBytes = std::size_t{32} << 20;
 
 template <class T>
@@ -46,34 +49,35 @@ void write_typed(const rt::Array& ts, std::uint64_t first_sample, double multipl
   std::optional<CsvTable> table;
   if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) table = CsvTable::make(ts.cls(), value);
 
-  std::size_t width = std::max<std::size_t>(sizes.piece_values / nr, 1);
+  const std::size_t piece_values = table ? sizes.piece_values : sizes.piece_values / 4;
+  std::size_t width = std::max<std::size_t>(piece_values / nr, 1);
   const std::size_t unit = source ? static_cast<std::size_t>(source->unit_cols()) : nc;
   if (unit < nc) width = std::max(unit, width / unit * unit);
   width = std::min(width, nc);
   const RampedPieces bands(nc, width, unit < nc ? unit : 1);
   ScratchBuffers<T> samples;
   const std::size_t piece_bytes = nr * width * (sizeof(T) + (table ? 8 : 24));
-  OrderedPieces job = single_group_job(bands.count(), piece_bytes, kInFlightBytes, kMaxThreads,
-                                       sizes.threads, sizes.starter);
+  OrderedPieces job = single_group_job(bands.count(), piece_bytes, kInFlightBytes,
+                                       table ? kMaxTableThreads : kMaxThreads, sizes.threads,
+                                       sizes.starter);
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t c0 = bands.begin(p), count = bands.size(p);
     auto lease = samples.lease(source ? nr * count : 0);
     const T* data = source ? lease.data() : ts.data_as<T>() + c0 * nr;
     if (source) source->read(0, nr, c0, count, lease.data(), false);
-    out.clear();
     if (table) {
-      // Each copy writes a whole slot and moves on by its text's length.
+      // Only what grows is filled: the text of the last piece stays until it is overwritten.
       out.resize(count * (nr * table->longest() + 24) + CsvTable::kSlot);
       char* dst = out.data();
       for (std::size_t c = 0; c < count; ++c) {
         dst = std::to_chars(dst, dst + 24, first_sample + c0 + c).ptr;
-        const T* column = data + c * nr;
-        for (std::size_t r = 0; r < nr; ++r) dst = table->put(static_cast<long>(column[r]), dst);
+        dst = table->put(data + c * nr, nr, dst);
         *dst++ = '\n';
       }
       out.resize(static_cast<std::size_t>(dst - out.data()));
       return;
     }
+    out.clear();
     for (std::size_t c = 0; c < count; ++c) {
       append_index(first_sample + c0 + c, out);
       const T* column = data + c * nr;

@@ -14,8 +14,10 @@ namespace tapsift {
 
 // How the CSV rows are cut for the threads; the defaults suit large exports, tests use small ones.
 struct CsvSizes {
-  std::size_t piece_values = std::size_t{1} << 19;  // values of a piece, whole samples, at least
-  unsigned threads = 0;  // 0: as many as about 32 MB of pieces allow, 4 at most
+  // Values of a piece (whole samples, at least one), a quarter of it for texts made value by value.
+  std::size_t piece_values = std::size_t{1} << 19;
+  // 0: as many as about 32 MB of pieces allow, at most 4 for texts from a table, else 8.
+  unsigned threads = 0;
   platform::ThreadStarter* starter = &platform::system_threads();
 };
 

@@ -56,16 +56,23 @@ Decimal shortest(T value) {
   return parse_shortest(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
 }
 
-// The decimal digits of `v`.
-std::string digits_of(unsigned __int128 v) {
-  char buffer[48];
-  char* end = buffer + sizeof buffer;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  return std::string(p, end);
+// Writes the decimal digits of `v` to `buffer` (room for 40); their count. A product within 64
+// bits (the usual one) takes no 128-bit division.
+std::size_t digits_of(unsigned __int128 v, char* buffer) {
+  if (v <= std::numeric_limits<std::uint64_t>::max()) {
+    return static_cast<std::size_t>(
+        std::to_chars(buffer, buffer + 40, static_cast<std::uint64_t>(v)).ptr - buffer);
+  }
+  constexpr std::uint64_t kTen19 = 10000000000000000000ull;
+  const auto high = static_cast<std::uint64_t>(v / kTen19);
+  const auto low = static_cast<std::uint64_t>(v % kTen19);
+  char* p = std::to_chars(buffer, buffer + 40, high).ptr;
+  char low_digits[20];
+  const auto n = static_cast<std::size_t>(std::to_chars(low_digits, low_digits + 20, low).ptr -
+                                          low_digits);
+  for (std::size_t k = n; k < 19; ++k) *p++ = '0';
+  p = std::copy(low_digits, low_digits + n, p);
+  return static_cast<std::size_t>(p - buffer);
 }
 
 }  // namespace
@@ -92,22 +99,24 @@ void CsvValue::append_double_product(double sample, std::string& out) const {
 
 void CsvValue::append_product(bool negative, std::uint64_t mantissa, int exponent,
                               std::string& out) const {
-  unsigned __int128 m = static_cast<unsigned __int128>(mantissa) * mantissa_;
+  const unsigned __int128 m = static_cast<unsigned __int128>(mantissa) * mantissa_;
   if (m == 0) {
     out += '0';
     return;
   }
   int e = exponent + exponent_;
-  while (m % 10 == 0) m /= 10, ++e;
+  char buffer[40];
+  std::size_t n = digits_of(m, buffer);
+  while (buffer[n - 1] == '0') --n, ++e;  // trailing zeros into the power
   if (negative != negative_) out += '-';
-  const std::string d = digits_of(m);
+  const std::string_view d(buffer, n);
   const int length = static_cast<int>(d.size());
   const int power = length - 1 + e;  // of the leading digit
   if (power < -7 || power > 20) {
     out += d[0];
     if (length > 1) {
       out += '.';
-      out.append(d, 1);
+      out.append(d.substr(1));
     }
     out += 'e';
     out += std::to_string(power);
@@ -117,9 +126,9 @@ void CsvValue::append_product(bool negative, std::uint64_t mantissa, int exponen
     out += d;
     out.append(static_cast<std::size_t>(e), '0');
   } else if (length + e > 0) {
-    out.append(d, 0, static_cast<std::size_t>(length + e));
+    out.append(d.substr(0, static_cast<std::size_t>(length + e)));
     out += '.';
-    out.append(d, static_cast<std::size_t>(length + e));
+    out.append(d.substr(static_cast<std::size_t>(length + e)));
   } else {
     out += "0.";
     out.append(static_cast<std::size_t>(-(length + e)), '0');

@@ -44,11 +44,17 @@ class CsvTable {
  public:
   // nullopt for a class of more than 16 bits, or when a text does not fit a slot.
   static std::optional<CsvTable> make(rt::ClassId cls, const CsvValue& value);
-  // Appends ',' and the text of `v` at `dst` (room for slot() bytes past it); the new end.
-  char* put(long v, char* dst) const {
-    const char* slot = slots_.data() + static_cast<std::size_t>(v - first_) * kSlot;
-    __builtin_memcpy(dst, slot, kSlot);
-    return dst + static_cast<unsigned char>(slot[kSlot - 1]);
+  // Appends ',' and the texts of row[0 .. n) at `dst` (room for n * longest() + kSlot bytes);
+  // the new end. Each copy writes a whole slot and moves on by its text's length.
+  template <class T>
+  char* put(const T* row, std::size_t n, char* dst) const {
+    const char* slots = slots_.data() - first_ * static_cast<long>(kSlot);  // held in a register
+    for (std::size_t i = 0; i < n; ++i) {
+      const char* slot = slots + static_cast<long>(row[i]) * static_cast<long>(kSlot);
+      __builtin_memcpy(dst, slot, kSlot);
+      dst += static_cast<unsigned char>(slot[kSlot - 1]);
+    }
+    return dst;
   }
   static constexpr std::size_t kSlot = 32;
   // The longest text, with its ','.

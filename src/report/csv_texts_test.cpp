@@ -59,8 +59,8 @@ TEST(CsvTable, TextsOfEveryValueMatchTheEngine) {
   const auto table = CsvTable::make(rt::ClassId::kInt16, value);
   ASSERT_TRUE(table.has_value());
   char buffer[64];
-  for (long v : {-32768L, -1L, 0L, 1L, 1234L, 32767L}) {
-    char* end = table->put(v, buffer);
+  for (std::int16_t v : {-32768, -1, 0, 1, 1234, 32767}) {
+    char* end = table->put(&v, 1, buffer);
     std::string expected = ",";
     value.append_integer(v, expected);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(end - buffer)), expected) << v;

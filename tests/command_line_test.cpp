@@ -282,7 +282,8 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
       {{"-x", "a.hdf"}, 2, "tapsift: unknown option '-x'\n" + hint, {}, ""},
       {{"a.hdf", "-e", "B1"},
        2,
-       "tapsift: unknown export form 'B1' (ascii, hex, binary, netcdf, csv, none or a, h, b, n)\n" + hint,
+       "tapsift: unknown export form 'B1' (ascii, hex, binary, netcdf, csv, none or a, h, b, n)\n" +
+           hint,
        {},
        ""},
       {{"--list=full", "a.hdf"},

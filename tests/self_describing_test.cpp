@@ -97,8 +97,8 @@ TEST(SelfDescribing, NetcdfReadBackByTheRealReaders) {
     spec.ts_deflate = c.deflate_input;
     spec.multiplier = 0.001;
     tapsift::tools::write_tap_file(spec, tmp.file("t.hdf"));
-    const RunResult r = run_cli(tmp.path().string(),
-                                {"-e", "netcdf", "--deflate=" + std::to_string(c.deflate), "t.hdf"});
+    const RunResult r = run_cli(
+        tmp.path().string(), {"-e", "netcdf", "--deflate=" + std::to_string(c.deflate), "t.hdf"});
     ASSERT_EQ(r.status, 0) << r.err;
     const bool floating = c.type == NumberType::kFloat32 || c.type == NumberType::kFloat64;
     const std::string script = python_expectations(spec, floating) + R"(
@@ -133,11 +133,11 @@ print("ok")
 )";
     const RunResult py = run_python(tmp.path().string(), script);
     EXPECT_EQ(py.out, "ok\n") << py.err;
-    const RunResult dump = tapsift::testing::run_command("ncdump -hs run42.nc", tmp.path().string(), "");
+    const RunResult dump =
+        tapsift::testing::run_command("ncdump -hs run42.nc", tmp.path().string(), "");
     ASSERT_EQ(dump.status, 0) << dump.err;
     EXPECT_NE(dump.out.find("time_series(tap, sample)"), std::string::npos) << dump.out;
-    EXPECT_NE(dump.out.find(c.deflate ? "time_series:_DeflateLevel = " +
-                                            std::to_string(c.deflate)
+    EXPECT_NE(dump.out.find(c.deflate ? "time_series:_DeflateLevel = " + std::to_string(c.deflate)
                                       : "time_series:_Storage = \"contiguous\""),
               std::string::npos)
         << dump.out;
@@ -176,8 +176,8 @@ TEST(SelfDescribing, NetcdfNamesMappedByTheRule) {
     ds.values = {1, 2};
     return ds;
   };
-  spec.extras = {extra("tap"), extra("a/b"), extra("-x"), extra("caf\xc3\xa9"),
-                 extra("cafe\xcc\x81"), extra("p ")};
+  spec.extras = {extra("tap"),         extra("a/b"),          extra("-x"),
+                 extra("caf\xc3\xa9"), extra("cafe\xcc\x81"), extra("p ")};
   spec.added_attributes = {
       {"Time_Series", {"_FillValue", NumberType::kInt16, "", {-1}}},
       {"Time_Series", {"scale_factor", NumberType::kFloat64, "", {2}}},
@@ -274,8 +274,8 @@ TEST(SelfDescribing, ExportOnStandardOutput) {
   const struct {
     const char* form;
     const char* file;
-  } forms[] = {{"ascii", "run42.asc"}, {"hex", "run42.hex"}, {"binary", "run42.bin"},
-               {"csv", "run42.csv"}};
+  } forms[] = {
+      {"ascii", "run42.asc"}, {"hex", "run42.hex"}, {"binary", "run42.bin"}, {"csv", "run42.csv"}};
   for (const auto& f : forms) {
     SCOPED_TRACE(f.form);
     const RunResult piped = run_cli(dir, {"-e", f.form, "-o", "-", "a.hdf"});
@@ -291,16 +291,22 @@ TEST(SelfDescribing, ExportOnStandardOutput) {
     int status;
     std::string err;
   } refusals[] = {
-      {{"-e", "netcdf", "-o", "-", "a.hdf"}, 2,
+      {{"-e", "netcdf", "-o", "-", "a.hdf"},
+       2,
        "tapsift: -o - writes the export to standard output, and a netCDF file cannot be written "
-       "to a pipe; give a directory\n" + hint},
-      {{"-o", "-", "a.hdf"}, 2,
+       "to a pipe; give a directory\n" +
+           hint},
+      {{"-o", "-", "a.hdf"},
+       2,
        "tapsift: -o - writes the export to standard output; give --export=ascii, hex, binary or "
-       "csv\n" + hint},
-      {{"-e", "csv", "-o", "-", "a.hdf", "a.hdf"}, 2,
+       "csv\n" +
+           hint},
+      {{"-e", "csv", "-o", "-", "a.hdf", "a.hdf"},
+       2,
        "tapsift: -o - writes the export of one FILE to standard output; 2 FILEs were given\n" +
            hint},
-      {{"-e", "hex", "-o", "-", "w.hdf"}, 1,
+      {{"-e", "hex", "-o", "-", "w.hdf"},
+       1,
        "tapsift: w.hdf: The time history is int32; 1 of its values do not fit the 16-bit hex "
        "export (ASCII holds them).\n"},
   };
@@ -328,13 +334,16 @@ TEST(SelfDescribing, ExportOnStandardOutput) {
 TEST(SelfDescribing, JsonListing) {
   TempDir tmp;
   TapFileSpec spec = example();
-  spec.file_name = std::string("r\xff" "42");
+  spec.file_name = std::string(
+      "r\xff"
+      "42");
   spec.added_attributes = {{"Time_Series", {"Gain", NumberType::kFloat64, "", {std::nan(""), 0.1}}},
                            {"Time_Series", {"Scale", NumberType::kFloat32, "", {0.1f}}}};
   tapsift::tools::write_tap_file(spec, tmp.file("a.hdf"));
   tapsift::testing::write_file(tmp.file("bad.hdf"), "not an HDF file");
-  const RunResult r = run_cli(tmp.path().string(), {"--info", "--json", "-e", "csv", "--names=input",
-                                                    "-o", "out", "a.hdf", "bad.hdf"});
+  const RunResult r =
+      run_cli(tmp.path().string(),
+              {"--info", "--json", "-e", "csv", "--names=input", "-o", "out", "a.hdf", "bad.hdf"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("tapsift: bad.hdf: ", 0), 0u) << r.err;
   tapsift::testing::write_file(tmp.file("listing.jsonl"), r.out);
@@ -400,8 +409,8 @@ std::vector<Recipe> recipes_of(const std::string& markdown, const std::string& h
   return recipes;
 }
 
-// Every recipe of "Reading the exports" (docs/formats.md and the README) runs as written on the example's exports and prints
-// what the page says it prints.
+// Every recipe of "Reading the exports" (docs/formats.md and the README) runs as written on the
+// example's exports and prints what the page says it prints.
 TEST(SelfDescribing, TheRecipesOfTheFormatsPage) {
   TempDir tmp;
   tapsift::tools::write_tap_file(example(), tmp.file("run42.hdf"));

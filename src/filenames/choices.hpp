@@ -34,7 +34,7 @@ enum class ExportForm {
 // One export form: how it is named on the command line and in the dialog, and its file.
 struct ExportFormRow {
   ExportForm form;
-  std::string_view word;       // the command line's name ("ascii")
+  std::string_view word;  // the command line's name ("ascii")
   // The dialog's answer and the command line's short name ("a"); empty for a form the dialog
   // does not offer, which the command line names by its word alone.
   std::string_view letter;
@@ -42,12 +42,9 @@ struct ExportFormRow {
 };
 
 inline constexpr ExportFormRow kExportForms[] = {
-    {ExportForm::kAscii, "ascii", "a", "asc"},
-    {ExportForm::kHex, "hex", "h", "hex"},
-    {ExportForm::kBinary, "binary", "b", "bin"},
-    {ExportForm::kNetcdf, "netcdf", "", "nc"},
-    {ExportForm::kCsv, "csv", "", "csv"},
-    {ExportForm::kNone, "none", "n", ""},
+    {ExportForm::kAscii, "ascii", "a", "asc"},   {ExportForm::kHex, "hex", "h", "hex"},
+    {ExportForm::kBinary, "binary", "b", "bin"}, {ExportForm::kNetcdf, "netcdf", "", "nc"},
+    {ExportForm::kCsv, "csv", "", "csv"},        {ExportForm::kNone, "none", "n", ""},
 };
 
 // The row of `form`; nullptr for kUnknown.

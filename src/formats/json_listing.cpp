@@ -114,10 +114,9 @@ std::string json_listing_line(const JsonListing& listing) {
     out["error"] = text_json(*listing.error);
     return out.dump() + "\n";
   }
-  out["test_name"] =
-      listing.test_name != nullptr && listing.test_name->is_char()
-          ? text_json(char_bytes(*listing.test_name))
-          : json(nullptr);
+  out["test_name"] = listing.test_name != nullptr && listing.test_name->is_char()
+                         ? text_json(char_bytes(*listing.test_name))
+                         : json(nullptr);
   json sets = json::array();
   for (const JsonDataSet& set : listing.data_sets) {
     json attributes = json::array();
@@ -131,8 +130,7 @@ std::string json_listing_line(const JsonListing& listing) {
   }
   out["data_sets"] = std::move(sets);
   out["tap_numbers"] = listing.tap_numbers ? value_json(*listing.tap_numbers) : json(nullptr);
-  out["ts_multiplier"] =
-      listing.ts_multiplier ? value_json(*listing.ts_multiplier) : json(nullptr);
+  out["ts_multiplier"] = listing.ts_multiplier ? value_json(*listing.ts_multiplier) : json(nullptr);
   json outputs = json::array();
   for (const std::string& name : listing.outputs) outputs.push_back(text_json(name));
   out["outputs"] = std::move(outputs);

@@ -25,13 +25,13 @@ struct JsonDataSet {
 
 // What one FILE's line holds; the pointers must stay live during the call.
 struct JsonListing {
-  std::string file;  // as the user named it
-  std::optional<std::string> error;  // a FILE that could not be listed: only file and error
-  const rt::Array* test_name = nullptr;     // File_Name
+  std::string file;                      // as the user named it
+  std::optional<std::string> error;      // a FILE that could not be listed: only file and error
+  const rt::Array* test_name = nullptr;  // File_Name
   std::vector<JsonDataSet> data_sets;
-  const rt::Array* tap_numbers = nullptr;   // Tap_Position_List, in full; null: none
-  const rt::Array* ts_multiplier = nullptr; // Ts_Multiplier, in full; null: none
-  std::vector<std::string> outputs;         // the names the run would write, in order
+  const rt::Array* tap_numbers = nullptr;    // Tap_Position_List, in full; null: none
+  const rt::Array* ts_multiplier = nullptr;  // Ts_Multiplier, in full; null: none
+  std::vector<std::string> outputs;          // the names the run would write, in order
 };
 
 // The listing as one line of JSON, ending in a line end.

@@ -44,7 +44,8 @@ struct NcStorage {
 // A netCDF file in define mode until end_definitions(), then in data mode. A name given here must
 // be one netCDF accepts (see netcdf_names.hpp); a name already taken raises NcNameInUse, and
 // every other failure of the library raises an rt::Error with the library's message. A file
-// dropped without close() is abandoned, its contents incomplete. Not for use from more than one thread at a time.
+// dropped without close() is abandoned, its contents incomplete. Not for use from more than one
+// thread at a time.
 class NcFile {
  public:
   virtual ~NcFile() = default;
@@ -77,9 +78,9 @@ class NcNameInUse : public std::runtime_error {
 std::string netcdf_library_version(const std::string& library_path = {});
 
 // Creates the netCDF-4 file `path` (replacing a file there), loading the library on the first
-// call; messages name the file `shown_name`. The library's own file locking is turned off for the process before it loads
-// (HDF5_USE_FILE_LOCKING=FALSE): the file is a temporary this run holds locked itself. Raises an
-// rt::Error when the library cannot be loaded, naming the library file.
+// call; messages name the file `shown_name`. The library's own file locking is turned off for the
+// process before it loads (HDF5_USE_FILE_LOCKING=FALSE): the file is a temporary this run holds
+// locked itself. Raises an rt::Error when the library cannot be loaded, naming the library file.
 std::unique_ptr<NcFile> create_netcdf_file(const std::string& path, const std::string& shown_name,
                                            const std::string& library_path = {});
 

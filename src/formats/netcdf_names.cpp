@@ -68,8 +68,8 @@ std::string netcdf_name(std::string_view name) {
       continue;
     }
     const std::size_t n = utf8_length(name, i);
-    const bool refused = n == 0 || c < 0x20 || c == 0x7F || c == '/' ||
-                         (i == 0 && c < 0x80 && !is_name_start(c));
+    const bool refused =
+        n == 0 || c < 0x20 || c == 0x7F || c == '/' || (i == 0 && c < 0x80 && !is_name_start(c));
     if (refused) {
       escape(out, c);
       ++i;
@@ -87,9 +87,9 @@ std::string netcdf_name(std::string_view name) {
 
 std::string netcdf_attribute_name(std::string_view name) {
   static constexpr std::string_view kPrefixed[] = {
-      "_NCProperties", "_Format",     "_IsNetcdf4", "_SuperblockVersion", "_Netcdf4Dimid",
-      "_Netcdf4Coordinates", "_FillValue", "missing_value", "valid_min", "valid_max",
-      "valid_range", "scale_factor", "add_offset", "_Unsigned"};
+      "_NCProperties",       "_Format",      "_IsNetcdf4",    "_SuperblockVersion", "_Netcdf4Dimid",
+      "_Netcdf4Coordinates", "_FillValue",   "missing_value", "valid_min",          "valid_max",
+      "valid_range",         "scale_factor", "add_offset",    "_Unsigned"};
   for (std::string_view reserved : kPrefixed) {
     if (name == reserved) return "hdf4_" + std::string(name);
   }

@@ -47,10 +47,14 @@ TEST(NetcdfNames, AttributesAReaderActsOnArePrefixed) {
     const char* name;
     const char* netcdf;
   } cases[] = {
-      {"_FillValue", "hdf4__FillValue"},   {"scale_factor", "hdf4_scale_factor"},
-      {"add_offset", "hdf4_add_offset"},   {"valid_range", "hdf4_valid_range"},
-      {"_NCProperties", "hdf4__NCProperties"}, {"_Netcdf4Dimid", "hdf4__Netcdf4Dimid"},
-      {"scale_factor_err", "scale_factor_err"}, {"Units", "Units"},
+      {"_FillValue", "hdf4__FillValue"},
+      {"scale_factor", "hdf4_scale_factor"},
+      {"add_offset", "hdf4_add_offset"},
+      {"valid_range", "hdf4_valid_range"},
+      {"_NCProperties", "hdf4__NCProperties"},
+      {"_Netcdf4Dimid", "hdf4__Netcdf4Dimid"},
+      {"scale_factor_err", "scale_factor_err"},
+      {"Units", "Units"},
       {"-units", "_x2Dunits"},
   };
   for (const auto& c : cases) EXPECT_EQ(netcdf_attribute_name(c.name), c.netcdf) << c.name;
@@ -71,15 +75,15 @@ TEST(NetcdfNames, TheLibraryTakesThem) {
   const std::string path = dir + "/names_test.nc";
   auto file = create_netcdf_file(path, path, TAPSIFT_NETCDF_LIBRARY);
   int n = 0;
-  for (const std::string& raw : {std::string("a/b"), std::string("-x"), std::string("p "),
-                                std::string("\x01"), std::string(300, 'z'), std::string("\xff"),
-                                std::string("_FillValue")}) {
+  for (const std::string& raw :
+       {std::string("a/b"), std::string("-x"), std::string("p "), std::string("\x01"),
+        std::string(300, 'z'), std::string("\xff"), std::string("_FillValue")}) {
     const std::string name = netcdf_name(raw);
     EXPECT_NO_THROW(file->add_dimension(name + "_d", 1)) << name;
     const int dim = file->add_dimension("d" + std::to_string(n++), 1);
     EXPECT_NO_THROW(file->add_variable(name, NcClass::kInt16, std::span(&dim, 1), {})) << name;
-    EXPECT_NO_THROW(file->put_attribute(NcFile::kGlobal, netcdf_attribute_name(raw),
-                                        NcClass::kChar, "x", 1))
+    EXPECT_NO_THROW(
+        file->put_attribute(NcFile::kGlobal, netcdf_attribute_name(raw), NcClass::kChar, "x", 1))
         << name;
   }
   const int dim = file->add_dimension("e", 1);

@@ -107,8 +107,8 @@ class LibraryFile final : public NcFile {
  private:
   void check(int status, const std::string& what) const {
     if (status == NC_NOERR) return;
-    const std::string message = "netCDF could not write " + what + " of " + path_ + ": " +
-                                nc_strerror(status);
+    const std::string message =
+        "netCDF could not write " + what + " of " + path_ + ": " + nc_strerror(status);
     if (status == NC_ENAMEINUSE) throw NcNameInUse(message);
     throw std::runtime_error(message);
   }

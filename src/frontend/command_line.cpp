@@ -277,12 +277,14 @@ class Parser {
     }
     if (cl_.to_standard_output && !cl_.info) {
       if (cl_.export_form == ExportForm::kNetcdf) {
-        return fail("-o - writes the export to standard output, and a netCDF file cannot be "
-                    "written to a pipe; give a directory");
+        return fail(
+            "-o - writes the export to standard output, and a netCDF file cannot be "
+            "written to a pipe; give a directory");
       }
       if (cl_.export_form == ExportForm::kNone) {
-        return fail("-o - writes the export to standard output; give --export=ascii, hex, "
-                    "binary or csv");
+        return fail(
+            "-o - writes the export to standard output; give --export=ascii, hex, "
+            "binary or csv");
       }
       if (cl_.files.size() > 1) {
         return fail("-o - writes the export of one FILE to standard output; " +

@@ -24,13 +24,13 @@ struct CommandLine {
   std::array<std::string, 4> subset = {"-1", "-1", "-1", "-1"};
   std::string output_dir;  // empty: beside each input
   NameSource names = NameSource::kTestName;
-  bool info = false;   // list each file on standard output, write nothing
-  bool json = false;   // --info as JSON Lines, with the names the run would write
+  bool info = false;                // list each file on standard output, write nothing
+  bool json = false;                // --info as JSON Lines, with the names the run would write
   bool to_standard_output = false;  // -o -: the export alone, on standard output
   int deflate = 0;     // netCDF: 0 contiguous, 1..9 chunks of one tap deflated at that level
   bool quiet = false;  // nothing on standard output, no progress
   std::vector<std::string> option_words;  // the words that are not FILEs, for the history
-  bool help = false;   // print the help text and do nothing else
+  bool help = false;                      // print the help text and do nothing else
   std::vector<std::string> files;
 };
 

@@ -57,9 +57,9 @@ void write_typed(const rt::Array& ts, std::uint64_t first_sample, double multipl
   const RampedPieces bands(nc, width, unit < nc ? unit : 1);
   ScratchBuffers<T> samples;
   const std::size_t piece_bytes = nr * width * (sizeof(T) + (table ? 8 : 24));
-  OrderedPieces job = single_group_job(bands.count(), piece_bytes, kInFlightBytes,
-                                       table ? kMaxTableThreads : kMaxThreads, sizes.threads,
-                                       sizes.starter);
+  OrderedPieces job =
+      single_group_job(bands.count(), piece_bytes, kInFlightBytes,
+                       table ? kMaxTableThreads : kMaxThreads, sizes.threads, sizes.starter);
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t c0 = bands.begin(p), count = bands.size(p);
     auto lease = samples.lease(source ? nr * count : 0);

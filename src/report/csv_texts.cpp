@@ -1,8 +1,8 @@
 #include "report/csv_texts.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -42,8 +42,8 @@ Decimal parse_shortest(std::string_view text) {
     if (point) ++after_point;
   }
   int power = 0;
-  if (i < text.size()) std::from_chars(text.data() + i + 1 + (text[i + 1] == '+'),
-                                       text.data() + text.size(), power);
+  if (i < text.size())
+    std::from_chars(text.data() + i + 1 + (text[i + 1] == '+'), text.data() + text.size(), power);
   d.exponent = power - after_point;
   strip_zeros(d.mantissa, d.exponent);
   return d;
@@ -68,8 +68,8 @@ std::size_t digits_of(unsigned __int128 v, char* buffer) {
   const auto low = static_cast<std::uint64_t>(v % kTen19);
   char* p = std::to_chars(buffer, buffer + 40, high).ptr;
   char low_digits[20];
-  const auto n = static_cast<std::size_t>(std::to_chars(low_digits, low_digits + 20, low).ptr -
-                                          low_digits);
+  const auto n =
+      static_cast<std::size_t>(std::to_chars(low_digits, low_digits + 20, low).ptr - low_digits);
   for (std::size_t k = n; k < 19; ++k) *p++ = '0';
   p = std::copy(low_digits, low_digits + n, p);
   return static_cast<std::size_t>(p - buffer);

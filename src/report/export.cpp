@@ -4,8 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "files/files.hpp"
 #include "files/standard_output.hpp"
@@ -148,8 +148,8 @@ std::size_t write_int16(const Sink& write, platform::FileTable* files, int expor
   }
   Misfits misfits(ts, "binary");
   source->check_unchanged();
-  const std::size_t count = write_int16_bands(*source, ts.cls(), ts.rows(), ts.cols(),
-                                              BandSizes{}, write, misfits.counter(), update);
+  const std::size_t count = write_int16_bands(*source, ts.cls(), ts.rows(), ts.cols(), BandSizes{},
+                                              write, misfits.counter(), update);
   source->check_unchanged();
   misfits.refuse();
   return count;
@@ -177,10 +177,9 @@ void write_csv(const Sink& write, const rt::Record& pd, const Array& ts,
   const std::vector<std::string> taps = csv_taps(pd, ts);
   const double m = multiplier(pd);
   platform::ProgressLine progress(name, show_progress);
-  write_csv_rows(ts, taps, options.first_sample, m, CsvSizes{}, write,
-                 [&progress](std::size_t done, std::size_t total) {
-                   progress.update(done, total);
-                 });
+  write_csv_rows(
+      ts, taps, options.first_sample, m, CsvSizes{}, write,
+      [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
 }
 
 NetcdfRun netcdf_run(const ReportOptions& options) {

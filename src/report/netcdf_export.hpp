@@ -9,11 +9,11 @@ namespace tapsift {
 
 // What a netCDF export says of its run beside the record.
 struct NetcdfRun {
-  int deflate = 0;                // 0: contiguous; 1..9: chunks of one tap, shuffled and deflated
+  int deflate = 0;                 // 0: contiguous; 1..9: chunks of one tap, shuffled and deflated
   std::uint64_t first_sample = 1;  // the 1-based index in the input of the first column loaded
-  std::string source;             // the input's name, as given
-  std::string history;            // the program's version and the options of the run
-  bool progress = false;          // the progress line, at a terminal
+  std::string source;              // the input's name, as given
+  std::string history;             // the program's version and the options of the run
+  bool progress = false;           // the progress line, at a terminal
 };
 
 // Writes the record `pd` as the netCDF-4 file `name`, which appears only when whole (a named

@@ -53,6 +53,17 @@ TapFileSpec example() {
   return spec;
 }
 
+// 2 taps (101, 102) x 3 samples of class `type` holding `values` (tap-major), `multiplier`.
+TapFileSpec two_taps(NumberType type, std::vector<double> values, double multiplier) {
+  TapFileSpec spec;
+  spec.taps = 2;
+  spec.samples = 3;
+  spec.ts_type = type;
+  spec.ts_values = std::move(values);
+  spec.multiplier = multiplier;
+  return spec;
+}
+
 // What the Python checks of a netCDF export are told of its file.
 std::string python_expectations(const TapFileSpec& spec, bool floating) {
   std::ostringstream s;
@@ -88,14 +99,9 @@ TEST(SelfDescribing, NetcdfReadBackByTheRealReaders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    TapFileSpec spec;
-    spec.taps = 2;
-    spec.samples = 3;
-    spec.ts_type = c.type;
-    spec.ts_values = c.values;
+    TapFileSpec spec = two_taps(c.type, c.values, 0.001);
     spec.ts_chunk = c.chunk;
     spec.ts_deflate = c.deflate_input;
-    spec.multiplier = 0.001;
     tapsift::tools::write_tap_file(spec, tmp.file("t.hdf"));
     const RunResult r = run_cli(
         tmp.path().string(), {"-e", "netcdf", "--deflate=" + std::to_string(c.deflate), "t.hdf"});
@@ -237,13 +243,7 @@ TEST(SelfDescribing, CsvValuesAreTheExactProducts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    TapFileSpec spec;
-    spec.taps = 2;
-    spec.samples = 3;
-    spec.ts_type = c.type;
-    spec.ts_values = c.values;
-    spec.multiplier = c.multiplier;
-    tapsift::tools::write_tap_file(spec, tmp.file("t.hdf"));
+    tapsift::tools::write_tap_file(two_taps(c.type, c.values, c.multiplier), tmp.file("t.hdf"));
     std::vector<std::string> args = {"-e", "csv"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("t.hdf");
@@ -263,12 +263,8 @@ TEST(SelfDescribing, ExportOnStandardOutput) {
   TempDir tmp;
   TapFileSpec spec = example();
   tapsift::tools::write_tap_file(spec, tmp.file("a.hdf"));
-  TapFileSpec wide;
-  wide.taps = 2;
-  wide.samples = 3;
-  wide.ts_type = NumberType::kInt32;
-  wide.ts_values = {1, 2, 3, 4, 5, 70000};
-  tapsift::tools::write_tap_file(wide, tmp.file("w.hdf"));
+  tapsift::tools::write_tap_file(two_taps(NumberType::kInt32, {1, 2, 3, 4, 5, 70000}, 0.001),
+                                 tmp.file("w.hdf"));
   const std::string dir = tmp.path().string();
   std::filesystem::create_directory(tmp.file("files"));
   const struct {

@@ -156,15 +156,7 @@ class Run {
       export_to_standard_output(x, cl_.export_form, options);
       return;
     }
-    OutputRequest request;
-    request.outpath =
-        cl_.output_dir.empty() ? directory_of(file) : without_trailing_slashes(cl_.output_dir);
-    request.file_name = x.get(schema::kFileName);
-    request.input_file = file;
-    request.source = cl_.names;
-    request.listing = cl_.listing;
-    request.export_form = cl_.export_form;
-    request.field_names = x.field_names();
+    const OutputRequest request = request_for(file, x);
     const RunOutputs outputs = run_outputs(request);
     files_.claim(index, outputs);
 

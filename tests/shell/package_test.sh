@@ -3,7 +3,8 @@
 # Packs the already built tree with cpack (into a temporary directory, so the build's own
 # package is left alone), unpacks the .deb with dpkg-deb and checks that it names its library
 # dependencies, holds the man page, formats.md and a changelog of this version, and that the
-# unpacked tapsift answers --version and makes the same files from piped answers as the built one.
+# unpacked tapsift answers --version, makes the same files from piped answers as the built one
+# and writes a netCDF file through the private library the package holds.
 # In the hardened (release) build, the package must also pass lintian and hardening-check
 # (scripts/check-package), and the built binary must hold no path of the source or build tree,
 # so that builds in other directories give the same binary.
@@ -19,7 +20,7 @@ deb="$tmp/pack/tapsift_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$tmp/pack")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libhdf4-0-alt libturbojpeg0 libedit2; do
+for lib in libhdf4-0-alt libturbojpeg0 libedit2 libnetcdf19; do
   case ", $depends," in
     *", $lib "*) ;;
     *) fail "Depends does not name $lib: $depends" ;;
@@ -68,3 +69,7 @@ files=$(cd "$tmp/packaged" && ls)
 for f in run42.hed run42.asc run42_image1.jpg run42_image2.jpg; do
   cmp "$tmp/packaged/$f" "$tmp/built/$f" || fail "$f differs"
 done
+# The packaged program finds its netCDF writer where the package puts it.
+"$bin" -q -e netcdf "$tmp/packaged/run.hdf" 2>"$tmp/packaged.err" ||
+  fail "the unpacked tapsift wrote no netCDF file: $(cat "$tmp/packaged.err")"
+[ -s "$tmp/packaged/run42.nc" ] || fail "the unpacked tapsift's netCDF file is missing"

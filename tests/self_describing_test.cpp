@@ -150,6 +150,22 @@ print("ok")
   }
 }
 
+// Only a netCDF export loads the netCDF library (and HDF5 with it): every other run starts without.
+TEST(SelfDescribing, OnlyANetcdfExportLoadsTheLibrary) {
+  TempDir tmp;
+  tapsift::tools::write_tap_file(example(), tmp.file("a.hdf"));
+  const auto loads_netcdf = [&](const std::string& form) {
+    const RunResult r = tapsift::testing::run_command(
+        "env LD_DEBUG=libs " + shell_quote(TAPSIFT_BIN) + " -q -e " + form + " a.hdf",
+        tmp.path().string(), "");
+    EXPECT_EQ(r.status, 0) << form;
+    return r.err.find("libnetcdf") != std::string::npos;
+  };
+  EXPECT_FALSE(loads_netcdf("binary"));
+  EXPECT_FALSE(loads_netcdf("csv"));
+  EXPECT_TRUE(loads_netcdf("netcdf"));
+}
+
 // Octave's ncread reads one tap of a larger file by its position, as the recipe does.
 TEST(SelfDescribing, OctaveReadsOneTap) {
   TempDir tmp;

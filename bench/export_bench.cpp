@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     if (out.empty()) continue;
     start = std::chrono::steady_clock::now();
     platform::FileTable files;
-    const int fid = platform::fopen(files, out, "w+");
+    const int fid = platform::fopen(files, out, "w+", platform::system_calls());
     write_text_rows(ts, form, 0.001, sizes,
                     [&](std::string_view text) { platform::fwrite_bytes(files, fid, text); });
     platform::fclose(files, fid);

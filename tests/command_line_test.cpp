@@ -267,6 +267,7 @@ TEST(CommandLine, OutputDirectoryAndNamesAfterTheInput) {
 TEST(CommandLine, RefusalsAndExitStatuses) {
   const std::string hint = "Try 'tapsift --help' for more information.\n";
   // In each case's own directory: a.hdf and b.hdf store the test name run42, c.hdf stores x,
+  // d.hdf and e.hdf a.b.c and a.d.c (each with an image),
   // x.hed is another test file (test name run42) and r.hed one whose input-named outputs would
   // replace it; sub is an empty directory.
   struct Case {
@@ -359,6 +360,13 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
        "",
        {"a.hed", "a.asc", "b.hed", "b.asc"},
        "./a.hed\n./a.asc\n./b.hed\n./b.asc\n"},
+      // Every name a FILE writes is claimed, not only its info file: both write a_image1.jpg.
+      {{"-lc", "d.hdf", "e.hdf"},
+       1,
+       "tapsift: e.hdf: Refusing to write ./a_image1.jpg: d.hdf, done earlier in this call, "
+       "writes it too.\n",
+       {"a.b.hed", "a_image1.jpg"},
+       "./a.b.hed\n./a_image1.jpg\n"},
       {{"-q", "c.hdf", "x.hed"},
        1,
        "tapsift: c.hdf: Refusing to write ./x.hed: it is x.hed, another input of this call.\n",
@@ -391,6 +399,8 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
     tapsift::tools::write_tap_file(small_spec(), tmp.file("a.hdf"));
     tapsift::tools::write_tap_file(small_spec(), tmp.file("b.hdf"));
     tapsift::tools::write_tap_file(x, tmp.file("c.hdf"));
+    tapsift::tools::write_tap_file(named("a.b.c", {1}), tmp.file("d.hdf"));
+    tapsift::tools::write_tap_file(named("a.d.c", {1}), tmp.file("e.hdf"));
     tapsift::tools::write_tap_file(small_spec(), tmp.file("x.hed"));
     tapsift::tools::write_tap_file(small_spec(), tmp.file("r.hed"));
     tapsift::tools::write_tap_file(small_spec(), tmp.file("-a.hdf"));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/shell.hpp"
 
 namespace {
 
@@ -40,6 +41,12 @@ tapsift::tools::TapFileSpec medium_spec() {
   spec.taps = 64;
   spec.samples = 5000;
   return spec;
+}
+
+tapsift::testing::RunResult run_cli(const std::string& dir, const std::vector<std::string>& args) {
+  std::string command = tapsift::testing::shell_quote(TAPSIFT_BIN);
+  for (const std::string& a : args) command += " " + tapsift::testing::shell_quote(a);
+  return tapsift::testing::run_command(command, dir, "");
 }
 
 // A run of the built tapsift started in the background, in `t`'s directory, with `answers` (the
@@ -249,20 +256,27 @@ TEST(OutputFiles, AfterARunKilledOutrightTheNextRunLeavesOnlyWholeFiles) {
   }
   ASSERT_TRUE(killed) << "every run ended before it could be killed";
   EXPECT_FALSE(std::filesystem::exists(t.out("run42.asc")));
-  // What a run killed on a file system without unnamed temporaries leaves, and the temporary of
-  // a run that goes on (here this test holds its lock).
-  write_file(t.out("run42.asc.999999.0.tmp"), "left by a killed run");
-  write_file(t.out("run42.hed.999999.3.tmp"), "left by a killed run");
-  write_file(t.out("run42.asc.999998.0.tmp"), "held by a live run");
-  const int held = ::open(t.out("run42.asc.999998.0.tmp").c_str(), O_RDWR | O_CLOEXEC);
+  // What a run killed on a file system without unnamed temporaries leaves, the temporary of a
+  // run that goes on (here this test holds its lock), and names without our mark: a user's file
+  // and a leftover of an older version's naming, which stay.
+  const char* kLeft[] = {"run42.asc.tapsift-0123456789abcdef.tmp",
+                         "run42.hed.tapsift-fedcba9876543210.tmp"};
+  const std::string held_name = "run42.asc.tapsift-00000000000000ff.tmp";
+  const std::set<std::string> kept = {held_name, "run42.hed.2024.12.tmp", "run42.asc.999999.0.tmp",
+                                      "run42.asc.tapsift-0123.tmp"};
+  for (const char* name : kLeft) write_file(t.out(name), "left by a killed run");
+  for (const std::string& name : kept) write_file(t.out(name), "kept");
+  const int held = ::open(t.out(held_name).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   {
     Background again(t, {"a", "s", "a"});
     EXPECT_EQ(again.wait(), 0) << again.err();
   }
   ::close(held);
-  EXPECT_EQ(t.outputs(),
-            (std::set<std::string>{"run42.hed", "run42.asc", "run42.asc.999998.0.tmp"}));
+  // The killed run's lock files (if it had made them) are taken over and removed.
+  std::set<std::string> expected = kept;
+  expected.insert({"run42.hed", "run42.asc"});
+  EXPECT_EQ(t.outputs(), expected);
   for (const char* name : {"run42.hed", "run42.asc"}) {
     EXPECT_TRUE(read_file(t.out(name)) == read_file(reference.out(name))) << name;
   }
@@ -284,8 +298,9 @@ TEST(OutputFiles, AnErrorInsideTheListingLeavesNoInfoFile) {
   EXPECT_EQ(t.outputs(), (std::set<std::string>{"run42.hed"}));
 }
 
-// Runs at once that write different contents under the same names: each file must end as one
-// run wrote it whole, never with pieces of two.
+// Runs at once that write different contents under the same names: a run that finds a name
+// another run is writing fails and writes nothing, so each file ends as one run wrote it whole,
+// and the files of the names of one run come from one run, never some from another.
 TEST(OutputFiles, RunsAtOnceOnOneFileEndWithWholeFiles) {
   auto spec = large_spec();
   spec.images = {1};
@@ -315,13 +330,59 @@ TEST(OutputFiles, RunsAtOnceOnOneFileEndWithWholeFiles) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   for (int i = 0; i < 2; ++i) runs.push_back(std::make_unique<Background>(t, kinds[1]));
-  for (auto& run : runs) EXPECT_EQ(run->wait(), 0) << run->err();
+  int done = 0;
+  for (auto& run : runs) {
+    const int status = run->wait();
+    if (status == 0) {
+      ++done;
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(run->err().starts_with("Another run is writing " + t.dir() + "/")) << run->err();
+    }
+  }
+  EXPECT_GE(done, 1);
   EXPECT_EQ(t.outputs(), (std::set<std::string>{"run42.hed", "run42_image1.jpg", "run42.asc"}));
   for (const char* name : {"run42.hed", "run42_image1.jpg", "run42.asc"}) {
     const std::string bytes = read_file(t.out(name));
     EXPECT_TRUE(bytes == read_file(alone[0]->out(name)) || bytes == read_file(alone[1]->out(name)))
         << name << " is not whole: " << bytes.size() << " bytes";
   }
+  EXPECT_EQ(read_file(t.out("run42.hed")) == read_file(alone[0]->out("run42.hed")),
+            read_file(t.out("run42.asc")) == read_file(alone[0]->out("run42.asc")))
+      << "the info file and the export come from different runs";
+}
+
+// A name another process holds the lock of (here the test: its lock file's flock) fails the run
+// before anything is written, in the dialog and on the command line; once it is released, or
+// when the lock file was left unlocked by a run killed outright, the run writes and removes the
+// lock file.
+TEST(OutputFiles, ARunFindingANameLockedWritesNothing) {
+  E2e t(tapsift::testing::small_spec());
+  write_file(t.out("run42.asc"), "earlier");
+  const std::string lock_file = t.out("run42.asc.tapsift-lock");
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const auto refusal = [](const std::string& name) {
+    return "Another run is writing " + name +
+           "; this run wrote nothing. Run again once it is done, or name the outputs after the "
+           "input file (--names=input).\n";
+  };
+  const auto dialog = t.run({"a", "s", "a"});
+  EXPECT_EQ(dialog.status, 1);
+  EXPECT_EQ(dialog.err, refusal(t.dir() + "//run42.asc"));
+  const auto cli = run_cli(t.dir(), {"-e", "ascii", t.input()});
+  EXPECT_EQ(cli.status, 1);
+  EXPECT_EQ(cli.err, "tapsift: " + t.input() + ": " + refusal(t.dir() + "/run42.asc"));
+  EXPECT_EQ(read_file(t.out("run42.asc")), "earlier");
+  EXPECT_EQ(t.outputs(), (std::set<std::string>{"run42.asc", "run42.asc.tapsift-lock"}));
+  // Outputs named after the input do not meet the lock.
+  const auto by_input = run_cli(t.dir(), {"-e", "ascii", "--names=input", t.input()});
+  EXPECT_EQ(by_input.status, 0) << by_input.err;
+  ::close(held);  // as a run killed outright leaves it: there, unlocked
+  const auto again = t.run({"a", "s", "a"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(read_file(t.out("run42.asc")), "earlier");
+  EXPECT_EQ(t.outputs(), (std::set<std::string>{"run42.asc", "run42.hed", "test.asc", "test.hed"}));
 }
 
 }  // namespace

@@ -177,12 +177,26 @@ class Runner {
 
 constexpr const char* kForms[] = {"b", "a", "h"};
 
-void run_family(std::vector<Sample> (*family)(const Sample&)) {
+// A family of damaged copies is run in shards, each a test of its own, so that no one test
+// holds the suite up: shard k of n takes every n-th damaged file from the k-th.
+struct Shard {
+  const char* name;
+  std::vector<Sample> (*family)(const Sample&);  // null: the committed faults
+  int index, count;
+};
+
+// Whether the damaged file of `position` (counted over the whole family) is the shard's.
+bool in_shard(const Shard& shard, std::size_t position) {
+  return position % static_cast<std::size_t>(shard.count) == static_cast<std::size_t>(shard.index);
+}
+
+void run_family(const Shard& shard) {
   Runner runner;
   std::size_t i = 0;
   for (const Sample& seed : seeds()) {
-    for (const Sample& s : family(seed)) {
-      if (i++ % kStride != 0) continue;
+    for (const Sample& s : shard.family(seed)) {
+      const std::size_t position = i++;
+      if (position % kStride != 0 || !in_shard(shard, position / kStride)) continue;
       for (const char* flag : {"a", "n", "s"}) runner.run(s.name, s.bytes, flag, kForms[i % 3]);
     }
   }
@@ -219,16 +233,9 @@ TEST(Robustness, ValidSeedsLoadAndExportCompletely) {
   }
 }
 
-TEST(Robustness, TruncatedFiles) { run_family(tapsift::corpus::truncated); }
-TEST(Robustness, BitFlips) { run_family(tapsift::corpus::bit_flips); }
-TEST(Robustness, LimitValuesInCountsOffsetsAndLengths) {
-  run_family(tapsift::corpus::limit_values);
-}
-TEST(Robustness, OverwrittenRegions) { run_family(tapsift::corpus::overwritten); }
-
 // Inputs that made the program or the HDF library fail before (tests/corpus/*.hdf): each ends
 // with one message and status 1, but for the loads that the damage leaves whole.
-TEST(Robustness, CommittedFaults) {
+void run_committed_faults(const Shard& shard) {
   // The damage renamed the time history, which a load without it never reads.
   const std::set<std::pair<std::string, std::string>> whole = {
       {"committed-library-hdf-read-attrs.hdf", "n"}};
@@ -236,12 +243,55 @@ TEST(Robustness, CommittedFaults) {
   std::size_t i = 0;
   for (const Sample& s : tapsift::corpus::damaged_corpus({}, TAPSIFT_CORPUS_DIR)) {
     for (const char* flag : {"a", "n", "s"}) {
-      const RunResult r = runner.run(s.name, s.bytes, flag, kForms[i++ % 3]);
+      // One run a position: the runs of a slow file fall in different shards.
+      const std::size_t position = i++;
+      const char* form = kForms[position % 3];
+      if (!in_shard(shard, position)) continue;
+      const RunResult r = runner.run(s.name, s.bytes, flag, form);
       EXPECT_EQ(r.status, whole.count({s.name, flag}) != 0 ? 0 : 1)
           << s.name << " (load " << flag << "): " << r.err;
     }
   }
 }
+
+// Every damaged copy, with every load and one export each, ends with one message and status 1,
+// or with whole files; never a crash, a hang, or a file outside the input's directory. One test
+// a shard: Robustness.<family>_<k>of<n>.
+class DamagedFiles : public ::testing::Test {
+ public:
+  explicit DamagedFiles(Shard shard) : shard_(shard) {}
+  void TestBody() override {
+    shard_.family != nullptr ? run_family(shard_) : run_committed_faults(shard_);
+  }
+
+ private:
+  Shard shard_;
+};
+
+// Shards of a few seconds each in the normal build.
+const bool kShardsRegistered = [] {
+  const struct {
+    const char* name;
+    std::vector<Sample> (*family)(const Sample&);
+    int count;
+  } families[] = {
+      {"TruncatedFiles", tapsift::corpus::truncated, 3},
+      {"BitFlips", tapsift::corpus::bit_flips, 5},
+      {"LimitValuesInCountsOffsetsAndLengths", tapsift::corpus::limit_values, 5},
+      {"OverwrittenRegions", tapsift::corpus::overwritten, 2},
+      {"CommittedFaults", nullptr, 3},
+  };
+  for (const auto& f : families) {
+    for (int k = 0; k < f.count; ++k) {
+      const Shard shard{f.name, f.family, k, f.count};
+      const std::string name =
+          std::string(f.name) + "_" + std::to_string(k + 1) + "of" + std::to_string(f.count);
+      ::testing::RegisterTest("Robustness", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                              [shard]() -> ::testing::Test* { return new DamagedFiles(shard); });
+    }
+  }
+  return true;
+}();
 
 // A load on which the HDF library loops forever is stopped by its CPU-time bound (2 s for a
 // small file), well before the bound on waiting.

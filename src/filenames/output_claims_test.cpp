@@ -94,7 +94,7 @@ TEST(OutputClaims, WhetherAnOutputNameIsTheInputFile) {
   std::filesystem::create_symlink("in.hdf", dir.file("soft"));
   std::filesystem::create_symlink("soft", dir.file("softer"));
   std::filesystem::create_symlink("missing", dir.file("dangling"));
-  const platform::FileStatus input = platform::file_status(dir.file("in.hdf"));
+  const platform::FileStatus input = platform::system_calls().stat(dir.file("in.hdf"));
   struct Case {
     const char* output;
     bool same;

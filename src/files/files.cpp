@@ -94,10 +94,6 @@ std::int16_t to_int16(double v) {
   return static_cast<std::int16_t>(std::lround(v));
 }
 
-int fopen(FileTable& table, const std::string& name, std::string_view mode) {
-  return fopen(table, name, mode, system_calls());
-}
-
 int fopen(FileTable& table, const std::string& name, std::string_view mode, SystemCalls& sys) {
   bool read_write;
   if (mode == "w" || mode == "wb") {
@@ -107,7 +103,7 @@ int fopen(FileTable& table, const std::string& name, std::string_view mode, Syst
   } else {
     rt::raise("Invalid file mode \"" + std::string(mode) + "\".");
   }
-  OutputFile file;
+  OutputFile file(sys);
   if (file.open(name, read_write) != 0) return -1;
   int id = table.state().next_id++;
   table.state().files.emplace(id, OpenFile{std::move(file), name, {}, &sys});

@@ -31,7 +31,8 @@ class FileTable {
   std::unique_ptr<State> state_;
 };
 
-// Output files in `table`. Identifiers are 3 or more; a failed open gives -1.
+// Output files in `table`, every call on a file made through `sys`, which must outlive the file.
+// Identifiers are 3 or more; a failed open gives -1.
 // Modes: "w" and "w+" (text) and "wb" (binary): the file is written anew. Line ends are one
 // byte. Output is buffered; every write and the close are checked, and a failure raises
 // "Error writing <name>: <reason>". A file appears under its name only when fclose succeeded,
@@ -39,8 +40,6 @@ class FileTable {
 // not closed while its table lives, nothing of it appears and the earlier file stays.
 // A FIFO, socket, device or directory at the name fails the open; a symbolic link there is
 // replaced, never followed.
-int fopen(FileTable& table, const std::string& name, std::string_view mode);
-// The same, with every write of the file made through `sys`, which must outlive the file.
 int fopen(FileTable& table, const std::string& name, std::string_view mode, SystemCalls& sys);
 // Writes the formatted values to the file `fid`.
 void fprintf(FileTable& table, int fid, const rt::Format& format,

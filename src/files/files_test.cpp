@@ -43,7 +43,7 @@ Array doubles(std::size_t rows, std::size_t cols, std::vector<double> column_ord
 std::string write_int16(const Array& value, std::size_t* count = nullptr) {
   TempDir dir;
   const std::string name = dir.file("v.bin");
-  int fid = tapsift::platform::fopen(g_files, name, "wb");
+  int fid = tapsift::platform::fopen(g_files, name, "wb", tapsift::platform::system_calls());
   std::size_t n = tapsift::platform::fwrite_int16(g_files, fid, value);
   tapsift::platform::fclose(g_files, fid);
   if (count != nullptr) *count = n;
@@ -102,7 +102,7 @@ TEST(Int16Writer, LargeValueCrossesChunkBoundaries) {
 TEST(Files, FormattedWritesAreBufferedAndComplete) {
   TempDir dir;
   const std::string name = dir.file("t.txt");
-  int fid = tapsift::platform::fopen(g_files, name, "w");
+  int fid = tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls());
   ASSERT_GE(fid, 3);
   const auto fmt = tapsift::rt::Format::compile("%d\\n");
   std::string expected;
@@ -117,21 +117,18 @@ TEST(Files, FormattedWritesAreBufferedAndComplete) {
 
 TEST(Files, OpenFailsWithMinusOneAndReplacesAnExistingFile) {
   TempDir dir;
-  EXPECT_EQ(tapsift::platform::fopen(g_files, dir.file("missing/x.txt"), "w"), -1);
-  EXPECT_EQ(tapsift::platform::fopen(g_files, dir.path().string(), "w"), -1);
+  EXPECT_EQ(tapsift::platform::fopen(g_files, dir.file("missing/x.txt"), "w",
+                                     tapsift::platform::system_calls()),
+            -1);
+  EXPECT_EQ(tapsift::platform::fopen(g_files, dir.path().string(), "w",
+                                     tapsift::platform::system_calls()),
+            -1);
   tapsift::testing::write_file(dir.file("old.txt"), "a long old content");
-  int fid = tapsift::platform::fopen(g_files, dir.file("old.txt"), "w+");
+  int fid = tapsift::platform::fopen(g_files, dir.file("old.txt"), "w+",
+                                     tapsift::platform::system_calls());
   tapsift::platform::fwrite_bytes(g_files, fid, "new");
   tapsift::platform::fclose(g_files, fid);
   EXPECT_EQ(read_file(dir.file("old.txt")), "new");
-}
-
-std::set<std::string> names_in(const TempDir& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
 }
 
 // No space left at the n-th write: the error is raised naming the file, whatever was written
@@ -174,7 +171,7 @@ TEST(Files, AFullDiskRaisesTheWriteError) {
       EXPECT_EQ(message, "Error writing " + name + ": No space left on device") << c.what;
       EXPECT_EQ(full.writes(), c.at_write) << c.what << ": no write after the failed one";
       EXPECT_EQ(read_file(name), "earlier") << c.what;
-      EXPECT_EQ(names_in(dir), std::set<std::string>{"out"}) << c.what;
+      EXPECT_EQ(dir.names(), std::set<std::string>{"out"}) << c.what;
     }
   }
 }
@@ -183,13 +180,13 @@ TEST(Files, ContentAppearsUnderTheNameOnlyAtTheClose) {
   TempDir dir;
   const std::string name = dir.file("out.txt");
   write_file(name, "earlier");
-  int fid = tapsift::platform::fopen(g_files, name, "w");
+  int fid = tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls());
   tapsift::platform::fwrite_bytes(g_files, fid, std::string(3 << 20, 'n'));
   EXPECT_EQ(read_file(name), "earlier");
-  EXPECT_LE(names_in(dir).size(), 2u) << "at most a temporary beside the earlier file";
+  EXPECT_LE(dir.names().size(), 2u) << "at most a temporary beside the earlier file";
   tapsift::platform::fclose(g_files, fid);
   EXPECT_EQ(read_file(name), std::string(3 << 20, 'n'));
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
+  EXPECT_EQ(dir.names(), std::set<std::string>{"out.txt"});
 }
 
 // Each closed file gives its temporary's slot back: one process writes more files than the
@@ -202,25 +199,25 @@ TEST(Files, AFileLeftOpenGoesWithItsTable) {
   write_file(name, "earlier");
   {
     tapsift::platform::FileTable table;
-    const int fid = tapsift::platform::fopen(table, name, "w");
+    const int fid = tapsift::platform::fopen(table, name, "w", tapsift::platform::system_calls());
     ASSERT_GE(fid, 3);
     tapsift::platform::fwrite_bytes(table, fid, std::string(3 << 20, 'n'));
   }
   EXPECT_EQ(read_file(name), "earlier");
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"out.txt"});
+  EXPECT_EQ(dir.names(), std::set<std::string>{"out.txt"});
 }
 
 TEST(Files, ManyFilesInOneProcess) {
   TempDir dir;
   for (int i = 0; i < 100; ++i) {
     const std::string name = dir.file("out" + std::to_string(i) + ".txt");
-    const int fid = tapsift::platform::fopen(g_files, name, "w");
+    const int fid = tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls());
     ASSERT_GE(fid, 0) << "file " << i;
     tapsift::platform::fwrite_bytes(g_files, fid, "x");
     tapsift::platform::fclose(g_files, fid);
     ASSERT_EQ(read_file(name), "x") << "file " << i;
   }
-  EXPECT_EQ(names_in(dir).size(), 100u);
+  EXPECT_EQ(dir.names().size(), 100u);
 }
 
 // A file-size limit makes a write fail part way; the earlier file must survive it whole.
@@ -249,7 +246,7 @@ TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
     const std::string name = dir.file("out.bin");
     write_file(name, "earlier content");
     const std::string message = tapsift::testing::in_child_with_file_size_limit(1000, [&] {
-      int fid = tapsift::platform::fopen(g_files, name, "wb");
+      int fid = tapsift::platform::fopen(g_files, name, "wb", tapsift::platform::system_calls());
       if (fid < 3) return std::string("open failed");
       try {
         c.write(fid);
@@ -261,7 +258,7 @@ TEST(Files, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
     });
     EXPECT_EQ(message, "Error writing " + name + ": File too large") << c.what;
     EXPECT_EQ(read_file(name), "earlier content") << c.what;
-    EXPECT_EQ(names_in(dir), std::set<std::string>{"out.bin"}) << c.what;
+    EXPECT_EQ(dir.names(), std::set<std::string>{"out.bin"}) << c.what;
   }
 }
 
@@ -284,7 +281,7 @@ TEST(Files, PermissionsAreThoseOfANewFile) {
       ::chmod(name.c_str(), 0600);
     }
     const mode_t previous = ::umask(c.umask);
-    int fid = tapsift::platform::fopen(g_files, name, "w");
+    int fid = tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls());
     tapsift::platform::fwrite_bytes(g_files, fid, "new");
     tapsift::platform::fclose(g_files, fid);
     ::umask(previous);
@@ -299,9 +296,10 @@ TEST(Files, ANameThatCannotBeWrittenFailsAtTheOpen) {
   std::filesystem::create_directory(dir.file("taken"));
   for (const std::string& name :
        {dir.file("taken"), dir.file("taken/"), dir.file("none/x.txt"), std::string()}) {
-    EXPECT_EQ(tapsift::platform::fopen(g_files, name, "w"), -1) << name;
+    EXPECT_EQ(tapsift::platform::fopen(g_files, name, "w", tapsift::platform::system_calls()), -1)
+        << name;
   }
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"taken"});
+  EXPECT_EQ(dir.names(), std::set<std::string>{"taken"});
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
 }
 
@@ -314,14 +312,15 @@ TEST(Files, ASymbolicLinkAtTheNameIsReplaced) {
   std::filesystem::create_symlink("real/target.txt", dir.file("link.txt"));
   std::filesystem::create_symlink("real/new.txt", dir.file("dangling.txt"));
   for (const char* link : {"link.txt", "dangling.txt"}) {
-    int fid = tapsift::platform::fopen(g_files, dir.file(link), "w");
+    int fid =
+        tapsift::platform::fopen(g_files, dir.file(link), "w", tapsift::platform::system_calls());
     ASSERT_GE(fid, 3) << link;
     tapsift::platform::fwrite_bytes(g_files, fid, std::string("via ") + link);
     tapsift::platform::fclose(g_files, fid);
     EXPECT_FALSE(std::filesystem::is_symlink(dir.file(link))) << link;
     EXPECT_EQ(read_file(dir.file(link)), std::string("via ") + link);
   }
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"dangling.txt", "link.txt", "real"}));
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"dangling.txt", "link.txt", "real"}));
   EXPECT_EQ(read_file(dir.file("real/target.txt")), "old");
   EXPECT_FALSE(std::filesystem::exists(dir.file("real/new.txt")));
 }
@@ -331,11 +330,16 @@ TEST(Files, AFifoOrADeviceAtTheNameFailsTheOpenAtOnce) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0644), 0);
   for (const char* mode : {"w", "wb", "w+"}) {
-    EXPECT_EQ(tapsift::platform::fopen(g_files, dir.file("pipe"), mode), -1) << mode;
-    EXPECT_EQ(tapsift::platform::fopen(g_files, "/dev/null", mode), -1) << mode;
+    EXPECT_EQ(tapsift::platform::fopen(g_files, dir.file("pipe"), mode,
+                                       tapsift::platform::system_calls()),
+              -1)
+        << mode;
+    EXPECT_EQ(
+        tapsift::platform::fopen(g_files, "/dev/null", mode, tapsift::platform::system_calls()), -1)
+        << mode;
   }
   ::alarm(0);
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"pipe"});
+  EXPECT_EQ(dir.names(), std::set<std::string>{"pipe"});
 }
 
 }  // namespace
@@ -344,14 +348,13 @@ namespace {
 
 // Every way a file can differ from the status taken of it earlier.
 TEST(FileVersion, ChangesThatMakeAnotherVersion) {
-  using tapsift::platform::file_status;
   using tapsift::platform::same_version;
   TempDir dir;
   const std::string name = dir.file("in");
   write_file(name, "0123456789");
-  const tapsift::platform::FileStatus first = file_status(name);
+  const tapsift::platform::FileStatus first = tapsift::platform::system_calls().stat(name);
   ASSERT_TRUE(first.exists);
-  EXPECT_TRUE(same_version(first, file_status(name)));
+  EXPECT_TRUE(same_version(first, tapsift::platform::system_calls().stat(name)));
 
   struct Case {
     const char* what;
@@ -368,14 +371,14 @@ TEST(FileVersion, ChangesThatMakeAnotherVersion) {
   };
   for (const Case& c : cases) {
     write_file(name, "0123456789");
-    const tapsift::platform::FileStatus before = file_status(name);
+    const tapsift::platform::FileStatus before = tapsift::platform::system_calls().stat(name);
     // Times have a granularity of a clock tick: make sure a change is one.
     struct timespec pause {
       0, 20000000
     };
     nanosleep(&pause, nullptr);
     c.change(name);
-    EXPECT_FALSE(same_version(before, file_status(name))) << c.what;
+    EXPECT_FALSE(same_version(before, tapsift::platform::system_calls().stat(name))) << c.what;
   }
 }
 

@@ -1,16 +1,17 @@
 #include "files/output_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <string_view>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,11 @@ namespace tapsift::platform {
 namespace {
 
 constexpr int kMaxAttempts = 100;
+constexpr std::string_view kMark = ".tapsift-";
 constexpr std::string_view kTemporaryEnd = ".tmp";
+constexpr std::size_t kRandomDigits = 16;
+// ".tapsift-" + 16 hex digits + ".tmp"
+constexpr std::size_t kMarkedSuffix = kMark.size() + kRandomDigits + kTemporaryEnd.size();
 
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -33,96 +38,100 @@ std::string_view temporary_stem(std::string_view base, std::size_t suffix_size) 
   return base.size() + suffix_size > NAME_MAX ? base.substr(0, NAME_MAX - suffix_size) : base;
 }
 
-// A name beside `final_name` that no other process uses: it holds this process's id.
-std::string temporary_name(const std::string& final_name) {
-  static std::atomic<unsigned> counter{0};
-  const std::string suffix = "." + std::to_string(::getpid()) + "." +
-                             std::to_string(counter.fetch_add(1)) + std::string(kTemporaryEnd);
-  const std::string dir = directory_of(final_name);
-  return dir +
-         std::string(
-             temporary_stem(std::string_view(final_name).substr(dir.size()), suffix.size())) +
-         suffix;
+// 64 bits that differ from call to call and from process to process: a counter mixed (splitmix64)
+// with a seed taken once from the system's random source, the process id and the clock.
+std::uint64_t next_random() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    const std::uint64_t drawn = (std::uint64_t{device()} << 32) ^ device();
+    return drawn ^ (std::uint64_t(::getpid()) << 40) ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
+bool all_hex(std::string_view text) {
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
 
-// The process id in `entry` when it is the name temporary_name gives for an output whose last
-// component is `base` ("<base>.<pid>.<n>.tmp"); empty when it is no such name.
-std::string_view temporary_owner(std::string_view entry, std::string_view base) {
-  if (!entry.ends_with(kTemporaryEnd)) return {};
-  std::string_view rest = entry.substr(0, entry.size() - kTemporaryEnd.size());
-  const std::size_t counter_dot = rest.rfind('.');
-  if (counter_dot == std::string_view::npos || !all_digits(rest.substr(counter_dot + 1))) return {};
-  rest = rest.substr(0, counter_dot);
-  const std::size_t pid_dot = rest.rfind('.');
-  if (pid_dot == std::string_view::npos || !all_digits(rest.substr(pid_dot + 1))) return {};
-  if (rest.substr(0, pid_dot) != temporary_stem(base, entry.size() - pid_dot)) return {};
-  return rest.substr(pid_dot + 1);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+bool same_file(const FileStatus& a, const FileStatus& b) {
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
 }
 
 // Removes the temporary `entry` of the directory `dir_fd` when no process holds it: when its lock
 // can be taken. Anything but a regular file is left alone, and nothing is opened that could block.
-void remove_if_abandoned(int dir_fd, const char* entry) {
-  struct stat by_name {};
-  if (::fstatat(dir_fd, entry, &by_name, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(by_name.st_mode)) {
-    return;
-  }
+void remove_if_abandoned(SystemCalls& sys, int dir_fd, const std::string& entry) {
+  const FileStatus by_name = sys.lstatat(dir_fd, entry);
+  if (!by_name.exists || !by_name.regular) return;
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // An exclusive lock over NFS needs a descriptor open for writing.
-  int fd = ::openat(dir_fd, entry, O_RDWR | kFlags);
-  if (fd < 0) fd = ::openat(dir_fd, entry, O_RDONLY | kFlags);
+  int fd = sys.openat(dir_fd, entry, O_RDWR | kFlags, 0);
+  if (fd < 0) fd = sys.openat(dir_fd, entry, O_RDONLY | kFlags, 0);
   if (fd < 0) return;
-  struct stat open_file {};
-  if (::fstat(fd, &open_file) == 0 && S_ISREG(open_file.st_mode) && same_file(open_file, by_name) &&
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  const FileStatus open_file = sys.fstat(fd);
+  if (open_file.regular && same_file(open_file, by_name) && sys.flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // Only a holder of the lock removes a temporary and its owner is gone, so the name cannot
     // have been given to another file since it was opened; checked all the same.
-    struct stat now {};
-    if (::fstatat(dir_fd, entry, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, open_file)) {
-      ::unlinkat(dir_fd, entry, 0);
-    }
+    if (same_file(sys.lstatat(dir_fd, entry), open_file)) sys.unlinkat(dir_fd, entry);
   }
-  ::close(fd);
+  sys.close(fd);
 }
 
-// Removes the temporaries of `final_name` left by runs that are gone. Those of this process are
-// left alone (over NFS, where flock is a byte-range lock, this process could take its own).
-void sweep_temporaries(const std::string& final_name) {
+// Removes the temporaries of `final_name` that carry the mark and were left by runs that are
+// gone. Those this process holds are left alone (over NFS, where flock is a byte-range lock of
+// the process, this process could take its own).
+void sweep_temporaries(SystemCalls& sys, const std::string& final_name) {
   const std::string dir = directory_of(final_name);
   const std::string_view base = std::string_view(final_name).substr(dir.size());
   if (base.empty()) return;
-  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir_fd = sys.open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
-  DIR* listing = ::fdopendir(dir_fd);
-  if (listing == nullptr) {
-    ::close(dir_fd);
-    return;
+  if (const auto entries = sys.read_directory(dir_fd)) {
+    for (const std::string& entry : *entries) {
+      if (is_marked_temporary(entry, base) && !is_registered_temporary((dir + entry).c_str())) {
+        remove_if_abandoned(sys, dir_fd, entry);
+      }
+    }
   }
-  const std::string own = std::to_string(::getpid());
-  std::vector<std::string> abandoned;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view owner = temporary_owner(entry->d_name, base);
-    if (!owner.empty() && owner != own) abandoned.emplace_back(entry->d_name);
-  }
-  for (const std::string& entry : abandoned) remove_if_abandoned(::dirfd(listing), entry.c_str());
-  ::closedir(listing);
+  sys.close(dir_fd);
 }
 
 }  // namespace
 
+std::string name_beside(const std::string& final_name, std::string_view suffix) {
+  const std::string dir = directory_of(final_name);
+  return dir +
+         std::string(
+             temporary_stem(std::string_view(final_name).substr(dir.size()), suffix.size())) +
+         std::string(suffix);
+}
+
+std::string marked_temporary_name(const std::string& final_name, std::uint64_t random) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix(kMark);
+  for (int shift = 60; shift >= 0; shift -= 4) suffix += kHex[(random >> shift) & 0xF];
+  suffix += kTemporaryEnd;
+  return name_beside(final_name, suffix);
+}
+
+bool is_marked_temporary(std::string_view entry, std::string_view base) {
+  if (entry.size() < kMarkedSuffix || !entry.ends_with(kTemporaryEnd)) return false;
+  const std::string_view stem = entry.substr(0, entry.size() - kMarkedSuffix);
+  const std::string_view mark = entry.substr(stem.size(), kMark.size());
+  const std::string_view random = entry.substr(stem.size() + kMark.size(), kRandomDigits);
+  return mark == kMark && all_hex(random) && stem == temporary_stem(base, kMarkedSuffix);
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : temporary_kind_(other.temporary_kind_),
+    : sys_(other.sys_),
+      temporary_kind_(other.temporary_kind_),
       fd_(std::exchange(other.fd_, -1)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       slot_(std::exchange(other.slot_, -1)),
@@ -134,6 +143,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     discard();
+    sys_ = other.sys_;
     temporary_kind_ = other.temporary_kind_;
     fd_ = std::exchange(other.fd_, -1);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
@@ -150,31 +160,21 @@ int OutputFile::open(const std::string& name, bool read_write) {
   discard();
   refused_kind_ = "";
   if (name.empty()) return ENOENT;
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (S_ISREG(st.st_mode)) {
-      if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) return errno;
-    } else if (!S_ISLNK(st.st_mode)) {
-      if (S_ISFIFO(st.st_mode)) {
-        refused_kind_ = "a FIFO";
-      } else if (S_ISSOCK(st.st_mode)) {
-        refused_kind_ = "a socket";
-      } else if (S_ISCHR(st.st_mode)) {
-        refused_kind_ = "a character device";
-      } else if (S_ISBLK(st.st_mode)) {
-        refused_kind_ = "a block device";
-      } else {
-        refused_kind_ = "a special file";
-      }
+  const FileStatus at_name = sys_->lstat(name);
+  if (at_name.exists) {
+    if (at_name.directory) return EISDIR;
+    if (at_name.regular) {
+      if (const int error = sys_->may_write(name); error != 0) return -error;
+    } else if (!at_name.link) {
+      refused_kind_ = at_name.kind;
       return kNotRegular;
     }
-  } else if (errno != ENOENT) {
-    return errno;
+  } else if (at_name.error != ENOENT) {
+    return at_name.error;
   }
   final_name_ = name;
-  if (temporary_name(name).size() >= PATH_MAX) return ENAMETOOLONG;
-  sweep_temporaries(name);
+  if (marked_temporary_name(name, 0).size() >= PATH_MAX) return ENAMETOOLONG;
+  sweep_temporaries(*sys_, name);
   const int error = create_temporary(directory_of(name), read_write ? O_RDWR : O_WRONLY);
   if (error != 0) discard();
   return error;
@@ -182,47 +182,43 @@ int OutputFile::open(const std::string& name, bool read_write) {
 
 int OutputFile::create_temporary(const std::string& dir, int access) {
   if (temporary_kind_ == Temporary::kUnnamedWhereAllowed) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), access | O_TMPFILE | O_CLOEXEC, 0666);
+    const int fd = sys_->open(dir.empty() ? "." : dir, access | O_TMPFILE | O_CLOEXEC, 0666);
     if (fd >= 0) {
       // The file is named later through its descriptor's entry under /proc; without one it
       // cannot be, and a named temporary is made instead.
-      struct stat by_proc {
-      }, open_file{};
-      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-      if (::stat(proc.c_str(), &by_proc) == 0 && ::fstat(fd, &open_file) == 0 &&
-          same_file(by_proc, open_file) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      const FileStatus by_proc = sys_->stat("/proc/self/fd/" + std::to_string(fd));
+      if (same_file(by_proc, sys_->fstat(fd)) && sys_->flock(fd, LOCK_EX | LOCK_NB) == 0) {
         fd_ = fd;
         unnamed_ = true;
-        lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        return lock_fd_ < 0 ? errno : 0;
+        lock_fd_ = sys_->duplicate(fd);
+        return lock_fd_ < 0 ? -std::exchange(lock_fd_, -1) : 0;
       }
-      ::close(fd);
+      sys_->close(fd);
     }
   }
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    std::string temporary = temporary_name(final_name_);
+    std::string temporary = marked_temporary_name(final_name_, next_random());
     const int slot = register_temporary(temporary.c_str());
     if (slot < 0) return EMFILE;
-    const int fd = ::open(temporary.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = sys_->open(temporary, access | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-      const int error = errno;
       forget_temporary(slot);
-      if (error != EEXIST) return error;  // EEXIST: a leftover of an earlier process of this id
+      if (fd != -EEXIST) return -fd;
       continue;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (sys_->flock(fd, LOCK_EX | LOCK_NB) == -EWOULDBLOCK) {
       // A sweep took the new file for a leftover between its creation and the lock; the sweep
       // removes it. Another name is tried. (Where the file system has no locks at all, the
       // temporary goes unlocked: no sweep can take its lock either.)
-      ::close(fd);
+      sys_->close(fd);
       forget_temporary(slot);
       continue;
     }
     fd_ = fd;
     slot_ = slot;
     temporary_ = std::move(temporary);
-    lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    return lock_fd_ < 0 ? errno : 0;
+    lock_fd_ = sys_->duplicate(fd);
+    return lock_fd_ < 0 ? -std::exchange(lock_fd_, -1) : 0;
   }
   return EEXIST;
 }
@@ -231,39 +227,34 @@ int OutputFile::commit() {
   if (fd_ < 0) return EBADF;
   // The close's error (a write the file system could not keep) is checked before the file gets
   // its name; the duplicate keeps the lock until after the rename.
-  if (::close(std::exchange(fd_, -1)) != 0) {
-    const int error = errno;
+  if (const int error = sys_->close(std::exchange(fd_, -1)); error != 0) {
     discard();
-    return error;
+    return -error;
   }
-  if (unnamed_) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(lock_fd_);
-    for (int attempt = 0; unnamed_; ++attempt) {
-      std::string temporary = temporary_name(final_name_);
-      const int slot = register_temporary(temporary.c_str());
-      if (slot < 0 || attempt == kMaxAttempts) {
-        forget_temporary(slot);
-        discard();
-        return slot < 0 ? EMFILE : EEXIST;
-      }
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        slot_ = slot;
-        temporary_ = std::move(temporary);
-        unnamed_ = false;
-        break;
-      }
-      const int error = errno;
+  for (int attempt = 0; unnamed_; ++attempt) {
+    std::string temporary = marked_temporary_name(final_name_, next_random());
+    const int slot = register_temporary(temporary.c_str());
+    if (slot < 0 || attempt == kMaxAttempts) {
       forget_temporary(slot);
-      if (error != EEXIST) {
-        discard();
-        return error;
-      }
+      discard();
+      return slot < 0 ? EMFILE : EEXIST;
+    }
+    const int error = sys_->linkat(lock_fd_, temporary);
+    if (error == 0) {
+      slot_ = slot;
+      temporary_ = std::move(temporary);
+      unnamed_ = false;
+      break;
+    }
+    forget_temporary(slot);
+    if (error != -EEXIST) {
+      discard();
+      return -error;
     }
   }
-  if (::rename(temporary_.c_str(), final_name_.c_str()) != 0) {
-    const int error = errno;
+  if (const int error = sys_->rename(temporary_, final_name_); error != 0) {
     discard();
-    return error;
+    return -error;
   }
   forget_temporary(std::exchange(slot_, -1));
   temporary_.clear();
@@ -272,9 +263,9 @@ int OutputFile::commit() {
 }
 
 void OutputFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ >= 0) sys_->close(std::exchange(fd_, -1));
   if (!temporary_.empty()) {
-    ::unlink(temporary_.c_str());  // while the lock is held, so no sweep meets it
+    sys_->unlink(temporary_);  // while the lock is held, so no sweep meets it
     forget_temporary(std::exchange(slot_, -1));
     temporary_.clear();
   }
@@ -282,8 +273,8 @@ void OutputFile::discard() {
 }
 
 void OutputFile::close_all() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+  if (fd_ >= 0) sys_->close(std::exchange(fd_, -1));
+  if (lock_fd_ >= 0) sys_->close(std::exchange(lock_fd_, -1));
   unnamed_ = false;
 }
 

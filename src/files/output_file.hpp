@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "files/input_file.hpp"
+#include "files/system_calls.hpp"
 
 namespace tapsift::platform {
 
@@ -17,11 +20,16 @@ namespace tapsift::platform {
 // nothing is created outside the name's directory. Directories on the way may be links. A FIFO, a
 // socket or a device at the name is refused by open(), which never blocks.
 //
-// The temporary is unnamed (O_TMPFILE) where the file system allows it and is given its name,
-// "<final name>.<process id>.<n>.tmp", only a moment before the rename; elsewhere it has that
-// name from the start. It is locked (flock) for as long as this object holds it, and open()
-// removes the temporaries of the same final name whose lock it can take: those of runs that are
-// gone (killed outright). A temporary another process holds, on this host or another one, stays.
+// The temporary is unnamed (O_TMPFILE) where the file system allows it and is given its name only
+// a moment before the rename; elsewhere it has that name from the start. The name carries our
+// mark, which no user's file carries by chance: "<final name>.tapsift-<16 random hex digits>.tmp"
+// (the final name cut to fit one directory entry). It is locked (flock) for as long as this
+// object holds it, and open() removes the temporaries of the same final name that carry the mark
+// and whose lock it can take: those of runs that are gone (killed outright). A temporary another
+// process holds, on this host or another one, stays, and so does every name without the mark
+// (the leftovers of older versions' "<final name>.<pid>.<n>.tmp" among them).
+//
+// Every system call goes through the SystemCalls given, which must outlive this object.
 class OutputFile {
  public:
   // How the temporary is held until the rename.
@@ -32,8 +40,8 @@ class OutputFile {
   // open()'s error for a FIFO, socket or device at the name; error_text() says which it is.
   static constexpr int kNotRegular = -1;
 
-  explicit OutputFile(Temporary temporary = Temporary::kUnnamedWhereAllowed)
-      : temporary_kind_(temporary) {}
+  explicit OutputFile(SystemCalls& sys, Temporary temporary = Temporary::kUnnamedWhereAllowed)
+      : sys_(&sys), temporary_kind_(temporary) {}
   ~OutputFile() { discard(); }
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -64,6 +72,7 @@ class OutputFile {
   int create_temporary(const std::string& dir, int access);
   void close_all();
 
+  SystemCalls* sys_;
   Temporary temporary_kind_;
   int fd_ = -1;
   int lock_fd_ = -1;               // a duplicate of fd_ that keeps the lock until after the rename
@@ -73,5 +82,15 @@ class OutputFile {
   std::string final_name_;         // the name the temporary replaces
   const char* refused_kind_ = "";  // what open() found at the name, for kNotRegular
 };
+
+// The name a temporary of `final_name` would have with the random part `random` (16 hex digits),
+// and whether the last component `entry` is such a name of the output whose last component is
+// `base`: the one rule of the mark, for the writer and the sweep.
+std::string marked_temporary_name(const std::string& final_name, std::uint64_t random);
+bool is_marked_temporary(std::string_view entry, std::string_view base);
+
+// The name beside `final_name` (in its directory) that ends in `suffix`: the final name, cut so
+// that the last component fits one directory entry, then `suffix`.
+std::string name_beside(const std::string& final_name, std::string_view suffix);
 
 }  // namespace tapsift::platform

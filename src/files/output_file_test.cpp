@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "files/input_file.hpp"
+#include "support/faulty_system_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tapsift::platform {
@@ -40,7 +42,7 @@ std::set<std::string> names_in(const std::string& dir) {
 // commit, 0 when the file is whole under its name.
 int write_output(const std::string& name, const std::string& bytes,
                  Temporary temporary = Temporary::kUnnamedWhereAllowed) {
-  OutputFile file(temporary);
+  OutputFile file(system_calls(), temporary);
   if (int error = file.open(name, false); error != 0) return error;
   if (::write(file.fd(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     return errno;
@@ -139,7 +141,7 @@ TEST(OutputFile, AFifoASocketOrADeviceAtTheNameIsRefused) {
     struct stat before {};
     ASSERT_EQ(::lstat(name.c_str(), &before), 0);
     for (bool read_write : {false, true}) {
-      OutputFile file;
+      OutputFile file(system_calls());
       const int error = file.open(name, read_write);
       EXPECT_EQ(error, OutputFile::kNotRegular) << c.kind;
       EXPECT_EQ(file.error_text(error), std::string("it is ") + c.kind + ", not a regular file");
@@ -159,7 +161,7 @@ TEST(OutputFile, TheTemporaryIsUnnamedWhileItIsWritten) {
   TempDir dir;
   if (!has_unnamed_files(dir.path().string())) GTEST_SKIP() << "no O_TMPFILE here";
   write_file(dir.file("out"), "earlier");
-  OutputFile file;
+  OutputFile file(system_calls());
   ASSERT_EQ(file.open(dir.file("out"), false), 0);
   ASSERT_EQ(::write(file.fd(), "new", 3), 3);
   EXPECT_EQ(names_in(dir.path().string()), std::set<std::string>{"out"});
@@ -169,19 +171,17 @@ TEST(OutputFile, TheTemporaryIsUnnamedWhileItIsWritten) {
   EXPECT_EQ(read_file(dir.file("out")), "new");
 }
 
-// A named temporary is "<name>.<pid>.<n>.tmp", locked while its run holds it, and gone after
-// a discard.
+// A named temporary is "<name>.tapsift-<16 hex digits>.tmp", locked while its run holds it, and
+// gone after a discard.
 TEST(OutputFile, ANamedTemporaryIsLockedUntilItIsRenamedOrRemoved) {
   TempDir dir;
   for (bool keep : {true, false}) {
-    OutputFile file(Temporary::kNamed);
+    OutputFile file(system_calls(), Temporary::kNamed);
     ASSERT_EQ(file.open(dir.file("out"), false), 0);
     const std::set<std::string> names = names_in(dir.path().string());
     std::string temporary;
     for (const std::string& n : names) {
-      if (n.starts_with("out." + std::to_string(::getpid()) + ".") && n.ends_with(".tmp")) {
-        temporary = n;
-      }
+      if (is_marked_temporary(n, "out")) temporary = n;
     }
     ASSERT_NE(temporary, "") << "no temporary among " << names.size() << " names";
     const int other = ::open(dir.file(temporary).c_str(), O_RDONLY | O_CLOEXEC);
@@ -198,33 +198,67 @@ TEST(OutputFile, ANamedTemporaryIsLockedUntilItIsRenamedOrRemoved) {
   }
 }
 
-// The open of an output removes the temporaries of that name whose run is gone (their lock can
-// be taken) and nothing else.
+// The mark: only "<name>.tapsift-<16 lowercase hex digits>.tmp" (the name cut to fit) is a
+// temporary of <name>; the writer's names carry it.
+TEST(OutputFile, OnlyNamesWithTheMarkAreTemporaries) {
+  const std::string long_name(NAME_MAX - 3, 'x');
+  const std::string cut = long_name.substr(0, NAME_MAX - 29);
+  const struct {
+    std::string entry, base;
+    bool marked;
+  } cases[] = {
+      {"t.hed.tapsift-0123456789abcdef.tmp", "t.hed", true},
+      {cut + ".tapsift-0123456789abcdef.tmp", long_name, true},
+      {"t.hed.2024.12.tmp", "t.hed", false},  // a user's file
+      {"t.hed.12345.0.tmp", "t.hed", false},  // an older version's naming
+      {"t.hed.tapsift-0123456789abcde.tmp", "t.hed", false},
+      {"t.hed.tapsift-0123456789ABCDEF.tmp", "t.hed", false},
+      {"t.hed.tapsift-0123456789abcdeg.tmp", "t.hed", false},
+      {"t.hed.tapsift-0123456789abcdef.tmpx", "t.hed", false},
+      {"t.hed.tapsift-0123456789abcdef.tmp", "t.he", false},
+      {"t.asc.tapsift-0123456789abcdef.tmp", "t.hed", false},
+      {"t.tapsift-0123456789abcdef.tmp", "t.hed", false},
+      {cut.substr(1) + ".tapsift-0123456789abcdef.tmp", long_name, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_marked_temporary(c.entry, c.base), c.marked) << c.entry;
+  }
+  for (std::uint64_t random : {std::uint64_t{0}, std::uint64_t{0xfedcba9876543210}}) {
+    for (const std::string& base : {std::string("t.hed"), long_name}) {
+      const std::string name = marked_temporary_name("/d/" + base, random);
+      ASSERT_TRUE(name.starts_with("/d/")) << name;
+      EXPECT_LE(name.size() - 3, std::size_t{NAME_MAX}) << name;
+      EXPECT_TRUE(is_marked_temporary(name.substr(3), base)) << name;
+    }
+  }
+}
+
+// The open of an output removes the temporaries of that name whose run is gone (they carry the
+// mark and their lock can be taken) and nothing else.
 TEST(OutputFile, AnOpenSweepsTheAbandonedTemporariesOfItsName) {
   const Deadline deadline(20);
   // A last component so long that the temporary's name must be cut to fit.
   const std::string long_name(NAME_MAX - 3, 'x');
-  const std::string own = std::to_string(::getpid());
+  const std::string kMark = ".tapsift-0123456789abcdef.tmp";
   struct Case {
     const char* what;
     std::string output;
     std::string entry;
     bool removed;
   } cases[] = {
-      {"a run killed outright", "out.asc", "out.asc.999999.0.tmp", true},
-      {"another killed run", "out.asc", "out.asc.1.12.tmp", true},
-      {"a cut name", long_name, long_name.substr(0, NAME_MAX - 13) + ".999999.0.tmp", true},
-      {"a run that still holds it", "out.asc", "out.asc.999998.0.tmp", false},
-      {"a temporary of this process", "out.asc", "out.asc." + own + ".7.tmp", false},
-      {"another output's", "out.asc", "out.hed.999999.0.tmp", false},
-      {"a longer name's", "out", "out.asc.999999.0.tmp", false},
-      {"no process id", "out.asc", "out.asc.x.0.tmp", false},
-      {"no count", "out.asc", "out.asc.999999.tmp", false},
-      {"a cut name cut wrongly", long_name, long_name.substr(0, NAME_MAX - 14) + ".999999.0.tmp",
-       false},
-      {"a FIFO", "out.asc", "out.asc.999997.0.tmp", false},
-      {"a link", "out.asc", "out.asc.999996.0.tmp", false},
-      {"a directory", "out.asc", "out.asc.999995.0.tmp", false},
+      {"a run killed outright", "out.asc", "out.asc" + kMark, true},
+      {"another killed run", "out.asc", "out.asc.tapsift-ffffffffffffffff.tmp", true},
+      {"a cut name", long_name, long_name.substr(0, NAME_MAX - kMark.size()) + kMark, true},
+      {"a run that still holds it", "out.asc", "out.asc" + kMark, false},
+      {"a user's file", "t.hed", "t.hed.2024.12.tmp", false},
+      {"an older version's leftover", "out.asc", "out.asc.999999.0.tmp", false},
+      {"another output's", "out.asc", "out.hed" + kMark, false},
+      {"a longer name's", "out", "out.asc" + kMark, false},
+      {"a cut name cut wrongly", long_name,
+       long_name.substr(0, NAME_MAX - kMark.size() - 1) + kMark, false},
+      {"a FIFO", "out.asc", "out.asc" + kMark, false},
+      {"a link", "out.asc", "out.asc" + kMark, false},
+      {"a directory", "out.asc", "out.asc" + kMark, false},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -258,6 +292,95 @@ TEST(OutputFile, AnOpenSweepsTheAbandonedTemporariesOfItsName) {
   }
 }
 
+// A temporary this process holds is never swept by its own opens, even where its lock could be
+// taken by this process again (over NFS, flock is a lock of the process).
+TEST(OutputFile, AnOpenLeavesTheTemporariesOfThisProcess) {
+  TempDir dir;
+  OutputFile first(system_calls(), Temporary::kNamed);
+  ASSERT_EQ(first.open(dir.file("out"), false), 0);
+  // A failing lock stands for a lock this process could take again.
+  testing::FaultySystemCalls sys(testing::FaultySystemCalls::Kind::kLock, 1, 0);
+  OutputFile second(sys, Temporary::kNamed);
+  ASSERT_EQ(second.open(dir.file("out"), false), 0);
+  EXPECT_EQ(names_in(dir.path().string()).size(), 2u);
+  ASSERT_EQ(::write(first.fd(), "first", 5), 5);
+  EXPECT_EQ(first.commit(), 0);
+  EXPECT_EQ(read_file(dir.file("out")), "first");
+}
+
+// A failure at any call of the file's life leaves no temporary and the earlier file as it was;
+// the error is the call's.
+TEST(OutputFile, AFailedCallLeavesTheEarlierFile) {
+  using Kind = testing::FaultySystemCalls::Kind;
+  const struct {
+    const char* what;
+    Kind kind;
+    int at_call;
+    int error;
+    Temporary temporary;
+    bool at_open;  // open() fails, else commit()
+  } cases[] = {
+      // The calls counted: the sweep opens and closes the directory first.
+      {"the open of the temporary", Kind::kOpen, 2, -EMFILE, Temporary::kNamed, true},
+      {"the close", Kind::kClose, 2, -EIO, Temporary::kNamed, false},
+      {"the rename", Kind::kRename, 1, -EXDEV, Temporary::kNamed, false},
+      {"the rename of a once unnamed one", Kind::kRename, 1, -EXDEV,
+       Temporary::kUnnamedWhereAllowed, false},
+      {"naming the unnamed one", Kind::kLink, 1, -EPERM, Temporary::kUnnamedWhereAllowed, false},
+      {"the status of the name", Kind::kStat, 1, -EACCES, Temporary::kNamed, true},
+      {"the check that the file may be written", Kind::kAccess, 1, -EACCES, Temporary::kNamed,
+       true},
+      {"the descriptor that keeps the lock", Kind::kDuplicate, 1, -EMFILE, Temporary::kNamed, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.kind == Kind::kLink && !has_unnamed_files(dir.path().string())) continue;
+    write_file(dir.file("out"), "earlier");
+    testing::FaultySystemCalls sys(c.kind, c.at_call, c.error, true);
+    OutputFile file(sys, c.temporary);
+    const int opened = file.open(dir.file("out"), false);
+    if (c.at_open) {
+      EXPECT_EQ(opened, -c.error) << c.what;
+    } else {
+      ASSERT_EQ(opened, 0) << c.what;
+      ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+      EXPECT_EQ(file.commit(), -c.error) << c.what;
+    }
+    EXPECT_EQ(read_file(dir.file("out")), "earlier") << c.what;
+    EXPECT_EQ(names_in(dir.path().string()), std::set<std::string>{"out"}) << c.what;
+  }
+}
+
+// A temporary whose lock is taken between its creation and its own lock (by a sweep, which then
+// removes it) is given up for another name; the file is written all the same.
+TEST(OutputFile, ATemporaryLockedByASweepIsGivenUp) {
+  TempDir dir;
+  testing::FaultySystemCalls sys(testing::FaultySystemCalls::Kind::kLock, 1, -EWOULDBLOCK, true);
+  OutputFile file(sys, Temporary::kNamed);
+  ASSERT_EQ(file.open(dir.file("out"), false), 0);
+  ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+  ASSERT_EQ(file.commit(), 0);
+  EXPECT_EQ(read_file(dir.file("out")), "new");
+  // Here no sweep took it, so it is left for the next open to sweep.
+  EXPECT_EQ(names_in(dir.path().string()).size(), 2u);
+  EXPECT_EQ(write_output(dir.file("out"), "again"), 0);
+  EXPECT_EQ(names_in(dir.path().string()), std::set<std::string>{"out"});
+}
+
+// Without a directory listing there is no sweep, and the file is written all the same.
+TEST(OutputFile, AFailedListingOnlySkipsTheSweep) {
+  TempDir dir;
+  const std::string leftover = dir.file("out.tapsift-0123456789abcdef.tmp");
+  write_file(leftover, "left");
+  testing::FaultySystemCalls sys(testing::FaultySystemCalls::Kind::kDirectory, 1, -EIO);
+  OutputFile file(sys);
+  ASSERT_EQ(file.open(dir.file("out"), false), 0);
+  ASSERT_EQ(file.commit(), 0);
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+  EXPECT_EQ(write_output(dir.file("out"), "again"), 0);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
 // Each file forgets its temporary once renamed or removed: many files in one process never run
 // out of the interrupt table's slots.
 TEST(OutputFile, ManyFilesInOneProcess) {
@@ -266,7 +389,7 @@ TEST(OutputFile, ManyFilesInOneProcess) {
     for (int i = 0; i < 100; ++i) {
       const std::string name = dir.file("f" + std::to_string(i % 7));
       ASSERT_EQ(write_output(name, std::to_string(i), temporary), 0) << "file " << i;
-      OutputFile discarded(temporary);
+      OutputFile discarded(system_calls(), temporary);
       ASSERT_EQ(discarded.open(name, false), 0) << "file " << i;
     }
     EXPECT_EQ(names_in(dir.path().string()),

@@ -6,15 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "files/write_all.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift::platform {
 
-void write_standard_output(std::string_view bytes) {
+void write_standard_output(SystemCalls& sys, std::string_view bytes) {
   std::fflush(stdout);
   if (bytes.empty()) return;
-  if (const int error = write_all(STDOUT_FILENO, bytes.data(), bytes.size()); error != 0) {
+  if (const int error = write_all(sys, STDOUT_FILENO, bytes.data(), bytes.size()); error != 0) {
     rt::raise(std::string("Error writing standard output: ") + std::strerror(error));
   }
 }

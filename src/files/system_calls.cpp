@@ -1,17 +1,61 @@
 #include "files/system_calls.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tapsift::platform {
 
 namespace {
 
+static_assert(SystemCalls::kCurrentDirectory == AT_FDCWD);
+
 // Pieces of at most 1 MB: the kernel's copy of each into the page cache then stays in cache.
 constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
+FileStatus status_of(const struct stat& st) {
+  FileStatus s;
+  s.exists = true;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.regular = S_ISREG(st.st_mode);
+  s.directory = S_ISDIR(st.st_mode);
+  s.link = S_ISLNK(st.st_mode);
+  s.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  if (s.regular) {
+    s.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  } else if (s.directory) {
+    s.kind = "a directory";
+  } else if (s.link) {
+    s.kind = "a symbolic link";
+  } else if (S_ISFIFO(st.st_mode)) {
+    s.kind = "a FIFO";
+  } else if (S_ISSOCK(st.st_mode)) {
+    s.kind = "a socket";
+  } else if (S_ISCHR(st.st_mode)) {
+    s.kind = "a character device";
+  } else if (S_ISBLK(st.st_mode)) {
+    s.kind = "a block device";
+  } else {
+    s.kind = "a special file";
+  }
+  return s;
+}
+
+int result(int r) { return r < 0 ? -errno : r; }
+
+FileStatus failed_status() {
+  FileStatus s;
+  s.error = errno;
+  return s;
+}
 
 class RealSystemCalls final : public SystemCalls {
  public:
@@ -23,8 +67,66 @@ class RealSystemCalls final : public SystemCalls {
     const ssize_t n = ::write(fd, data, bytes);
     return n < 0 ? -errno : n;
   }
-  FileStatus fstat(int fd) override { return descriptor_status(fd); }
-  FileStatus stat(const std::string& name) override { return file_status(name); }
+  FileStatus fstat(int fd) override {
+    struct stat st {};
+    if (fd < 0) return FileStatus{.error = EBADF};
+    if (::fstat(fd, &st) != 0) return failed_status();
+    return status_of(st);
+  }
+  FileStatus stat(const std::string& name) override {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return failed_status();
+    return status_of(st);
+  }
+  std::int64_t read(int fd, void* buffer, std::size_t bytes) override {
+    const ssize_t n = ::read(fd, buffer, bytes);
+    return n < 0 ? -errno : n;
+  }
+  int openat(int dir_fd, const std::string& name, int flags, unsigned mode) override {
+    return result(::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode)));
+  }
+  int close(int fd) override { return result(::close(fd)); }
+  int duplicate(int fd) override { return result(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+  FileStatus lstatat(int dir_fd, const std::string& name) override {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed_status();
+    return status_of(st);
+  }
+  int may_write(const std::string& name) override {
+    return result(::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS));
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    return result(::rename(from.c_str(), to.c_str()));
+  }
+  int linkat(int fd, const std::string& name) override {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return result(::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW));
+  }
+  int unlinkat(int dir_fd, const std::string& name) override {
+    return result(::unlinkat(dir_fd, name.c_str(), 0));
+  }
+  int flock(int fd, int operation) override { return result(::flock(fd, operation)); }
+  std::optional<std::vector<std::string>> read_directory(int dir_fd) override {
+    // A listing of its own, so the caller's descriptor stays open and at its place.
+    const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return std::nullopt;
+    DIR* listing = ::fdopendir(own);
+    if (listing == nullptr) {
+      ::close(own);
+      return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    const bool failed = errno != 0;
+    ::closedir(listing);
+    if (failed) return std::nullopt;
+    return names;
+  }
 };
 
 }  // namespace
@@ -61,6 +163,26 @@ int write_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes) {
     bytes -= put;
   }
   return 0;
+}
+
+std::optional<std::string> read_small_file(SystemCalls& sys, const std::string& name,
+                                           std::size_t limit) {
+  const int fd = sys.open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char piece[4096];
+  while (text.size() < limit) {
+    const std::int64_t n = sys.read(fd, piece, std::min(sizeof piece, limit - text.size()));
+    if (n == -EINTR) continue;
+    if (n < 0) {
+      sys.close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(piece, static_cast<std::size_t>(n));
+  }
+  sys.close(fd);
+  return text;
 }
 
 }  // namespace tapsift::platform

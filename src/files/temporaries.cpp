@@ -42,6 +42,15 @@ void forget_temporary(int slot) {
   if (slot >= 0 && slot < kSlots) g_slots[slot].state.store(kFree, std::memory_order_release);
 }
 
+bool is_registered_temporary(const char* path) {
+  for (const Slot& slot : g_slots) {
+    if (slot.state.load(std::memory_order_acquire) == kLive && std::strcmp(slot.path, path) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void remove_registered_temporaries() {
   for (Slot& slot : g_slots) {
     if (slot.state.load(std::memory_order_acquire) == kLive) ::unlink(slot.path);

@@ -12,6 +12,9 @@ int register_temporary(const char* path);
 // Forgets the temporary of `slot` (after it was renamed or removed); -1 is ignored.
 void forget_temporary(int slot);
 
+// Whether `path` is registered (spelled as it was registered): a temporary this process holds.
+bool is_registered_temporary(const char* path);
+
 // Removes every registered temporary. Async-signal-safe: called by the interrupt handler.
 void remove_registered_temporaries();
 

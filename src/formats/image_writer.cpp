@@ -148,7 +148,7 @@ class Encoder {
 // Replaces `file_name` with `bytes`, which appear under that name only when all are written.
 void write_whole_file(const std::string& file_name, const unsigned char* bytes, std::size_t size,
                       SystemCalls& sys) {
-  OutputFile file;
+  OutputFile file(sys);
   if (int error = file.open(file_name, false); error != 0) write_failed(file_name, file, error);
   if (int error = write_all(sys, file.fd(), bytes, size); error != 0) {
     file.discard();
@@ -158,10 +158,6 @@ void write_whole_file(const std::string& file_name, const unsigned char* bytes, 
 }
 
 }  // namespace
-
-void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format) {
-  imwrite(image, file_name, format, system_calls());
-}
 
 void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format,
              SystemCalls& sys) {

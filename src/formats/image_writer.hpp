@@ -16,9 +16,7 @@ namespace tapsift::platform {
 // Anything else raises "Cannot write a <class> value of size <dims> as a JPEG image."; `format`
 // must be "jpg" or "jpeg". A failed encode or write raises an Error naming the file.
 // A FIFO, socket or device at the name is refused: "Error writing <name>: it is a FIFO, not a
-// regular file".
-void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format);
-// The same, with the writes made through `sys`.
+// regular file". Every call on the file goes through `sys`.
 void imwrite(const rt::Array& image, const std::string& file_name, std::string_view format,
              SystemCalls& sys);
 

@@ -69,7 +69,7 @@ TEST(ImageWriter, ColourImageDecodesToItsSource) {
   const std::size_t m = 24, n = 32;
   rt::Array image = make_image<std::uint8_t>(rt::ClassId::kUInt8, {m, n, 3}, gradient);
   const std::string name = dir.file("run42_image1.jpg");
-  imwrite(image, name, "jpg");
+  imwrite(image, name, "jpg", system_calls());
 
   Decoded d = decode(name, true);
   EXPECT_EQ(d.width, 32);
@@ -91,7 +91,7 @@ TEST(ImageWriter, GreyImageDecodesToItsSource) {
   };
   rt::Array image = make_image<std::uint8_t>(rt::ClassId::kUInt8, {m, n}, level);
   const std::string name = dir.file("grey.jpeg");
-  imwrite(image, name, "jpeg");
+  imwrite(image, name, "jpeg", system_calls());
 
   Decoded d = decode(name, false);
   EXPECT_EQ(d.width, 32);
@@ -109,7 +109,7 @@ TEST(ImageWriter, SolidRedDecodesAsRed) {
   rt::Array red = make_image<double>(
       rt::ClassId::kDouble, {16, 16, 3},
       [](std::size_t, std::size_t, std::size_t k) { return k == 0 ? 1.0 : 0.0; });
-  imwrite(red, dir.file("red.jpg"), "jpg");
+  imwrite(red, dir.file("red.jpg"), "jpg", system_calls());
   Decoded d = decode(dir.file("red.jpg"), true);
   ASSERT_EQ(d.pixels.size(), 16u * 16u * 3u);
   for (std::size_t i = 0; i < d.pixels.size(); i += 3) {
@@ -159,7 +159,7 @@ TEST(ImageWriter, ScalesEachClassToEightBits) {
   TempDir dir;
   for (const auto& c : cases) {
     const std::string name = dir.file("level.jpg");
-    imwrite(c.image, name, "jpg");
+    imwrite(c.image, name, "jpg", system_calls());
     Decoded d = decode(name, false);
     ASSERT_EQ(d.width, 16) << c.what;
     ASSERT_EQ(d.height, 16) << c.what;
@@ -194,7 +194,7 @@ TEST(ImageWriter, RefusesValuesThatAreNotImages) {
   TempDir dir;
   for (const auto& c : cases) {
     const std::string name = dir.file("refused.jpg");
-    EXPECT_EQ(error_of([&] { imwrite(c.image, name, "jpg"); }), c.message);
+    EXPECT_EQ(error_of([&] { imwrite(c.image, name, "jpg", system_calls()); }), c.message);
     EXPECT_FALSE(std::filesystem::exists(name)) << c.message;
   }
 }
@@ -202,8 +202,8 @@ TEST(ImageWriter, RefusesValuesThatAreNotImages) {
 TEST(ImageWriter, RefusesOtherFormats) {
   TempDir dir;
   const std::string name = dir.file("x.png");
-  std::string message =
-      error_of([&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), name, "png"); });
+  std::string message = error_of(
+      [&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), name, "png", system_calls()); });
   EXPECT_NE(message.find("png"), std::string::npos) << message;
   EXPECT_FALSE(std::filesystem::exists(name));
 }
@@ -212,7 +212,7 @@ TEST(ImageWriter, ReplacesAnExistingFile) {
   TempDir dir;
   const std::string name = dir.file("again.jpg");
   write_file(name, std::string(200000, 'x'));
-  imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 90), name, "jpg");
+  imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 90), name, "jpg", system_calls());
   std::string bytes = read_file(name);
   ASSERT_LT(bytes.size(), 200000u);
   Decoded d = decode(name, false);
@@ -223,11 +223,14 @@ TEST(ImageWriter, ReplacesAnExistingFile) {
 TEST(ImageWriter, FailedWritesRaiseNamingTheFile) {
   TempDir dir;
   const std::string missing = dir.file("no/such/dir/im.jpg");
-  EXPECT_EQ(error_of([&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), missing, "jpg"); }),
+  EXPECT_EQ(error_of([&] {
+              imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), missing, "jpg", system_calls());
+            }),
             "Error writing " + missing + ": No such file or directory");
   std::filesystem::create_directory(dir.file("taken.jpg"));
   EXPECT_EQ(error_of([&] {
-              imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), dir.file("taken.jpg"), "jpg");
+              imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), dir.file("taken.jpg"), "jpg",
+                      system_calls());
             }),
             "Error writing " + dir.file("taken.jpg") + ": Is a directory");
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken.jpg")));
@@ -251,7 +254,9 @@ TEST(ImageWriter, AFifoAtTheNameIsRefusedAtOnce) {
   TempDir dir;
   const std::string name = dir.file("im.jpg");
   ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
-  EXPECT_EQ(error_of([&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), name, "jpg"); }),
+  EXPECT_EQ(error_of([&] {
+              imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), name, "jpg", system_calls());
+            }),
             "Error writing " + name + ": it is a FIFO, not a regular file");
   ::alarm(0);
   EXPECT_TRUE(std::filesystem::is_fifo(name));
@@ -262,7 +267,8 @@ TEST(ImageWriter, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
   const std::string name = dir.file("im.jpg");
   write_file(name, "earlier");
   const std::string message = testing::in_child_with_file_size_limit(100, [&] {
-    return error_of([&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), name, "jpg"); });
+    return error_of(
+        [&] { imwrite(solid<std::uint8_t>(rt::ClassId::kUInt8, 1), name, "jpg", system_calls()); });
   });
   EXPECT_EQ(message, "Error writing " + name + ": File too large");
   EXPECT_EQ(read_file(name), "earlier");

@@ -9,6 +9,7 @@
 
 #include "filenames/choices.hpp"
 #include "filenames/output_names.hpp"
+#include "files/system_calls.hpp"
 #include "processes/exit_status.hpp"
 
 namespace tapsift {
@@ -48,8 +49,9 @@ std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::st
 // FILE on its own. A usage error is shown as "tapsift: <message>" and a hint on standard error
 // and gives kExitUsage before any file is touched; a FILE that fails is shown as
 // "tapsift: FILE: <message>" and the next FILE goes on; the status is kExitFailure when any
-// FILE failed.
-platform::ExitStatus run_command_line(std::span<const std::string> words);
+// FILE failed. Every file is read and written through `sys`.
+platform::ExitStatus run_command_line(platform::SystemCalls& sys,
+                                      std::span<const std::string> words);
 
 // The refusal, with status kExitUsage, of what a parsed command line cannot do in this process:
 // the binary export to standard output when that is a terminal (`stdout_is_terminal`). nullopt

@@ -45,7 +45,8 @@ std::string without_trailing_slashes(std::string dir) {
 
 class Run {
  public:
-  explicit Run(const CommandLine& cl) : cl_(cl), files_(sys_, cl.files) {}
+  Run(platform::SystemCalls& sys, const CommandLine& cl)
+      : sys_(sys), cl_(cl), files_(sys, cl.files) {}
 
   platform::ExitStatus all() {
     bool failed = false;
@@ -82,7 +83,7 @@ class Run {
     }
     LoadOptions shown = options;
     shown.progress = !cl_.quiet && !cl_.info;
-    return load_hdf_file_isolated(*hdf_, args, shown);
+    return load_hdf_file_isolated(*hdf_, args, shown, sys_);
   }
 
   // --info: the summary listing on standard output, nothing written.
@@ -153,7 +154,7 @@ class Run {
     options.source = file;
     options.history = history();
     if (cl_.to_standard_output) {
-      export_to_standard_output(x, cl_.export_form, options);
+      export_to_standard_output(x, cl_.export_form, options, sys_);
       return;
     }
     const OutputRequest request = request_for(file, x);
@@ -166,15 +167,17 @@ class Run {
     print_hdf_struct(x, request.listing, outputs, request.export_form, options, sys_);
   }
 
+  platform::SystemCalls& sys_;
   const CommandLine& cl_;
-  platform::SystemCalls& sys_ = platform::system_calls();
   CallFiles files_;
-  const std::unique_ptr<platform::HdfGateway> hdf_ = platform::make_hdf4_gateway();
+  const std::unique_ptr<platform::HdfGateway> hdf_ =
+      platform::make_hdf4_gateway(platform::Hdf4Options{.system = &sys_});
 };
 
 }  // namespace
 
-platform::ExitStatus run_command_line(std::span<const std::string> words) {
+platform::ExitStatus run_command_line(platform::SystemCalls& sys,
+                                      std::span<const std::string> words) {
   auto parsed = parse_command_line(words);
   if (const UsageError* usage = std::get_if<UsageError>(&parsed)) {
     platform::show_error_line("tapsift: " + usage->message);
@@ -192,7 +195,7 @@ platform::ExitStatus run_command_line(std::span<const std::string> words) {
     platform::show_error_line("Try 'tapsift --help' for more information.");
     return platform::kExitUsage;
   }
-  return Run(cl).all();
+  return Run(sys, cl).all();
 }
 
 }  // namespace tapsift

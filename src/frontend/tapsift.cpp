@@ -48,15 +48,17 @@ void tapsift(const platform::RunContext& context, std::span<const Array> inputs,
   const Array tap_load_flag =
       rt::lower(platform::input_text(context.reader, "\tEnter a or n or s :"));
 
-  const std::unique_ptr<platform::HdfGateway> hdf = platform::make_hdf4_gateway();
+  platform::SystemCalls& sys = context.system;
+  const std::unique_ptr<platform::HdfGateway> hdf =
+      platform::make_hdf4_gateway(platform::Hdf4Options{.system = &sys});
   rt::Record x;
   if (rt::text_equals(tap_load_flag, "s")) {
     SubsetAnswers a = ask_subset_questions(context.reader);
     const std::array<Array, 6> args{infile, tap_load_flag, a.st, a.et, a.si, a.ei};
-    x = load_hdf_file_isolated(*hdf, args);
+    x = load_hdf_file_isolated(*hdf, args, LoadOptions{}, sys);
   } else if (rt::text_equals(tap_load_flag, "n") || rt::text_equals(tap_load_flag, "a")) {
     const std::array<Array, 2> args{infile, tap_load_flag};
-    x = load_hdf_file_isolated(*hdf, args);
+    x = load_hdf_file_isolated(*hdf, args, LoadOptions{}, sys);
   } else {
     rt::raise("Enter s or a or n ");
   }
@@ -110,7 +112,6 @@ void tapsift(const platform::RunContext& context, std::span<const Array> inputs,
   request.field_names = x.field_names();
   const RunOutputs outputs = run_outputs(request);
   const std::array<std::string, 1> run_inputs{infile.text()};
-  platform::SystemCalls& sys = platform::system_calls();
   check_outputs(sys, outputs, run_inputs);
   print_hdf_struct(x, request.listing, outputs, request.export_form, ReportOptions{}, sys);
 }

@@ -292,7 +292,7 @@ std::shared_ptr<const rt::ElementSource> open_direct_source(SystemCalls& sys,
                                                             const FileStatus& first,
                                                             const DirectPlan& plan,
                                                             const std::string& data_set) {
-  auto input = std::make_unique<InputFile>(file);
+  auto input = std::make_unique<InputFile>(sys, file);
   if (!input->is_open() || !plan_fits(plan, first.size)) rt::raise(changed_message(file));
   check_same_version(sys, input->fd(), file, first);
   return std::make_shared<DirectSource>(sys, std::move(input), file, first, plan, data_set);

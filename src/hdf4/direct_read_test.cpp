@@ -178,7 +178,7 @@ TEST(DirectRead, TheSourceFailsOnTheFaultItMeets) {
   // Chunks of 2 by 3: every row of the block is read in three calls, so faults at later calls
   // meet a read in the middle of the block.
   const DirectLayout l = write_units(name, 6, 9, 2, 3);
-  const FileStatus first = tapsift::platform::file_status(name);
+  const FileStatus first = system_calls().stat(name);
   const std::string changed = name + " changed while it was being read; run again.";
   const struct {
     const char* what;
@@ -233,13 +233,24 @@ TEST(DirectRead, TheSourceSeesAChangedFile) {
        },
        false},
       {"removed", [](const std::string& f) { std::filesystem::remove(f); }, false},
+      // The file itself is untouched (its descriptor shows no change); its name now leads to
+      // another file.
+      {"its directory swapped for another",
+       [](const std::string& f) {
+         const std::filesystem::path d = std::filesystem::path(f).parent_path();
+         std::filesystem::rename(d, d.string() + ".old");
+         std::filesystem::create_directory(d);
+         std::filesystem::copy_file(d.string() + ".old/t.hdf", f);
+       },
+       false},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const std::string name = dir.file("t.hdf");
+    std::filesystem::create_directory(dir.file("in"));
+    const std::string name = dir.file("in/t.hdf");
     const std::string changed = name + " changed while it was being read; run again.";
     const DirectLayout l = write_units(name, 6, 9, 6, 9);
-    const FileStatus first = tapsift::platform::file_status(name);
+    const FileStatus first = system_calls().stat(name);
     const auto source = tapsift::platform::open_direct_source(system_calls(), name, first,
                                                               whole_plan(l), "Time_Series");
     EXPECT_EQ(tapsift::testing::error_of([&] { source->check_unchanged(); }), "(no error)")

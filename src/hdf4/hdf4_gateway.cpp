@@ -555,7 +555,7 @@ class Hdf4Gateway final : public HdfGateway {
     if (file == files_.end()) return false;
     const std::optional<DirectLayout> layout = storage(sds_id);
     if (!layout) return false;
-    const InputFile input(file->second);
+    const InputFile input(sys_, file->second);
     if (!input.is_open()) return false;
     const std::uint64_t block_start[2] = {static_cast<std::uint64_t>(start[0]),
                                           static_cast<std::uint64_t>(start[1])};

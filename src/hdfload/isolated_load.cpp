@@ -76,11 +76,11 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
                           const platform::FileStatus& first, platform::SystemCalls& sys,
                           platform::SharedArena& arena) {
   ArenaAllocator into_arena(arena);
-  platform::InputFile input(file);
+  platform::InputFile input(sys, file);
   // A name that cannot be opened is left to the loader, which says so in its own words.
   if (input.is_open()) {
     const platform::FileStatus status = input.status();
-    if (!status.regular) rt::raise(not_regular(file, status), file, rt::Error::Stage::kOpen);
+    if (!status.regular) rt::raise(not_regular(file, status));
     const std::string reopen = input.reopen_name();
     if (!reopen.empty()) hdf.open_as(file, reopen);
   }
@@ -113,12 +113,8 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
     const rt::Record pd = load_hdf_file(hdf, args, load_options);
     if (input.is_open()) platform::check_same_version(sys, input.fd(), file, first);
     return encode_shared_record(pd, arena, planned);
-  } catch (const rt::Error& e) {
-    if (e.stage() != rt::Error::Stage::kNone) throw;
-    rt::raise(e.what(), file, rt::Error::Stage::kLoad);
   } catch (const std::bad_alloc&) {
-    rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".", file,
-              rt::Error::Stage::kLoad);
+    rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".");
   }
 }
 
@@ -164,15 +160,13 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
 rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Array> args,
                                   const LoadOptions& options, platform::SystemCalls& sys) {
   const std::string file = args.empty() ? std::string() : args[0].text();
-  const platform::FileStatus status = platform::file_status(file);
-  using Stage = rt::Error::Stage;
-  if (status.exists && !status.regular) rt::raise(not_regular(file, status), file, Stage::kOpen);
+  const platform::FileStatus status = sys.stat(file);
+  if (status.exists && !status.regular) rt::raise(not_regular(file, status));
 
   platform::SharedArena arena(arena_bytes(platform::memory_bound()));
   if (!arena.ok()) {
-    rt::raise(
-        "Could not prepare the load of the file: " + std::string(std::strerror(arena.error())),
-        file, Stage::kLoad);
+    rt::raise("Could not prepare the load of the file: " +
+              std::string(std::strerror(arena.error())));
   }
   platform::ChildBounds bounds = isolated_load_bounds(status.size, platform::memory_bound().bytes,
                                                       std::getenv("TAPSIFT_LOAD_SECONDS"));
@@ -185,7 +179,7 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
     };
   }
   const ChildOutcome child = platform::run_in_child(
-      bounds,
+      sys, bounds,
       [&](platform::ChildChannel&) {
         return load_in_child(hdf, args, options, file, status, sys, arena);
       },
@@ -198,23 +192,19 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
     case ChildOutcome::End::kRaised:
       throw child.error();
     case ChildOutcome::End::kSignaled:
-      rt::raise(
-          failure(file, "the HDF library failed on it (signal " + std::to_string(child.code) + ")"),
-          file, Stage::kLoad);
+      rt::raise(failure(
+          file, "the HDF library failed on it (signal " + std::to_string(child.code) + ")"));
     case ChildOutcome::End::kExited:
-      rt::raise(failure(file, "the HDF library failed on it (exit status " +
-                                  std::to_string(child.code) + ")"),
-                file, Stage::kLoad);
+      rt::raise(failure(
+          file, "the HDF library failed on it (exit status " + std::to_string(child.code) + ")"));
     case ChildOutcome::End::kCpuBound:
     case ChildOutcome::End::kIdleBound:
-      rt::raise(failure(file, "the HDF library did not finish within " + seconds + " seconds"),
-                file, Stage::kLoad);
+      rt::raise(failure(file, "the HDF library did not finish within " + seconds + " seconds"));
     case ChildOutcome::End::kNoPipe:
-      rt::raise("Could not prepare the load of the file: " + std::string(std::strerror(child.code)),
-                file, Stage::kLoad);
+      rt::raise("Could not prepare the load of the file: " +
+                std::string(std::strerror(child.code)));
     case ChildOutcome::End::kNoFork:
-      rt::raise("Could not start the load of " + file + ": " + std::strerror(child.code), file,
-                Stage::kLoad);
+      rt::raise("Could not start the load of " + file + ": " + std::strerror(child.code));
   }
   rt::raise("Internal error: the loader's result is malformed.");
 }

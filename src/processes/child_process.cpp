@@ -23,7 +23,7 @@
 #include <system_error>
 #include <thread>
 
-#include "files/write_all.hpp"
+#include "files/system_calls.hpp"
 #include "processes/interrupts.hpp"
 #include "processes/threads.hpp"
 
@@ -53,16 +53,15 @@ constexpr milliseconds kCpuProgress{50};
 
 // --- frames on the pipe: a tag byte, a little-endian 64-bit length, the payload ---
 
-// kRaised carries the what() of an exception; kRaisedError an rt::Error: its stage (one byte),
-// the length of its file (8 bytes, little-endian), the file, then the message.
-enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x', kRaisedError = 'e' };
+// kRaised carries the what() of an exception (an rt::Error's message).
+enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x' };
 constexpr std::size_t kHeader = 9;
 
 // Frames are written whole by one thread at a time (the child's progress reporter and its main
 // thread share the pipe).
 std::mutex g_write_mutex;
 
-void send_frame(int fd, Tag tag, const std::string& payload) {
+void send_frame(SystemCalls& sys, int fd, Tag tag, const std::string& payload) {
   char header[kHeader];
   header[0] = tag;
   for (int i = 0; i < 8; ++i) {
@@ -70,36 +69,7 @@ void send_frame(int fd, Tag tag, const std::string& payload) {
   }
   std::lock_guard<std::mutex> lock(g_write_mutex);
   // A failed write leaves the parent without a result, which it reports.
-  if (platform::write_all(fd, header, kHeader) == 0)
-    platform::write_all(fd, payload.data(), payload.size());
-}
-
-std::string encode_error(const rt::Error& e) {
-  std::string out(1 + 8, '\0');
-  out[0] = static_cast<char>(e.stage());
-  for (int i = 0; i < 8; ++i) {
-    out[1 + i] = static_cast<char>((std::uint64_t{e.file().size()} >> (8 * i)) & 0xFF);
-  }
-  out += e.file();
-  out += e.what();
-  return out;
-}
-
-// The fields of an error encoded by encode_error into `outcome`; a malformed payload is taken
-// whole as the message.
-void decode_error(const std::string& payload, ChildOutcome& outcome) {
-  outcome.text = payload;
-  if (payload.size() < 9) return;
-  const auto stage = static_cast<unsigned char>(payload[0]);
-  std::uint64_t length = 0;
-  for (int i = 0; i < 8; ++i) {
-    length |= std::uint64_t{static_cast<unsigned char>(payload[1 + i])} << (8 * i);
-  }
-  if (stage > static_cast<unsigned char>(rt::Error::Stage::kWrite) || length > payload.size() - 9)
-    return;
-  outcome.stage = static_cast<rt::Error::Stage>(stage);
-  outcome.file = payload.substr(9, length);
-  outcome.text = payload.substr(9 + length);
+  if (write_all(sys, fd, header, kHeader) == 0) write_all(sys, fd, payload.data(), payload.size());
 }
 
 ChildOutcome ended(ChildOutcome::End end, int code, std::string text) {
@@ -144,13 +114,13 @@ std::string reads_payload(long long bytes) {
 
 // Reports progress whenever the process has read more since the last look. Runs until the
 // process ends.
-void report_reads(int fd) {
+void report_reads(SystemCalls& sys, int fd) {
   long long own = 0;
   long long last = bytes_read(own);
   while (true) {
     std::this_thread::sleep_for(kProgressTick);
     const long long now = bytes_read(own);
-    if (now != last) send_frame(fd, kProgress, reads_payload(now));
+    if (now != last) send_frame(sys, fd, kProgress, reads_payload(now));
     last = now;
   }
 }
@@ -195,30 +165,28 @@ void detach_from_terminal_and_follow(pid_t parent) {
   }
 }
 
-[[noreturn]] void child_main(const ChildBounds& bounds, const ChildFunction& body, int fd,
-                             pid_t parent, bool tell_reads) {
+[[noreturn]] void child_main(SystemCalls& sys, const ChildBounds& bounds, const ChildFunction& body,
+                             int fd, pid_t parent, bool tell_reads) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
   if (bounds.idle.count() > 0 || tell_reads) {
     // Without the reporter only CPU time and explicit reports show progress.
     std::thread reporter;
-    if (system_threads().start(reporter, [fd] { report_reads(fd); }) == 0) reporter.detach();
+    if (system_threads().start(reporter, [&sys, fd] { report_reads(sys, fd); }) == 0)
+      reporter.detach();
   }
-  ChildChannel channel(fd);
+  ChildChannel channel(sys, fd);
   Tag tag = kReturned;
   std::string result;
   try {
     result = body(channel);
-  } catch (const rt::Error& e) {
-    tag = kRaisedError;
-    result = encode_error(e);
   } catch (const std::exception& e) {
     tag = kRaised;
     result = e.what();
   } catch (...) {
     _exit(1);
   }
-  send_frame(fd, tag, result);
+  send_frame(sys, fd, tag, result);
   _exit(0);
 }
 
@@ -339,7 +307,7 @@ class Watch {
       }
       if (length > pending_.size() - at - kHeader) break;
       const char tag = pending_[at];
-      if (tag == kReturned || tag == kRaised || tag == kRaisedError) {
+      if (tag == kReturned || tag == kRaised) {
         result_tag_ = tag;
         result_ = pending_.substr(at + kHeader, length);
       } else if (tag == kProgress && length == 8 && on_reads_) {
@@ -392,9 +360,7 @@ class Watch {
     const int code = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     if (code != 0 || result_tag_ == 0) return ended(ChildOutcome::End::kExited, code, {});
     if (result_tag_ == kReturned) return ended(ChildOutcome::End::kReturned, 0, result_);
-    ChildOutcome raised = ended(ChildOutcome::End::kRaised, 0, result_);
-    if (result_tag_ == kRaisedError) decode_error(result_, raised);
-    return raised;
+    return ended(ChildOutcome::End::kRaised, 0, result_);
   }
 
   pid_t pid_;
@@ -476,9 +442,9 @@ std::uint64_t SharedArena::bytes_written() const {
   return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
-void ChildChannel::report_progress() { send_frame(fd_, kProgress, {}); }
+void ChildChannel::report_progress() { send_frame(sys_, fd_, kProgress, {}); }
 
-ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
+ChildOutcome run_in_child(SystemCalls& sys, const ChildBounds& bounds, const ChildFunction& body,
                           const ChildReads& on_reads) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ended(ChildOutcome::End::kNoPipe, errno, {});
@@ -493,7 +459,7 @@ ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
   }
   if (pid == 0) {
     close(fds[0]);
-    child_main(bounds, body, fds[1], parent, static_cast<bool>(on_reads));
+    child_main(sys, bounds, body, fds[1], parent, static_cast<bool>(on_reads));
   }
   close(fds[1]);
   platform::set_interrupt_child(pid);

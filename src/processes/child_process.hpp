@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "files/system_calls.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift::platform {
@@ -76,11 +77,12 @@ std::chrono::nanoseconds cpu_bound_for(const ChildBounds& bounds, std::uint64_t 
 // The child's side of the connection to its parent.
 class ChildChannel {
  public:
-  explicit ChildChannel(int fd) : fd_(fd) {}
+  ChildChannel(SystemCalls& sys, int fd) : sys_(sys), fd_(fd) {}
   // Tells the parent that the child is moving (resets the idle bound).
   void report_progress();
 
  private:
+  SystemCalls& sys_;
   int fd_;
 };
 
@@ -88,8 +90,7 @@ class ChildChannel {
 struct ChildOutcome {
   enum class End {
     kReturned,   // the function returned; `text` is its result
-    kRaised,     // the function threw a std::exception; `text` is its what(), and for an
-                 // rt::Error `file` and `stage` are its own
+    kRaised,     // the function threw a std::exception; `text` is its what()
     kExited,     // the child ended itself without a result; `code` is the exit status
     kSignaled,   // a signal ended the child; `code` is the signal number
     kCpuBound,   // stopped on reaching its CPU-time bound; `code` is that bound in milliseconds
@@ -100,11 +101,9 @@ struct ChildOutcome {
   End end = End::kExited;
   int code = 0;
   std::string text;
-  std::string file;
-  rt::Error::Stage stage = rt::Error::Stage::kNone;
 
-  // For kRaised: the child's error as an rt::Error with its message, file and stage.
-  rt::Error error() const { return rt::Error(text, file, stage); }
+  // For kRaised: the child's error as an rt::Error with its message.
+  rt::Error error() const { return rt::Error(text); }
 };
 
 // The function a child runs. It may report progress through the channel; its result (or the
@@ -121,8 +120,9 @@ using ChildFunction = std::function<std::string(ChildChannel&)>;
 // process's memory only through a SharedArena made before the call. Call it from the thread that
 // will outlive the child (the main thread): the child is killed when the thread that started it
 // ends. Standard C streams are flushed first.
-// `on_reads`, when set, is told how much the child has read as it goes.
-ChildOutcome run_in_child(const ChildBounds& bounds, const ChildFunction& body,
+// The child writes its frames to the parent through `sys`. `on_reads`, when set, is told how much
+// the child has read as it goes.
+ChildOutcome run_in_child(SystemCalls& sys, const ChildBounds& bounds, const ChildFunction& body,
                           const ChildReads& on_reads = {});
 
 }  // namespace tapsift::platform

@@ -24,6 +24,7 @@ using tapsift::platform::ChildChannel;
 using tapsift::platform::ChildOutcome;
 using tapsift::platform::run_in_child;
 using tapsift::platform::SharedArena;
+using tapsift::platform::system_calls;
 using End = ChildOutcome::End;
 using std::chrono::milliseconds;
 namespace rt = tapsift::rt;
@@ -176,49 +177,36 @@ TEST(ChildProcess, EndsAsTheFunctionEnds) {
        "slow but reading"},
   };
   for (const auto& c : cases) {
-    const ChildOutcome r = run_in_child(c.bounds, c.body);
+    const ChildOutcome r = run_in_child(system_calls(), c.bounds, c.body);
     EXPECT_EQ(r.end, c.end) << c.what;
     EXPECT_EQ(r.code, c.code) << c.what;
     EXPECT_TRUE(r.text == c.text) << c.what << ": " << r.text.size() << " bytes";
   }
 }
 
-// An rt::Error comes back with its file and stage; any other exception with its message alone.
-TEST(ChildProcess, AnErrorCrossesThePipeWithItsFields) {
-  using Stage = rt::Error::Stage;
+// An exception comes back with its message whole, line ends and all.
+TEST(ChildProcess, AnErrorCrossesThePipeWithItsMessage) {
   const struct {
     std::string (*body)(ChildChannel&);
-    std::string text, file;
-    Stage stage;
+    std::string text;
   } cases[] = {
-      {[](ChildChannel&) -> std::string {
-         throw rt::Error("Could not read t.hdf: no.", "t.hdf", Stage::kLoad);
-       },
-       "Could not read t.hdf: no.", "t.hdf", Stage::kLoad},
-      {[](ChildChannel&) -> std::string {
-         throw rt::Error("a\nb", std::string("f\0\n", 3), Stage::kWrite);
-       },
-       "a\nb", std::string("f\0\n", 3), Stage::kWrite},
-      {[](ChildChannel&) -> std::string { throw rt::Error("plain"); }, "plain", "", Stage::kNone},
-      {[](ChildChannel&) -> std::string { throw std::runtime_error("other"); }, "other", "",
-       Stage::kNone},
+      {[](ChildChannel&) -> std::string { throw rt::Error("Could not read t.hdf: no."); },
+       "Could not read t.hdf: no."},
+      {[](ChildChannel&) -> std::string { throw rt::Error("a\nb"); }, "a\nb"},
+      {[](ChildChannel&) -> std::string { throw std::runtime_error("other"); }, "other"},
   };
   for (const auto& c : cases) {
-    const ChildOutcome r = run_in_child({}, c.body);
+    const ChildOutcome r = run_in_child(system_calls(), {}, c.body);
     ASSERT_EQ(r.end, End::kRaised) << c.text;
     EXPECT_EQ(r.text, c.text);
-    EXPECT_EQ(r.file, c.file) << c.text;
-    EXPECT_EQ(r.stage, c.stage) << c.text;
-    const rt::Error e = r.error();
-    EXPECT_EQ(std::string(e.what()), c.text);
-    EXPECT_EQ(e.file(), c.file);
+    EXPECT_EQ(std::string(r.error().what()), c.text);
   }
 }
 
 TEST(ChildProcess, SharesTheArenaWithItsParent) {
   SharedArena arena(std::size_t{64} << 20);
   ASSERT_TRUE(arena.ok());
-  const ChildOutcome r = run_in_child({}, [&](ChildChannel&) {
+  const ChildOutcome r = run_in_child(system_calls(), {}, [&](ChildChannel&) {
     arena.allocate(3);
     std::byte* p = arena.allocate(6);
     std::memcpy(p, "shared", 6);
@@ -271,7 +259,7 @@ TEST(ChildProcess, OutputWrittenEarnsCpuTime) {
   bounds.cpu_per_output_mb = milliseconds(100);
   bounds.output = &arena;
   for (std::size_t mb : {0, 32}) {
-    const ChildOutcome r = run_in_child(bounds, [&](ChildChannel&) {
+    const ChildOutcome r = run_in_child(system_calls(), bounds, [&](ChildChannel&) {
       fail_after_a_while();
       std::memset(arena.allocate(mb << 20), 1, mb << 20);
       spin_ms(1000);
@@ -306,7 +294,7 @@ TEST(ChildProcess, HeapBeyondTheAllowanceIsRefused) {
 #else
   ChildBounds bounds;
   bounds.heap_allowance = std::uint64_t{64} << 20;
-  const ChildOutcome r = run_in_child(bounds, [](ChildChannel&) {
+  const ChildOutcome r = run_in_child(system_calls(), bounds, [](ChildChannel&) {
     void* small = std::malloc(std::size_t{16} << 20);
     void* large = std::malloc(std::size_t{512} << 20);
     return std::string(small != nullptr ? "small " : "") + (large != nullptr ? "large" : "");
@@ -329,7 +317,7 @@ TEST(ChildProcess, DiesWithItsParent) {
     if (parent == 0) {
       close(fds[0]);
       signal(SIGTERM, [](int) { _exit(0); });
-      run_in_child({}, [&](ChildChannel&) -> std::string {
+      run_in_child(system_calls(), {}, [&](ChildChannel&) -> std::string {
         fail_after_a_while();
         const pid_t self = getpid();
         if (write(fds[1], &self, sizeof self) != sizeof self) _exit(2);
@@ -353,7 +341,7 @@ TEST(ChildProcess, DiesWithItsParent) {
 
 // The terminal's interrupt goes to the whole process group; the child leaves it to its parent.
 TEST(ChildProcess, LeavesTheTerminalsSignalsToItsParent) {
-  const ChildOutcome r = run_in_child({}, [](ChildChannel&) {
+  const ChildOutcome r = run_in_child(system_calls(), {}, [](ChildChannel&) {
     for (int sig : {SIGINT, SIGQUIT, SIGHUP}) raise(sig);
     return std::string("still here");
   });
@@ -365,7 +353,7 @@ TEST(ChildProcess, LeavesTheTerminalsSignalsToItsParent) {
 TEST(ChildProcess, TellsTheParentWhatTheChildHasRead) {
   std::vector<std::uint64_t> told;
   const ChildOutcome r = run_in_child(
-      {},
+      system_calls(), {},
       [](ChildChannel&) -> std::string {
         const int fd = open("/dev/zero", O_RDONLY);
         std::vector<char> buffer(1 << 20);

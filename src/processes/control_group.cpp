@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <limits>
+#include <sstream>
 
 namespace tapsift::platform {
 
@@ -30,16 +30,15 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> first_line(const std::string& name) {
-  std::ifstream in(name);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return line;
+std::optional<std::string> first_line(SystemCalls& sys, const std::string& name) {
+  const std::optional<std::string> text = read_small_file(sys, name);
+  if (!text || text->empty()) return std::nullopt;
+  return text->substr(0, text->find('\n'));
 }
 
-std::vector<std::string> control_group_dirs(const std::string& v1_controller) {
+std::vector<std::string> control_group_dirs(SystemCalls& sys, const std::string& v1_controller) {
   std::vector<std::string> v2, v1;
-  std::ifstream in("/proc/self/cgroup");
+  std::istringstream in(read_small_file(sys, "/proc/self/cgroup").value_or(""));
   std::string line;
   // Each line is "hierarchy-id:controllers:path"; v2's has id 0 and no controllers.
   while (std::getline(in, line)) {
@@ -66,13 +65,13 @@ std::vector<std::string> control_group_dirs(const std::string& v1_controller) {
   return v2;
 }
 
-std::optional<double> control_group_cpu_quota() {
+std::optional<double> control_group_cpu_quota(SystemCalls& sys) {
   std::optional<double> quota;
   const auto keep = [&quota](double cpus) {
     if (cpus > 0 && (!quota || cpus < *quota)) quota = cpus;
   };
-  for (const std::string& dir : control_group_dirs("cpu")) {
-    if (std::optional<std::string> max = first_line(dir + "/cpu.max")) {
+  for (const std::string& dir : control_group_dirs(sys, "cpu")) {
+    if (std::optional<std::string> max = first_line(sys, dir + "/cpu.max")) {
       // "max 100000" (no quota) or "<quota> <period>".
       const std::size_t space = max->find(' ');
       if (space == std::string::npos) continue;
@@ -81,8 +80,8 @@ std::optional<double> control_group_cpu_quota() {
       if (q && p && *p > 0) keep(static_cast<double>(*q) / static_cast<double>(*p));
       continue;
     }
-    const std::optional<std::string> q = first_line(dir + "/cpu.cfs_quota_us");
-    const std::optional<std::string> p = first_line(dir + "/cpu.cfs_period_us");
+    const std::optional<std::string> q = first_line(sys, dir + "/cpu.cfs_quota_us");
+    const std::optional<std::string> p = first_line(sys, dir + "/cpu.cfs_period_us");
     if (!q || !p || q->empty() || (*q)[0] == '-') continue;  // -1: no quota
     const auto qn = parse_number(*q), pn = parse_number(*p);
     if (qn && pn && *pn > 0) keep(static_cast<double>(*qn) / static_cast<double>(*pn));
@@ -90,11 +89,11 @@ std::optional<double> control_group_cpu_quota() {
   return quota;
 }
 
-std::optional<std::uint64_t> control_group_memory_limit() {
+std::optional<std::uint64_t> control_group_memory_limit(SystemCalls& sys) {
   std::optional<std::uint64_t> limit;
-  for (const std::string& dir : control_group_dirs("memory")) {
-    std::optional<std::string> text = first_line(dir + "/memory.max");
-    if (!text) text = first_line(dir + "/memory.limit_in_bytes");
+  for (const std::string& dir : control_group_dirs(sys, "memory")) {
+    std::optional<std::string> text = first_line(sys, dir + "/memory.max");
+    if (!text) text = first_line(sys, dir + "/memory.limit_in_bytes");
     if (!text) continue;
     // "max", or v1's "no limit" value near 2^63, set no limit.
     const std::optional<std::uint64_t> bytes = parse_number(*text);

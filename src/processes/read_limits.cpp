@@ -93,7 +93,7 @@ std::optional<std::uint64_t> resource_limit(int resource) {
 MemoryBound memory_bound() {
   static const MemoryBound bound =
       memory_bound_of(physical_memory(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA),
-                      control_group_memory_limit());
+                      control_group_memory_limit(system_calls()));
   return bound;
 }
 

@@ -119,11 +119,11 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
   int status = kExitSuccess;
   if (desc.command_line != nullptr && !options_of(argc, argv).empty()) {
     const std::vector<std::string> words(argv + 1, argv + argc);
-    status = with_modules(desc, [&] { return desc.command_line(words); });
+    status = with_modules(desc, [&] { return desc.command_line(system_calls(), words); });
   } else {
     const std::unique_ptr<LineReader> reader =
         on_terminal() ? std::make_unique<TerminalReader>() : make_stream_reader();
-    const RunContext context{*reader};
+    const RunContext context{*reader, system_calls()};
     std::vector<rt::Array> inputs;
     for (int i = 1; i < argc; ++i) inputs.push_back(rt::Array::text(argv[i]));
     status = with_modules(desc, [&] {

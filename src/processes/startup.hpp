@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/system_calls.hpp"
 #include "processes/exit_status.hpp"
 #include "runtime/array.hpp"
 #include "terminal/console.hpp"
@@ -19,6 +20,8 @@ struct RunContext {
   // Where every answer is read: the terminal reader when standard input and output are
   // terminals, the plain reader otherwise.
   LineReader& reader;
+  // The system calls every file of the run is read and written through: the real ones.
+  SystemCalls& system;
 };
 
 // A program's main function: `context` is the run's; inputs are the command line's words as
@@ -26,9 +29,9 @@ struct RunContext {
 using MainFunction = void (*)(const RunContext& context, std::span<const rt::Array> inputs,
                               int nargout);
 
-// The command-line form of a program: given the words after the program's name, does the whole
-// run and gives its exit status.
-using CommandLineFunction = ExitStatus (*)(std::span<const std::string> words);
+// The command-line form of a program: given the system calls to make and the words after the
+// program's name, does the whole run and gives its exit status.
+using CommandLineFunction = ExitStatus (*)(SystemCalls& sys, std::span<const std::string> words);
 
 // One initialisation/termination pair of a module; either may be null.
 struct ModuleInit {

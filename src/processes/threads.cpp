@@ -51,7 +51,7 @@ unsigned thread_count_for(unsigned affinity_cpus, std::optional<double> quota_cp
 
 unsigned thread_count(std::size_t useful, unsigned cap) {
   static const unsigned cpus = affinity_cpus();
-  static const std::optional<double> quota = control_group_cpu_quota();
+  static const std::optional<double> quota = control_group_cpu_quota(system_calls());
   return thread_count_for(cpus, quota, useful, cap);
 }
 

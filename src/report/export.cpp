@@ -90,8 +90,8 @@ Sink file_sink(platform::FileTable& files, int export_fid) {
 // comes from its file is read as it is written, the file compared with the state it was loaded
 // in before the first read and after the last.
 void write_rows(const Sink& write, const Array& ts, TextForm form, double multiplier,
-                const std::string& name, bool show_progress) {
-  platform::ProgressLine progress(name, show_progress);
+                const std::string& name, const ReportOptions& options) {
+  platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
   const auto update = [&progress](std::size_t done, std::size_t total) {
     progress.update(done, total);
   };
@@ -136,8 +136,8 @@ std::size_t write_int16_in_memory(const Sink& write, const Array& ts) {
 // Writes every element of `ts` as a 16-bit integer to `write` (`files` and `export_fid`: the
 // open file it writes to, if any), with a progress line named `name`; the count written.
 std::size_t write_int16(const Sink& write, platform::FileTable* files, int export_fid,
-                        const Array& ts, const std::string& name, bool show_progress) {
-  platform::ProgressLine progress(name, show_progress);
+                        const Array& ts, const std::string& name, const ReportOptions& options) {
+  platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
   const auto update = [&progress](std::size_t done, std::size_t total) {
     progress.update(done, total);
   };
@@ -173,10 +173,10 @@ std::vector<std::string> csv_taps(const rt::Record& pd, const Array& ts) {
 
 // Writes the CSV text of the record's time history to `write`, with a progress line named `name`.
 void write_csv(const Sink& write, const rt::Record& pd, const Array& ts,
-               const ReportOptions& options, const std::string& name, bool show_progress) {
+               const ReportOptions& options, const std::string& name) {
   const std::vector<std::string> taps = csv_taps(pd, ts);
   const double m = multiplier(pd);
-  platform::ProgressLine progress(name, show_progress);
+  platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
   write_csv_rows(
       ts, taps, options.first_sample, m, CsvSizes{}, write,
       [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
@@ -189,34 +189,37 @@ NetcdfRun netcdf_run(const ReportOptions& options) {
   run.source = options.source;
   run.history = options.history;
   run.progress = options.progress;
+  run.progress_sink = options.progress_sink;
   return run;
 }
 
 }  // namespace
 
 void export_to_standard_output(const rt::Record& pd, ExportForm export_form,
-                               const ReportOptions& options) {
+                               const ReportOptions& options, platform::SystemCalls& sys) {
   const Array& ts = pd.get(schema::kTimeSeries);
-  const Sink write = [](std::string_view bytes) { platform::write_standard_output(bytes); };
+  const Sink write = [&sys](std::string_view bytes) {
+    platform::write_standard_output(sys, bytes);
+  };
   const std::string name = "standard output";
   switch (export_form) {
     case ExportForm::kAscii:
       if (ts.rows() > 0) {
-        write_rows(write, ts, TextForm::kAscii, multiplier(pd), name, options.progress);
+        write_rows(write, ts, TextForm::kAscii, multiplier(pd), name, options);
       }
       return;
     case ExportForm::kHex:
       check_16_bit(ts, "hex");
-      write_rows(write, ts, TextForm::kHex, 0.0, name, options.progress);
+      write_rows(write, ts, TextForm::kHex, 0.0, name, options);
       return;
     case ExportForm::kBinary: {
       check_16_bit(ts, "binary");
-      const std::size_t count = write_int16(write, nullptr, -1, ts, name, options.progress);
+      const std::size_t count = write_int16(write, nullptr, -1, ts, name, options);
       if (count != ts.numel()) rt::raise("Error exporting time history file:");
       return;
     }
     case ExportForm::kCsv:
-      write_csv(write, pd, ts, options, name, options.progress);
+      write_csv(write, pd, ts, options, name);
       return;
     case ExportForm::kNetcdf:
     case ExportForm::kNone:
@@ -231,7 +234,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
   if (export_form == ExportForm::kNone) return;
   if (export_form == ExportForm::kNetcdf) {  // a record without Time_Series has the rest to write
     const std::string& ncfile = export_name(outputs);
-    write_netcdf(pd, ncfile, netcdf_run(options));
+    write_netcdf(pd, ncfile, netcdf_run(options), sys);
     if (options.written) options.written(ncfile);
     return;
   }
@@ -259,7 +262,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
       const int export_fid = open_export(files, asciifile, "w+", "ASCII", sys);
       if (ts.rows() > 0) {
         write_rows(file_sink(files, export_fid), ts, TextForm::kAscii, multiplier(pd), asciifile,
-                   options.progress);
+                   options);
       }
       platform::fclose(files, export_fid);
       written(asciifile);
@@ -270,7 +273,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
       display_named("hexfile", hexfile);
       check_16_bit(ts, "hex");
       const int export_fid = open_export(files, hexfile, "w+", "HEX", sys);
-      write_rows(file_sink(files, export_fid), ts, TextForm::kHex, 0.0, hexfile, options.progress);
+      write_rows(file_sink(files, export_fid), ts, TextForm::kHex, 0.0, hexfile, options);
       platform::fclose(files, export_fid);
       written(hexfile);
       break;
@@ -280,8 +283,8 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
       display_named("binfile", binfile);
       check_16_bit(ts, "binary");
       const int export_fid = open_export(files, binfile, "wb", "binary", sys);
-      const std::size_t count = write_int16(file_sink(files, export_fid), &files, export_fid, ts,
-                                            binfile, options.progress);
+      const std::size_t count =
+          write_int16(file_sink(files, export_fid), &files, export_fid, ts, binfile, options);
       platform::fclose(files, export_fid);
       if (count != ts.numel()) rt::raise("Error exporting time history file:");
       written(binfile);
@@ -290,7 +293,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
     case ExportForm::kCsv: {
       const std::string& csvfile = export_name(outputs);
       const int export_fid = open_export(files, csvfile, "w", "CSV", sys);
-      write_csv(file_sink(files, export_fid), pd, ts, options, csvfile, options.progress);
+      write_csv(file_sink(files, export_fid), pd, ts, options, csvfile);
       platform::fclose(files, export_fid);
       written(csvfile);
       break;

@@ -21,11 +21,12 @@ namespace tapsift {
 void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportForm export_form,
                         const ReportOptions& options, platform::SystemCalls& sys);
 
-// The export alone, in `export_form` (ASCII, hex, binary or CSV), to standard output, with the
+// The export alone, in `export_form` (ASCII, hex, binary or CSV), to standard output through
+// `sys`, with the
 // same bytes as its file would hold and no console line; other forms raise. A failure after the
 // first byte (a changed input, a value the 16-bit forms cannot hold found as it is read) raises
 // with the output cut short; a reader that has gone ends the process by SIGPIPE.
 void export_to_standard_output(const rt::Record& pd, ExportForm export_form,
-                               const ReportOptions& options);
+                               const ReportOptions& options, platform::SystemCalls& sys);
 
 }  // namespace tapsift

@@ -342,12 +342,13 @@ void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
 
 }  // namespace
 
-void write_netcdf(const rt::Record& pd, const std::string& name, const NetcdfRun& run) {
-  platform::OutputFile out(platform::OutputFile::Temporary::kNamed);
+void write_netcdf(const rt::Record& pd, const std::string& name, const NetcdfRun& run,
+                  platform::SystemCalls& sys) {
+  platform::OutputFile out(sys, platform::OutputFile::Temporary::kNamed);
   if (const int error = out.open(name, false); error != 0) {
     rt::raise("Could not open netCDF output file " + name + ": " + out.error_text(error));
   }
-  platform::ProgressLine progress(name, run.progress);
+  platform::ProgressLine progress(name, run.progress, "Writing", run.progress_sink);
   {
     const std::unique_ptr<NcFile> file = platform::create_netcdf_file(out.temporary_path(), name);
     write_file(*file, pd, run, progress);

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "files/system_calls.hpp"
 #include "runtime/record.hpp"
+#include "terminal/console.hpp"
 
 namespace tapsift {
 
@@ -14,6 +16,7 @@ struct NetcdfRun {
   std::string source;              // the input's name, as given
   std::string history;             // the program's version and the options of the run
   bool progress = false;           // the progress line, at a terminal
+  const platform::ProgressSink* progress_sink = nullptr;  // where it goes instead, if set
 };
 
 // Writes the record `pd` as the netCDF-4 file `name`, which appears only when whole (a named
@@ -30,7 +33,9 @@ struct NetcdfRun {
 // Names netCDF refuses are mapped by the rule of formats/netcdf_names.hpp. A record without
 // Time_Series gives the other data sets alone. The time history's elements are read from their
 // source as they are written, a block of whole rows at a time, the source checked unchanged
-// before the first read and after the last. Raises an Error naming `name` on any failure.
-void write_netcdf(const rt::Record& pd, const std::string& name, const NetcdfRun& run);
+// before the first read and after the last. The temporary's calls go through `sys`; the library
+// writes the file itself, by its name. Raises an Error naming `name` on any failure.
+void write_netcdf(const rt::Record& pd, const std::string& name, const NetcdfRun& run,
+                  platform::SystemCalls& sys);
 
 }  // namespace tapsift

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "files/files.hpp"
+#include "files/name_locks.hpp"
 #include "formats/image_writer.hpp"
 #include "hdfload/schema.hpp"
 #include "report/export.hpp"
@@ -60,22 +62,22 @@ void dump_numeric(platform::FileTable& files, int outf, const Array& value,
 // The field whose value the image of number k (image_number) shows.
 constexpr const char* kImageFields[] = {"Image_1", "Image_2", "Image_3"};
 
-// Appends the listing line of a field other than Time_Series to `out`; a field of four or more
-// dimensions has none.
-void listing_line(const Array& name_text, const Array& field, const Array& type, std::string& out) {
+// Appends the listing line of the field `field_name` of value `field` to `out`, as the info file
+// and the summary on standard output show it: for Time_Series its taps and samples (the first two
+// dimensions, whatever the rank); for another field its dimensions, none for a field of four or
+// more dimensions. Reads the value's class and size only.
+void listing_line(const std::string& field_name, const Array& field, std::string& out) {
+  const Array name_text = Array::text(field_name);
+  const Array type = Array::text(field.class_name());
+  if (field_name == kTimeSeries) {
+    const std::array<Array, 3> line{name_text, dims_row(field, 2), type};
+    formats().ts_line.print(out, line);
+    return;
+  }
   const std::size_t rank = field.dims().size();
   if (rank != 2 && rank != 3) return;
   const std::array<Array, 3> line{name_text, dims_row(field, rank), type};
   (rank == 2 ? formats().line2 : formats().line3).print(out, line);
-}
-
-// Appends the time history's line to `out`.
-
-void time_series_line(const Array& name_text, const Array& field, const Array& type,
-                      std::string& out) {
-  // Taps and samples: the first two dimensions, whatever the rank.
-  const std::array<Array, 3> line{name_text, dims_row(field, 2), type};
-  formats().ts_line.print(out, line);
 }
 
 }  // namespace
@@ -84,29 +86,28 @@ void print_hdf_struct(const rt::Record& pd, Listing listing, const RunOutputs& o
                       ExportForm export_form, const ReportOptions& options,
                       platform::SystemCalls& sys) {
   const std::string& out_name = outputs.info_file;
+  // Every name of the run is locked before the first is written, until the run ends.
+  platform::NameLocks locks(sys);
+  if (const std::optional<std::string> held = locks.lock(outputs.all())) {
+    rt::raise("Another run is writing " + *held +
+              "; this run wrote nothing. Run again once it is done, or name the outputs after "
+              "the input file (--names=input).");
+  }
   // The info file's table: a file left open by a failure is discarded when it goes.
   platform::FileTable files;
   const int outf = platform::fopen(files, out_name, "w", sys);
   if (outf < 1) rt::raise("Could not open ouput file: " + out_name);
   const bool detailed = listing == Listing::kDetailed;
 
+  std::string line;
   for (const std::string& field_name : pd.field_names()) {
-    const Array name_text = Array::text(field_name);
     const Array& field = pd.get(field_name);
-    const Array type = Array::text(field.class_name());
-    if (field_name == kTimeSeries) {
-      // Taps and samples: the first two dimensions, whatever the rank.
-      const std::array<Array, 3> line{name_text, dims_row(field, 2), type};
-      platform::fprintf(files, outf, formats().ts_line, line);
-      continue;
-    }
-    if (detailed) platform::fprintf(files, outf, formats().empty_line, {});
-    const std::size_t rank = field.dims().size();
-    if (rank == 2 || rank == 3) {
-      const std::array<Array, 3> line{name_text, dims_row(field, rank), type};
-      platform::fprintf(files, outf, rank == 2 ? formats().line2 : formats().line3, line);
-    }
-    if (!detailed) continue;
+    const bool time_series = field_name == kTimeSeries;
+    if (detailed && !time_series) platform::fprintf(files, outf, formats().empty_line, {});
+    line.clear();
+    listing_line(field_name, field, line);
+    platform::fwrite_bytes(files, outf, line);
+    if (!detailed || time_series) continue;
 
     if (const int image = image_number(field_name); image > 0) {
       platform::imwrite(pd.get(kImageFields[image - 1]), *outputs.image_for(field_name), "jpg",
@@ -157,14 +158,7 @@ void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array&
 std::string summary_listing(const rt::Record& pd) {
   std::string out;
   for (const std::string& field_name : pd.field_names()) {
-    const Array name_text = Array::text(field_name);
-    const Array& field = pd.get(field_name);
-    const Array type = Array::text(field.class_name());
-    if (field_name == kTimeSeries) {
-      time_series_line(name_text, field, type, out);
-    } else {
-      listing_line(name_text, field, type, out);
-    }
+    listing_line(field_name, pd.get(field_name), out);
   }
   return out;
 }

@@ -16,8 +16,10 @@ namespace tapsift {
 // closed, exports Time_Series as `outputs.export_file` in `export_form` (kUnknown: the notice
 // that the export begins, and no file). `outputs` is the list run_outputs made for this record,
 // `listing` and `export_form`; every file is written through `sys`, and the console is spoken to
-// as `options` say. `pd` is only read. Any failure (an open, a write, a missing field) raises an
-// Error at that point; files complete before it stay as written.
+// as `options` say. Every name of `outputs` is locked (platform::NameLocks) before the first is
+// written and until this returns; when another run holds one, nothing is written and an Error
+// names it. `pd` is only read. Any failure (an open, a write, a missing field) raises an Error at
+// that point; files complete before it stay as written.
 void print_hdf_struct(const rt::Record& pd, Listing listing, const RunOutputs& outputs,
                       ExportForm export_form, const ReportOptions& options,
                       platform::SystemCalls& sys);

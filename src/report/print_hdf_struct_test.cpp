@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/error_of.hpp"
 #include "support/faulty_system_calls.hpp"
+#include "support/memory_source.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tapsift {
@@ -113,6 +116,56 @@ TEST(PrintHdfStruct, TheInfoFileNameGivesTheSameFiles) {
   EXPECT_EQ(names_in(named), files);
   for (const std::string& name : files) {
     EXPECT_TRUE(read_file(listed.file(name)) == read_file(named.file(name))) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tapsift
+
+namespace tapsift {
+namespace {
+
+// The progress line of each export, on a clock that moves a second a look: it rises and reaches
+// 100% once the whole time history is written, whether the values are in memory or read from
+// their file as they are written, and is cleared at the end.
+TEST(PrintHdfStruct, TheProgressLineOfEachExportReachesTheEnd) {
+  constexpr std::size_t kTaps = 8, kSamples = 300000;
+  const Array in_memory = testing::make_array<std::int16_t>(rt::ClassId::kInt16, kTaps, kSamples,
+                                                            [](std::size_t i) { return i % 1000; });
+  const Array streamed =
+      Array::from_source(rt::ClassId::kInt16, kTaps, kSamples,
+                         std::make_shared<const testing::MemorySource>(in_memory, kTaps, 1000));
+  for (const char* form : {"a", "h", "b"}) {
+    for (const Array* ts : {&in_memory, &streamed}) {
+      const std::string what =
+          std::string(form) + (ts == &streamed ? ", read as written" : ", in memory");
+      rt::Record pd = small_record();
+      pd.set("Time_Series", *ts);
+      TempDir dir;
+      const RunOutputs outputs = outputs_for(dir, pd, "n", form);
+      std::chrono::steady_clock::time_point clock{};
+      std::vector<std::string> lines;
+      const platform::ProgressSink sink{
+          [&clock] { return clock += std::chrono::seconds(1); },
+          [&lines](std::string_view text) { lines.emplace_back(text); }};
+      ReportOptions options;
+      options.notices = false;
+      options.progress_sink = &sink;
+      print_hdf_struct(pd, Listing::kNone, outputs, export_form_of_answer(Array::text(form)),
+                       options, platform::system_calls());
+      ASSERT_GE(lines.size(), 2u) << what;
+      EXPECT_EQ(lines.back(), "\r\033[K") << what;
+      const std::string name = *outputs.export_file;
+      int last = -1;
+      for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::string head = "\rWriting " + name + ": ";
+        ASSERT_TRUE(lines[i].starts_with(head)) << what << ": " << lines[i];
+        const int percent = std::stoi(lines[i].substr(head.size()));
+        EXPECT_GT(percent, last) << what;
+        last = percent;
+      }
+      EXPECT_EQ(last, 100) << what;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "terminal/console.hpp"
+
 namespace tapsift {
 
 // How print_hdf_struct and the export speak to the console. The dialog shows its notices and
@@ -12,6 +14,9 @@ namespace tapsift {
 struct ReportOptions {
   bool notices = true;   // the console lines of the export ("Writing Data to output file:", ...)
   bool progress = true;  // the progress line of a long export, shown at a terminal only
+  // Where the progress line goes, when not standard error at a terminal (a test's); must outlive
+  // the run.
+  const platform::ProgressSink* progress_sink = nullptr;
   // Called with the name of each output file once it is complete, each name once, in the order
   // of RunOutputs::all() (the info file, its images, the export); null: not told.
   std::function<void(const std::string& name)> written;

@@ -115,27 +115,41 @@ rt::Array input_eval(LineReader& reader, std::string_view prompt) {
   }
 }
 
-ProgressLine::ProgressLine(std::string name, bool wanted, const char* verb)
+ProgressLine::ProgressLine(std::string name, bool wanted, const char* verb,
+                           const ProgressSink* sink)
     : name_(std::move(name)),
       verb_(verb),
-      start_(std::chrono::steady_clock::now()),
-      enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
+      sink_(sink),
+      start_(now()),
+      enabled_(wanted && (sink != nullptr || ::isatty(STDERR_FILENO) == 1)) {}
 
 ProgressLine::~ProgressLine() {
-  if (!shown_) return;
-  std::fputs("\r\033[K", stderr);
+  if (shown_) put("\r\033[K");
+}
+
+std::chrono::steady_clock::time_point ProgressLine::now() const {
+  return sink_ != nullptr ? sink_->now() : std::chrono::steady_clock::now();
+}
+
+void ProgressLine::put(const std::string& text) const {
+  if (sink_ != nullptr) {
+    sink_->write(text);
+    return;
+  }
+  std::fflush(stdout);
+  std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }
 
 void ProgressLine::update(std::size_t done, std::size_t total) {
   if (!enabled_ || total == 0) return;
-  if (!shown_ && std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+  if (!shown_ && now() - start_ < std::chrono::seconds(1)) return;
   const int percent =
       static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
   if (shown_ && percent == last_percent_) return;
-  std::fflush(stdout);
-  std::fprintf(stderr, "\r%s %s: %3d%%", verb_, terminal_safe(name_).c_str(), percent);
-  std::fflush(stderr);
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%3d%%", percent);
+  put("\r" + std::string(verb_) + " " + terminal_safe(name_) + ": " + digits);
   shown_ = true;
   last_percent_ = percent;
 }

@@ -59,14 +59,23 @@ rt::Array input_text(LineReader& reader, std::string_view prompt);
 // and the question asked again.
 rt::Array input_eval(LineReader& reader, std::string_view prompt);
 
+// Where a progress line is written and the clock it is timed by: a test's, in place of standard
+// error at a terminal and the steady clock. Both must be set; called on the thread that updates.
+struct ProgressSink {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::string_view text)> write;
+};
+
 // The progress line of a long write: "Writing <name>: NN%" on standard error (another `verb`
 // for other work), shown only when standard error is a terminal and the work has run for more
 // than a second, rewritten in place as the percentage changes and cleared when the object is
 // destroyed. Standard output is flushed before the line is written, so the console's lines keep
-// their order. Not `wanted`: never shown.
+// their order. Not `wanted`: never shown. With a `sink`, which must outlive the line, the line
+// goes there (whatever standard error is) and is timed by its clock.
 class ProgressLine {
  public:
-  explicit ProgressLine(std::string name, bool wanted = true, const char* verb = "Writing");
+  explicit ProgressLine(std::string name, bool wanted = true, const char* verb = "Writing",
+                        const ProgressSink* sink = nullptr);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -75,8 +84,12 @@ class ProgressLine {
   void update(std::size_t done, std::size_t total);
 
  private:
+  std::chrono::steady_clock::time_point now() const;
+  void put(const std::string& text) const;
+
   std::string name_;
   const char* verb_;
+  const ProgressSink* sink_;
   std::chrono::steady_clock::time_point start_;
   bool enabled_;
   bool shown_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace tapsift::testing {
@@ -16,6 +17,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // The names of the entries in the directory.
+  std::set<std::string> names() const;
 
  private:
   std::filesystem::path path_;

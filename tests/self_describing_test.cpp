@@ -281,6 +281,9 @@ TEST(SelfDescribing, ExportOnStandardOutput) {
   tapsift::tools::write_tap_file(spec, tmp.file("a.hdf"));
   tapsift::tools::write_tap_file(two_taps(NumberType::kInt32, {1, 2, 3, 4, 5, 70000}, 0.001),
                                  tmp.file("w.hdf"));
+  TapFileSpec compressed = example();
+  compressed.ts_deflate = true;  // read into memory, not streamed
+  tapsift::tools::write_tap_file(compressed, tmp.file("z.hdf"));
   const std::string dir = tmp.path().string();
   std::filesystem::create_directory(tmp.file("files"));
   const struct {
@@ -288,14 +291,18 @@ TEST(SelfDescribing, ExportOnStandardOutput) {
     const char* file;
   } forms[] = {
       {"ascii", "run42.asc"}, {"hex", "run42.hex"}, {"binary", "run42.bin"}, {"csv", "run42.csv"}};
-  for (const auto& f : forms) {
-    SCOPED_TRACE(f.form);
-    const RunResult piped = run_cli(dir, {"-e", f.form, "-o", "-", "a.hdf"});
-    ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.err, "");
-    ASSERT_EQ(run_cli(dir, {"-q", "-e", f.form, "-o", "files", "a.hdf"}).status, 0);
-    EXPECT_EQ(piped.out, read_file(tmp.file(std::string("files/") + f.file)));
+  for (const char* input : {"a.hdf", "z.hdf"}) {
+    for (const auto& f : forms) {
+      SCOPED_TRACE(std::string(input) + " " + f.form);
+      const RunResult piped = run_cli(dir, {"-e", f.form, "-o", "-", input});
+      ASSERT_EQ(piped.status, 0) << piped.err;
+      EXPECT_EQ(piped.err, "");
+      ASSERT_EQ(run_cli(dir, {"-q", "-e", f.form, "-o", "files", input}).status, 0);
+      EXPECT_EQ(piped.out, read_file(tmp.file(std::string("files/") + f.file)));
+    }
   }
+  // The time history read into memory gives the streamed one's table.
+  EXPECT_EQ(read_file(tmp.file("files/run42.csv")), "sample,101,102\n1,0.5,2\n2,1,2.5\n3,1.5,3\n");
 
   const std::string hint = "Try 'tapsift --help' for more information.\n";
   struct Refusal {

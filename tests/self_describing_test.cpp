@@ -221,6 +221,29 @@ print("ok")
   EXPECT_EQ(py.out, "ok\n") << py.err;
 }
 
+// A file without File_Name and with an empty data set (an unlimited dimension with no records):
+// the netCDF file holds the empty variable, and no File_Name the input does not have.
+TEST(SelfDescribing, NetcdfOfEmptyDataSets) {
+  TempDir tmp;
+  TapFileSpec spec = example();
+  spec.file_name = std::nullopt;
+  tapsift::tools::DataSet empty;
+  empty.name = "Empty";
+  empty.dims = {0, 3};
+  spec.extras = {empty};
+  tapsift::tools::write_tap_file(spec, tmp.file("t.hdf"));
+  const RunResult r = run_cli(tmp.path().string(), {"-e", "netcdf", "--names=input", "t.hdf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const RunResult py = run_python(tmp.path().string(), R"(
+import netCDF4
+nc = netCDF4.Dataset("t.nc")
+assert nc["Empty"].shape == (0, 3), nc["Empty"].shape
+assert "File_Name" not in nc.variables
+print("ok")
+)");
+  EXPECT_EQ(py.out, "ok\n") << py.err;
+}
+
 // The CSV rows: the exact decimal products, the tap numbers, the samples' indices in the input.
 TEST(SelfDescribing, CsvValuesAreTheExactProducts) {
   struct Case {

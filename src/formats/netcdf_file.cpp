@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ Library load(const std::vector<std::string>& candidates) {
 // and then where the package installs it, from the program's directory.
 const Library& library(const std::string& path) {
   static std::mutex mutex;
-  static std::vector<std::pair<std::string, Library>> loaded;
+  static std::list<std::pair<std::string, Library>> loaded;  // its elements never move
   const std::lock_guard<std::mutex> lock(mutex);
   for (const auto& [key, lib] : loaded) {
     if (key == path) return lib;

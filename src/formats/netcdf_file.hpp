@@ -35,7 +35,8 @@ std::size_t nc_class_size(NcClass cls);
 
 // How a variable's elements are stored.
 struct NcStorage {
-  // Contiguous when empty; else chunks of these sizes, one per dimension.
+  // Contiguous when empty; else chunks of these sizes, one per dimension. A variable with a
+  // dimension of length 0 (unlimited in netCDF) takes the library's chunks either way.
   std::vector<std::size_t> chunk;
   int deflate = 0;       // 1..9: the chunks compressed with shuffle and deflate at that level
   bool no_fill = false;  // every element is written: the library writes no fill values first

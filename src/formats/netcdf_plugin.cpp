@@ -65,7 +65,14 @@ class LibraryFile final : public NcFile {
     check(nc_def_var(ncid_, name.c_str(), nc_type_of(cls), static_cast<int>(dims.size()),
                      dims.data(), &id),
           what);
-    if (!dims.empty()) {
+    // A dimension of length 0 is unlimited, which only chunks can hold: the library's own.
+    bool unlimited = false;
+    for (const int dim : dims) {
+      std::size_t length = 0;
+      check(nc_inq_dimlen(ncid_, dim, &length), what);
+      unlimited = unlimited || length == 0;
+    }
+    if (!dims.empty() && !unlimited) {
       if (storage.chunk.empty()) {
         check(nc_def_var_chunking(ncid_, id, NC_CONTIGUOUS, nullptr), what);
       } else {

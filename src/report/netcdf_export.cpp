@@ -288,6 +288,8 @@ void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
   for (const RecordDataSet& set : sets) {
     if (&set == ts_set) continue;
     if (set.name == schema::kTimeSeries) continue;  // an earlier one of the name, not kept
+    // The record holds File_Name from its start, an empty value until the file's replaces it.
+    if (set.name == schema::kFileName && set.value->dims() == rt::Dims{0, 0}) continue;
     const std::string name = platform::netcdf_name(set.name);
     const rt::Dims dims = written_dims(*set.value);
     Variable v;

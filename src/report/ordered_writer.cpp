@@ -184,8 +184,8 @@ class Pipeline {
   bool stopped_ = false;
   std::exception_ptr failure_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> turn_{0};      // written_, for the spinning thread
-  std::atomic<bool> stopping_{false};     // stopped_, for the spinning thread
+  std::atomic<std::size_t> turn_{0};               // written_, for the spinning thread
+  std::atomic<bool> stopping_{false};              // stopped_, for the spinning thread
   std::vector<std::condition_variable> turn_cvs_;  // piece p's turn comes: turn_cv(p)
 };
 

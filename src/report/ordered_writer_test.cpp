@@ -251,8 +251,8 @@ TEST(RampedPieces, CoverEveryUnitGrowingToTheFullSizeAndShrinkingAtTheEnd) {
   };
   for (const RampCase& c : cases) {
     const RampedPieces pieces(c.total, c.full, c.align);
-    const std::string what = std::to_string(c.total) + " by " + std::to_string(c.full) + "/" +
-                             std::to_string(c.align);
+    const std::string what =
+        std::to_string(c.total) + " by " + std::to_string(c.full) + "/" + std::to_string(c.align);
     for (std::size_t p = 0; p < c.begins.size(); ++p) {
       EXPECT_EQ(pieces.begin(p), c.begins[p]) << what << ", piece " << p;
     }

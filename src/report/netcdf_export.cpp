@@ -33,6 +33,7 @@ using rt::ClassId;
 // not yet written about kInFlightBytes, on kMaxThreads threads at most.
 constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
 constexpr std::size_t kInFlightBytes = std::size_t{24} << 20;
+constexpr std::size_t kDeflatedInFlightBytes = std::size_t{8} << 20;
 constexpr unsigned kMaxThreads = 4;
 // Chunks of a deflated time history hold one tap's samples, this many at most.
 constexpr std::size_t kMaxChunkSamples = std::size_t{1} << 20;
@@ -181,7 +182,8 @@ void read_block(const Array& ts, std::size_t r0, std::size_t nr, std::size_t c0,
 // Writes the elements of the time history `ts` to `var`, in blocks of whole rows (or of parts of
 // one long row) at whole storage units of its source: the blocks are read (and their bytes put in
 // order) on a few threads while the library writes the one before, in order, one at a time.
-void write_time_series(NcFile& file, int var, const Array& ts, platform::ProgressLine& progress) {
+void write_time_series(NcFile& file, int var, const Array& ts, bool deflated,
+                       platform::ProgressLine& progress) {
   const std::size_t rows = ts.rows(), cols = ts.cols();
   if (rows == 0 || cols == 0) return;
   const std::size_t size = rt::element_size(ts.cls());
@@ -207,8 +209,10 @@ void write_time_series(NcFile& file, int var, const Array& ts, platform::Progres
       blocks.push_back({r0, std::min(block_rows, rows - r0), c0, std::min(block_cols, cols - c0)});
     }
   }
+  // Deflating, the library's one thread is far slower than the reads: few blocks wait for it.
   OrderedPieces job = single_group_job(blocks.size(), block_rows * block_cols * size,
-                                       kInFlightBytes, kMaxThreads, 0, &platform::system_threads());
+                                       deflated ? kDeflatedInFlightBytes : kInFlightBytes,
+                                       kMaxThreads, 0, &platform::system_threads());
   job.make = [&](std::size_t p, std::string& out) {
     const Block& b = blocks[p];
     out.resize(b.nr * b.nc * size);
@@ -339,7 +343,7 @@ void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
     file.write(sample_var, std::span(&start, 1), std::span(&count, 1),
                wide ? static_cast<const void*>(samples.data()) : narrow.data());
   }
-  write_time_series(file, ts_var, *ts, progress);
+  write_time_series(file, ts_var, *ts, run.deflate > 0, progress);
 }
 
 }  // namespace

@@ -135,27 +135,6 @@ class CheckedFile final : public NcFile {
 
 }  // namespace
 
-std::size_t nc_class_size(NcClass cls) {
-  switch (cls) {
-    case NcClass::kChar:
-    case NcClass::kInt8:
-    case NcClass::kUInt8:
-      return 1;
-    case NcClass::kInt16:
-    case NcClass::kUInt16:
-      return 2;
-    case NcClass::kInt32:
-    case NcClass::kUInt32:
-    case NcClass::kFloat:
-      return 4;
-    case NcClass::kInt64:
-    case NcClass::kUInt64:
-    case NcClass::kDouble:
-      return 8;
-  }
-  return 1;
-}
-
 std::string netcdf_library_version(const std::string& library_path) {
   return loaded_or_raise(library_path).version();
 }

@@ -31,7 +31,26 @@ enum class NcClass {
 };
 
 // The bytes of one element of `cls`.
-std::size_t nc_class_size(NcClass cls);
+inline std::size_t nc_class_size(NcClass cls) {
+  switch (cls) {
+    case NcClass::kChar:
+    case NcClass::kInt8:
+    case NcClass::kUInt8:
+      return 1;
+    case NcClass::kInt16:
+    case NcClass::kUInt16:
+      return 2;
+    case NcClass::kInt32:
+    case NcClass::kUInt32:
+    case NcClass::kFloat:
+      return 4;
+    case NcClass::kInt64:
+    case NcClass::kUInt64:
+    case NcClass::kDouble:
+      return 8;
+  }
+  return 1;
+}
 
 // How a variable's elements are stored.
 struct NcStorage {

@@ -43,24 +43,6 @@ nc_type nc_type_of(NcClass cls) {
   return NC_NAT;
 }
 
-std::size_t nc_class_bytes(NcClass cls) {
-  switch (cls) {
-    case NcClass::kChar:
-    case NcClass::kInt8:
-    case NcClass::kUInt8:
-      return 1;
-    case NcClass::kInt16:
-    case NcClass::kUInt16:
-      return 2;
-    case NcClass::kInt32:
-    case NcClass::kUInt32:
-    case NcClass::kFloat:
-      return 4;
-    default:
-      return 8;
-  }
-}
-
 class LibraryFile final : public NcFile {
  public:
   LibraryFile(int ncid, std::string path) : ncid_(ncid), path_(std::move(path)) {}
@@ -96,7 +78,7 @@ class LibraryFile final : public NcFile {
       } else {
         check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, storage.chunk.data()), what);
         // The variable is written in whole chunks, in order: the cache needs to hold about two.
-        std::size_t chunk_bytes = nc_class_bytes(cls);
+        std::size_t chunk_bytes = nc_class_size(cls);
         for (const std::size_t c : storage.chunk) chunk_bytes *= c;
         check(
             nc_set_var_chunk_cache(ncid_, id, 2 * chunk_bytes + (std::size_t{1} << 20), 101, 1.0f),

@@ -278,6 +278,12 @@ TEST(SelfDescribing, CsvValuesAreTheExactProducts) {
        2,
        {"--taps=102:102", "--samples=2:3"},
        "sample,102\n2,10\n3,12\n"},
+      {"a stride and a tap list keep the indices and the order",
+       NumberType::kInt16,
+       {1, 2, 3, 4, 5, 6},
+       2,
+       {"--taps=102,101", "--samples=1:3:2"},
+       "sample,102,101\n1,8,2\n3,12,6\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,8 +40,9 @@ void append_index(std::uint64_t index, std::string& out) {
 }
 
 template <class T>
-void write_typed(const rt::Array& ts, std::uint64_t first_sample, double multiplier,
-                 const CsvSizes& sizes, const std::function<void(std::string_view)>& write,
+void write_typed(const rt::Array& ts, std::uint64_t first_sample, std::uint64_t step,
+                 double multiplier, const CsvSizes& sizes,
+                 const std::function<void(std::string_view)>& write,
                  const std::function<void(std::size_t, std::size_t)>& progress) {
   const std::size_t nr = ts.rows(), nc = ts.cols();
   const rt::ElementSource* source = ts.source();
@@ -70,7 +71,7 @@ void write_typed(const rt::Array& ts, std::uint64_t first_sample, double multipl
       out.resize(count * (nr * table->longest() + 24) + CsvTable::kSlot);
       char* dst = out.data();
       for (std::size_t c = 0; c < count; ++c) {
-        dst = std::to_chars(dst, dst + 24, first_sample + c0 + c).ptr;
+        dst = std::to_chars(dst, dst + 24, first_sample + (c0 + c) * step).ptr;
         dst = table->put(data + c * nr, nr, dst);
         *dst++ = '\n';
       }
@@ -79,7 +80,7 @@ void write_typed(const rt::Array& ts, std::uint64_t first_sample, double multipl
     }
     out.clear();
     for (std::size_t c = 0; c < count; ++c) {
-      append_index(first_sample + c0 + c, out);
+      append_index(first_sample + (c0 + c) * step, out);
       const T* column = data + c * nr;
       for (std::size_t r = 0; r < nr; ++r) {
         out += ',';
@@ -111,8 +112,8 @@ std::string csv_tap_text(rt::ClassId cls, double value) {
 }
 
 void write_csv_rows(const rt::Array& ts, const std::vector<std::string>& tap_texts,
-                    std::uint64_t first_sample, double multiplier, const CsvSizes& sizes,
-                    const std::function<void(std::string_view)>& write,
+                    std::uint64_t first_sample, std::uint64_t sample_step, double multiplier,
+                    const CsvSizes& sizes, const std::function<void(std::string_view)>& write,
                     const std::function<void(std::size_t, std::size_t)>& progress) {
   std::string header = "sample";
   for (const std::string& tap : tap_texts) header += "," + tap;
@@ -121,7 +122,7 @@ void write_csv_rows(const rt::Array& ts, const std::vector<std::string>& tap_tex
   if (ts.rows() == 0 || ts.cols() == 0) return;
   rt::visit_class(ts.cls(), [&](auto tag) {
     using T = decltype(tag);
-    write_typed<T>(ts, first_sample, multiplier, sizes, write, progress);
+    write_typed<T>(ts, first_sample, sample_step, multiplier, sizes, write, progress);
   });
 }
 

@@ -24,15 +24,15 @@ struct CsvSizes {
 // The CSV text of the time history `ts` (rows() taps by cols() samples, in memory or read from its
 // source), handed to `write` in order: the line "sample,<tap>,<tap>,..." with `tap_texts` (the
 // taps' numbers as texts), then one line per column: the sample's 1-based index in the input
-// (`first_sample` for the first column) and each tap's value as CsvValue writes it for
-// `multiplier`. 8- and 16-bit values are copies of a table of their texts made once. Pieces of
-// whole samples are read (a band of columns across all taps, at whole storage units of the source)
-// and made on a few threads and written in order; the first exception of a read or of `write` is
-// passed on, after which nothing more is written. `progress(done, total)`, when set, after each
-// piece, in values.
+// (`first_sample` for the first column, then every `sample_step`-th) and each tap's value as
+// CsvValue writes it for `multiplier`. 8- and 16-bit values are copies of a table of their texts
+// made once. Pieces of whole samples are read (a band of columns across all taps, at whole storage
+// units of the source) and made on a few threads and written in order; the first exception of a
+// read or of `write` is passed on, after which nothing more is written. `progress(done, total)`,
+// when set, after each piece, in values.
 void write_csv_rows(const rt::Array& ts, const std::vector<std::string>& tap_texts,
-                    std::uint64_t first_sample, double multiplier, const CsvSizes& sizes,
-                    const std::function<void(std::string_view)>& write,
+                    std::uint64_t first_sample, std::uint64_t sample_step, double multiplier,
+                    const CsvSizes& sizes, const std::function<void(std::string_view)>& write,
                     const std::function<void(std::size_t, std::size_t)>& progress = {});
 
 // The text of a tap number `value` of class `cls` as the CSV header writes it: integers as they

@@ -178,7 +178,7 @@ void write_csv(const Sink& write, const rt::Record& pd, const Array& ts,
   const double m = multiplier(pd);
   platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
   write_csv_rows(
-      ts, taps, options.first_sample, m, CsvSizes{}, write,
+      ts, taps, options.first_sample, options.sample_step, m, CsvSizes{}, write,
       [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
 }
 
@@ -186,7 +186,8 @@ NetcdfRun netcdf_run(const ReportOptions& options) {
   NetcdfRun run;
   run.deflate = options.deflate;
   run.first_sample = options.first_sample;
-  run.source = options.source;
+  run.source = options.input_file;
+  run.sample_step = options.sample_step;
   run.history = options.history;
   run.progress = options.progress;
   run.progress_sink = options.progress_sink;

@@ -233,6 +233,11 @@ void write_time_series(NcFile& file, int var, const Array& ts, bool deflated,
   if (source) source->check_unchanged();
 }
 
+// The input's index of the last of `cols` columns.
+std::uint64_t last_sample(const NetcdfRun& run, std::size_t cols) {
+  return run.first_sample + (cols == 0 ? 0 : (cols - 1) * run.sample_step);
+}
+
 // The multiplier when the record holds one number there.
 std::optional<double> multiplier_of(const rt::Record& pd) {
   if (!pd.has(schema::kTsMultiplier)) return std::nullopt;
@@ -261,7 +266,7 @@ void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
       tap_var = file.add_variable("tap", nc_class(taps->cls()), std::span(&tap_dim, 1), {});
       tap_bytes = row_major_bytes(*taps);
     }
-    const bool wide = run.first_sample + ts->cols() > std::numeric_limits<std::int32_t>::max();
+    const bool wide = last_sample(run, ts->cols()) > std::numeric_limits<std::int32_t>::max();
     sample_var = file.add_variable("sample", wide ? NcClass::kInt64 : NcClass::kInt32,
                                    std::span(&sample_dim, 1), {});
     platform::NcStorage storage;
@@ -335,10 +340,10 @@ void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
   if (ts->cols() > 0) {
     std::vector<std::int64_t> samples(ts->cols());
     for (std::size_t c = 0; c < samples.size(); ++c) {
-      samples[c] = static_cast<std::int64_t>(run.first_sample + c);
+      samples[c] = static_cast<std::int64_t>(run.first_sample + c * run.sample_step);
     }
     std::vector<std::int32_t> narrow(samples.begin(), samples.end());
-    const bool wide = run.first_sample + ts->cols() > std::numeric_limits<std::int32_t>::max();
+    const bool wide = last_sample(run, ts->cols()) > std::numeric_limits<std::int32_t>::max();
     const std::size_t start = 0, count = samples.size();
     file.write(sample_var, std::span(&start, 1), std::span(&count, 1),
                wide ? static_cast<const void*>(samples.data()) : narrow.data());

@@ -13,6 +13,7 @@ namespace tapsift {
 struct NetcdfRun {
   int deflate = 0;                 // 0: contiguous; 1..9: chunks of one tap, shuffled and deflated
   std::uint64_t first_sample = 1;  // the 1-based index in the input of the first column loaded
+  std::uint64_t sample_step = 1;   // and between the columns
   std::string source;              // the input's name, as given
   std::string history;             // the program's version and the options of the run
   bool progress = false;           // the progress line, at a terminal
@@ -23,7 +24,8 @@ struct NetcdfRun {
 // temporary of the run, locked by it, renamed at the end):
 // - dimensions tap and sample, the rows and columns of Time_Series, with the coordinate variables
 //   tap(tap) (Tap_Position_List, its class kept, when it has one entry per row) and
-//   sample(sample) (the 1-based indices of the columns in the input);
+//   sample(sample) (the 1-based indices of the columns in the input: first_sample, then every
+//   sample_step-th);
 // - time_series(tap, sample) of the stored class, its attributes copied (those a reader acts on
 //   under "hdf4_" and their name), scale_factor = Ts_Multiplier and add_offset = 0 (doubles)
 //   when the record has a single number there, units from its Units attribute;

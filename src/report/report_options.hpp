@@ -20,13 +20,15 @@ struct ReportOptions {
   // Called with the name of each output file once it is complete, each name once, in the order
   // of RunOutputs::all() (the info file, its images, the export); null: not told.
   std::function<void(const std::string& name)> written;
-  // What the command line's export forms say beyond the record: the netCDF file's storage
-  // (deflate 0: contiguous; 1..9: chunks of one tap, shuffled and deflated), the 1-based index in
-  // the input of the first sample loaded (netCDF, CSV), and the netCDF file's source (the input
-  // as named) and history (the program's version and the run's options).
+  // For the statistics and the quick look: the input file as the user named it (the picture's
+  // title), and the file's sample index of the time history's first column and the step
+  // between columns (1-based).
+  std::string input_file;
+  std::uint64_t first_sample = 1, sample_step = 1;
+  // The command line's netCDF file: its storage (deflate 0: contiguous; 1..9: chunks of one tap,
+  // shuffled and deflated) and its history (the program's version and the run's options); its
+  // source is input_file, and the sample coordinates follow first_sample and sample_step.
   int deflate = 0;
-  std::uint64_t first_sample = 1;
-  std::string source;
   std::string history;
 };
 

@@ -389,6 +389,7 @@ TEST(SelfDescribing, JsonListing) {
                            {"Time_Series", {"Scale", NumberType::kFloat32, "", {0.1f}}}};
   tapsift::tools::write_tap_file(spec, tmp.file("a.hdf"));
   tapsift::testing::write_file(tmp.file("bad.hdf"), "not an HDF file");
+  std::filesystem::create_directory(tmp.file("out"));
   const RunResult r =
       run_cli(tmp.path().string(),
               {"--info", "--json", "-e", "csv", "--names=input", "-o", "out", "a.hdf", "bad.hdf"});
@@ -415,7 +416,7 @@ print("ok")
 )");
   EXPECT_EQ(py.out, "ok\n") << py.err << r.out;
   EXPECT_EQ(tapsift::testing::run_command("ls", tmp.path().string(), "").out,
-            "a.hdf\nbad.hdf\nlisting.jsonl\n");  // nothing written
+            "a.hdf\nbad.hdf\nlisting.jsonl\nout\n");  // nothing written
 }
 
 // The blocks of code of a section of a Markdown file, each with the text block after it.

@@ -15,6 +15,10 @@
 
 namespace tapsift {
 
+namespace platform {
+struct StartupDescription;
+}
+
 // The choices of a command-line run, in the dialog's terms: each is what the dialog's answer
 // would be for the same choice.
 struct CommandLine {
@@ -40,6 +44,7 @@ struct CommandLine {
   bool quiet = false;  // nothing on standard output, no progress
   std::vector<std::string> option_words;  // the words that are not FILEs, for the history
   bool help = false;                      // print the help text and do nothing else
+  bool version = false;                   // print the versions and do nothing else (after help)
   std::vector<std::string> files;
 };
 
@@ -54,12 +59,16 @@ struct UsageError {
 std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::string> words);
 
 // The whole command-line run (the start's command-line form): parses `words`, then does each
-// FILE on its own. A usage error is shown as "tapsift: <message>" and a hint on standard error
-// and gives kExitUsage before any file is touched; a FILE that fails is shown as
-// "tapsift: FILE: <message>" and the next FILE goes on; the status is kExitFailure when any
-// FILE failed. Every file is read and written through `sys`.
+// FILE on its own. --help prints help_text(), --version the start's version_text of `desc`. A
+// usage error, or an output directory that does not exist or is no directory, is shown as
+// "tapsift: <message>" and a hint on standard error and gives kExitUsage before any file is
+// touched; a FILE that fails is shown as "tapsift: FILE: <message>", followed by " (<detail>)"
+// when the error carries a detail (the system's reason, what the file holds), and the next FILE
+// goes on; the status is kExitFailure when any FILE failed. Every file is read and written
+// through `sys`.
 platform::ExitStatus run_command_line(platform::SystemCalls& sys,
-                                      std::span<const std::string> words);
+                                      std::span<const std::string> words,
+                                      const platform::StartupDescription& desc);
 
 // The refusal, with status kExitUsage, of what a parsed command line cannot do in this process:
 // the binary export to standard output when that is a terminal (`stdout_is_terminal`). nullopt

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filenames/output_claims.hpp"
@@ -44,6 +45,19 @@ std::string without_trailing_slashes(std::string dir) {
   return dir;
 }
 
+// Why `dir`, the output directory asked for, cannot take the outputs before any FILE is read:
+// it does not exist or is no directory; empty when it is one (or none was asked for).
+std::string output_directory_error(platform::SystemCalls& sys, const std::string& dir) {
+  if (dir.empty()) return "";
+  const platform::FileStatus status = sys.stat(dir);
+  if (!status.exists) return "the output directory '" + dir + "' does not exist";
+  if (status.regular) return "the output directory '" + dir + "' is a file, not a directory";
+  if (!status.directory) {
+    return "the output directory '" + dir + "' is " + status.kind + ", not a directory";
+  }
+  return "";
+}
+
 class Run {
  public:
   Run(platform::SystemCalls& sys, const CommandLine& cl)
@@ -53,7 +67,7 @@ class Run {
     bool failed = false;
     for (std::size_t i = 0; i < cl_.files.size(); ++i) {
       const std::string& file = cl_.files[i];
-      const std::optional<std::string> error = platform::attempt([&] {
+      const std::optional<rt::Error> error = platform::attempt([&] {
         if (cl_.info && cl_.json) {
           info_json(file);
         } else if (cl_.info) {
@@ -63,13 +77,16 @@ class Run {
         }
       });
       if (error) {
+        const std::string& detail = error->detail();
+        const std::string message =
+            error->what() + (detail.empty() ? std::string() : " (" + detail + ")");
         if (cl_.info && cl_.json) {
           platform::JsonListing listing;
           listing.file = file;
-          listing.error = *error;
+          listing.error = message;
           platform::write_out(platform::json_listing_line(listing));
         }
-        platform::show_error_line("tapsift: " + file + ": " + *error);
+        platform::show_error_line("tapsift: " + file + ": " + message);
         failed = true;
       }
     }
@@ -192,25 +209,32 @@ class Run {
 }  // namespace
 
 platform::ExitStatus run_command_line(platform::SystemCalls& sys,
-                                      std::span<const std::string> words) {
+                                      std::span<const std::string> words,
+                                      const platform::StartupDescription& desc) {
   auto parsed = parse_command_line(words);
+  std::string usage_error;
   if (const UsageError* usage = std::get_if<UsageError>(&parsed)) {
-    platform::show_error_line("tapsift: " + usage->message);
-    platform::show_error_line("Try 'tapsift --help' for more information.");
-    return platform::kExitUsage;
-  }
-  const CommandLine& cl = std::get<CommandLine>(parsed);
-  if (cl.help) {
+    usage_error = usage->message;
+  } else if (const CommandLine& cl = std::get<CommandLine>(parsed); cl.help) {
     platform::write_out(help_text());
     return platform::kExitSuccess;
+  } else if (cl.version) {
+    platform::write_out(platform::version_text(desc));
+    return platform::kExitSuccess;
+  } else {
+    usage_error = output_directory_error(sys, cl.output_dir);
+    if (usage_error.empty()) {
+      if (const std::optional<UsageError> refused =
+              check_environment(cl, platform::standard_output_is_terminal())) {
+        usage_error = refused->message;
+      } else {
+        return Run(sys, cl).all();
+      }
+    }
   }
-  if (const std::optional<UsageError> refused =
-          check_environment(cl, platform::standard_output_is_terminal())) {
-    platform::show_error_line("tapsift: " + refused->message);
-    platform::show_error_line("Try 'tapsift --help' for more information.");
-    return platform::kExitUsage;
-  }
-  return Run(sys, cl).all();
+  platform::show_error_line("tapsift: " + usage_error);
+  platform::show_error_line("Try 'tapsift --help' for more information.");
+  return platform::kExitUsage;
 }
 
 }  // namespace tapsift

@@ -129,7 +129,8 @@ TEST(IsolatedLoad, GivesTheRecordOfTheLoadInThisProcess) {
 }
 
 // The time history comes from its file, read by this process when it is used, when it lies plainly
-// in the file (contiguous, chunked, byte order either way); else it is read in the child. A
+// in the file (contiguous, chunked, byte order either way) or in deflated chunks; else (deflated
+// as one stream) it is read in the child. A
 // two-dimensional tap list, which the loader itself looks at for a subset, is read in the child
 // all the same.
 TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
@@ -143,7 +144,8 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
   } cases[] = {{"contiguous", {}, false, false},
                {"chunked", {3, 7}, false, false},
                {"little-endian", {}, true, false},
-               {"deflated (in memory)", {3, 7}, false, true}};
+               {"deflated chunks", {3, 7}, false, true},
+               {"deflated (in memory)", {}, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tapsift::tools::TapFileSpec spec;
@@ -166,7 +168,7 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
       auto direct = tapsift::platform::make_hdf4_gateway();
       auto library = tapsift::platform::make_hdf4_gateway({false});
       const Record isolated = load_hdf_file_isolated(*direct, args);
-      EXPECT_EQ(isolated.get("Time_Series").source() != nullptr, !c.deflate);
+      EXPECT_EQ(isolated.get("Time_Series").source() != nullptr, !c.deflate || !c.chunk.empty());
       expect_same(isolated, load_hdf_file(*library, args));
     }
   }
@@ -325,8 +327,8 @@ TEST(IsolatedLoad, RaisesTheLoadersOwnMessages) {
 }
 
 // Every error of the load names the file as the user gave it, also when it was raised in the
-// child.
-TEST(IsolatedLoad, ErrorsNameTheirFile) {
+// child; where the message's fixed text gives no cause, its detail gives the system's.
+TEST(IsolatedLoad, ErrorsNameTheirFileAndCause) {
   tapsift::testing::TempDir dir;
   const std::string text = dir.file("not hdf.hdf");
   tapsift::testing::write_file(text, "This is not an HDF file.\n");
@@ -334,10 +336,11 @@ TEST(IsolatedLoad, ErrorsNameTheirFile) {
   const struct {
     std::string file;
     const char* flag;
+    const char* detail;
   } cases[] = {
-      {text, "a"},                  // the loader's message, in the child
-      {"/nonexistent/x.hdf", "a"},  // a name the child cannot open
-      {"/dev/zero", "n"},           // refused before the child starts
+      {text, "a", "the file is damaged or truncated, or it is not an HDF4 file"},  // in the child
+      {"/nonexistent/x.hdf", "a", "No such file or directory"},  // a name the child cannot open
+      {"/dev/zero", "n", ""},                                    // refused before the child starts
   };
   for (const auto& c : cases) {
     try {
@@ -345,6 +348,7 @@ TEST(IsolatedLoad, ErrorsNameTheirFile) {
       ADD_FAILURE() << c.file << ": loaded";
     } catch (const tapsift::rt::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+      EXPECT_EQ(e.detail(), c.detail) << e.what();
     }
   }
 }

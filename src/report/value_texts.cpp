@@ -33,7 +33,8 @@ ValueTexts ValueTexts::hex16() {
 }
 
 std::optional<ValueTexts> ValueTexts::build(TextForm form, double multiplier, long first,
-                                            std::size_t count, platform::ThreadStarter& starter) {
+                                            std::size_t count,
+                                            platform::ThreadStarter& starter) {
   const rt::Format format = rt::Format::compile(value_conversion(form));
   std::vector<std::string> texts(count);
   // Part t of `parts` of the texts, by the engine.

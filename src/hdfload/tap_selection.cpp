@@ -56,9 +56,16 @@ class SelectedElements final : public rt::ElementSource {
               [&](std::uint64_t a, std::uint64_t b) { return rows_[row + a] < rows_[row + b]; });
     auto* out = static_cast<std::byte*>(dst);
     std::vector<std::byte> scratch;
+    // A run of a source that streams its rows holds at most 8 MB of its rows, which stay
+    // decoded while the run's columns are read piece by piece.
+    const std::uint64_t longest =
+        inner_->streams_rows()
+            ? std::max<std::uint64_t>(1, kPieceBytes * 2 / (inner_->unit_cols() * element_))
+            : order.size();
     for (std::size_t begin = 0; begin < order.size();) {
       std::size_t end = begin + 1;
-      while (end < order.size() && rows_[row + order[end]] == rows_[row + order[end - 1]] + 1)
+      while (end < order.size() && end - begin < longest &&
+             rows_[row + order[end]] == rows_[row + order[end - 1]] + 1)
         ++end;
       const std::uint64_t run = end - begin;
       // Columns of the output read at once: their span of inner columns within kPieceBytes.

@@ -116,5 +116,60 @@ TEST(BinaryBands, AReadThatFailsEndsTheExport) {
   }
 }
 
+// A source that streams its rows is read once, in bands of rows in increasing order, each
+// band's values written at their offsets: the bytes of the in-memory export, with the writer's
+// thread or without it; a failed read or write ends the export with its error.
+TEST(BinaryBands, RowsOfAStreamAreReadOnceAndWrittenAtTheirOffsets) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> any16(-32768, 32767);
+  const Array values[] = {
+      make_array<std::int16_t>(ClassId::kInt16, 13, 29, [&](std::size_t) { return any16(rng); }),
+      make_array<double>(ClassId::kDouble, 13, 29, [](std::size_t i) { return i * 2.5 - 300; }),
+  };
+  auto at_offsets = [](std::string& out) {
+    return [&out](std::uint64_t offset, std::string_view bytes) {
+      if (out.size() < offset + bytes.size()) out.resize(offset + bytes.size());
+      out.replace(offset, bytes.size(), bytes);
+    };
+  };
+  const auto never = [](std::string_view) { throw std::logic_error("written in order"); };
+  for (const Array& a : values) {
+    for (std::size_t band_rows : {1, 4, 13}) {
+      for (std::size_t fail_from : {0, 1}) {
+        testing::MemorySource source(a, a.rows(), a.cols());
+        source.stream_rows();
+        testing::FailingThreads threads(fail_from == 0 ? 1000 : fail_from);
+        BandSizes sizes;
+        sizes.band_bytes = (2 + rt::element_size(a.cls())) * a.cols() * band_rows / 2;
+        sizes.starter = &threads;
+        std::string out;
+        EXPECT_EQ(write_int16_bands(source, a.cls(), a.rows(), a.cols(), sizes, never, nullptr, {},
+                                    at_offsets(out)),
+                  a.numel());
+        EXPECT_TRUE(out == expected_bytes(a))
+            << a.class_name() << ", bands of " << band_rows << " rows, " << fail_from;
+        EXPECT_EQ(source.rows_read_again(), 0);
+      }
+    }
+  }
+  const Array& a = values[0];
+  BandSizes sizes;
+  sizes.band_bytes = 2 * a.cols() * 2 / 2;  // bands of 2 rows
+  testing::MemorySource failing(a, a.rows(), a.cols(), 3);
+  failing.stream_rows();
+  std::string out;
+  EXPECT_THROW(write_int16_bands(failing, a.cls(), a.rows(), a.cols(), sizes, never, nullptr, {},
+                                 at_offsets(out)),
+               std::runtime_error);
+  testing::MemorySource source(a, a.rows(), a.cols());
+  source.stream_rows();
+  int writes = 0;
+  EXPECT_THROW(write_int16_bands(source, a.cls(), a.rows(), a.cols(), sizes, never, nullptr, {},
+                                 [&](std::uint64_t, std::string_view) {
+                                   if (++writes == 40) throw std::runtime_error("write failed");
+                                 }),
+               std::runtime_error);
+}
+
 }  // namespace
 }  // namespace tapsift

@@ -1,12 +1,15 @@
 #include "hdf4/hdf4_gateway.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "hdf4/direct_read.hpp"
 #include "runtime/error.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tapfile_writer.hpp"
@@ -459,6 +462,57 @@ TEST(HdfDirectRead, ATruncatedFileIsLeftToTheLibrary) {
   EXPECT_THROW(g->readdata(sds, {{0, 0}, {64, 1000}}), rt::Error);
   EXPECT_EQ(direct_reads, 0u);
   g->closeall();
+}
+
+// A data set deflated as one stream larger than the rows its source keeps decoded: reads in any
+// order (a row before those kept decodes the stream again from its start) give the library's
+// values, in either order of the elements.
+TEST(HdfDirectRead, AStreamReadInAnyOrderGivesTheLibrarysValues) {
+  TempDir dir;
+  const std::string path = dir.file("stream.hdf");
+  DataSet ds = random_set("Stream", NumberType::kInt16, {300, 30001}, 7);  // 18 MB
+  ds.deflate = true;
+  tools::write_data_sets({ds}, {}, path);
+  const HdfBlock blocks[] = {{{290, 0}, {10, 30001}}, {{0, 5}, {10, 100}}, {{5, 0}, {20, 30001}},
+                             {{150, 7}, {1, 3}},      {{0, 0}, {300, 2}},  {{299, 30000}, {1, 1}}};
+  auto library = make_hdf4_gateway(Hdf4Options{false, nullptr});
+  const HdfId sd = library->start(path);
+  ASSERT_GT(sd, 0);
+  const HdfId sds = library->select(sd, 0);
+  auto direct = make_hdf4_gateway();
+  const HdfId dsd = direct->start(path);
+  const std::optional<DirectLayout> layout = direct->storage(direct->select(dsd, 0));
+  direct->closeall();
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_TRUE(layout->deflated);
+  const FileStatus first = system_calls().stat(path);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t start[2] = {0, 0}, edges[2] = {300, 30001};
+  const std::optional<DirectPlan> plan =
+      plan_direct_read(system_calls(), fd, *layout, start, edges);
+  ::close(fd);
+  ASSERT_TRUE(plan.has_value());
+  const auto source = open_direct_source(system_calls(), path, first, *plan, "Stream");
+  EXPECT_TRUE(source->streams_rows());
+  for (const HdfBlock& b : blocks) {
+    const rt::Array want = library->readdata(sds, b);
+    const auto r0 = static_cast<std::uint64_t>(b.start[0]),
+               c0 = static_cast<std::uint64_t>(b.start[1]);
+    const auto n = static_cast<std::uint64_t>(b.edges[0]),
+               m = static_cast<std::uint64_t>(b.edges[1]);
+    std::string got(2 * n * m, '\0');
+    source->read(r0, n, c0, m, got.data(), false);
+    EXPECT_TRUE(got == bytes_of(want)) << "rows from " << r0 << ", columns from " << c0;
+    std::string row_major(2 * n * m, '\0');
+    source->read(r0, n, c0, m, row_major.data(), true);
+    for (std::uint64_t i = 0; i < n && n * m < 1000; ++i) {
+      for (std::uint64_t j = 0; j < m; ++j) {
+        EXPECT_EQ(row_major.substr(2 * (i * m + j), 2), got.substr(2 * (i + j * n), 2));
+      }
+    }
+  }
+  library->closeall();
 }
 
 }  // namespace

@@ -296,24 +296,26 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
        "tapsift: unknown name source 'stored' (test or input)\n" + hint,
        {},
        ""},
-      {{"--taps=5", "a.hdf"},
+      {{"--taps=5,,6", "a.hdf"},
        2,
-       "tapsift: malformed range '5' for --taps: FIRST:LAST expected, each a decimal number, or "
-       "empty or -1 for its default\n" +
+       "tapsift: malformed tap list '5,,6' for --taps: tap numbers and FIRST:LAST ranges "
+       "separated by commas expected, each a decimal number (a range's side empty or -1 for its "
+       "default)\n" +
            hint,
        {},
        ""},
       {{"--samples=1:x", "a.hdf"},
        2,
-       "tapsift: malformed range '1:x' for --samples: FIRST:LAST expected, each a decimal "
-       "number, or empty or -1 for its default\n" +
+       "tapsift: malformed range '1:x' for --samples: FIRST:LAST or FIRST:LAST:STEP expected, "
+       "FIRST and LAST each a decimal number, or empty or -1 for its default\n" +
            hint,
        {},
        ""},
       {{"--taps=1:2:3", "a.hdf"},
        2,
-       "tapsift: malformed range '1:2:3' for --taps: FIRST:LAST expected, each a decimal "
-       "number, or empty or -1 for its default\n" +
+       "tapsift: malformed tap list '1:2:3' for --taps: tap numbers and FIRST:LAST ranges "
+       "separated by commas expected, each a decimal number (a range's side empty or -1 for its "
+       "default)\n" +
            hint,
        {},
        ""},

@@ -30,7 +30,9 @@ TEST(ReadPaths, EveryStorageOfTheTimeHistoryExportsTheSameBytes) {
       {"one block, big-endian (read straight from the file)", {}, false, false},
       {"one block, little-endian (read straight from the file)", {}, false, true},
       {"uncompressed chunks (read straight from the file)", {8, 100}, false, false},
-      {"deflated chunks (read by the library)", {8, 100}, true, false},
+      {"deflated chunks (decoded by the direct read)", {8, 100}, true, false},
+      {"deflated square chunks, little-endian (decoded by the direct read)", {16, 16}, true, true},
+      {"deflated chunks of whole rows (decoded by the direct read)", {4, 1001}, true, false},
       {"deflated (read by the library)", {}, true, false},
   };
   struct Run {
@@ -83,6 +85,7 @@ TEST(ReadPaths, LongRowsOfEveryTableClassExportTheSameBytes) {
   const Storage storages[] = {
       {"one block (read straight from the file)", {}, false, false},
       {"chunks of 2 x 70000 (read straight from the file)", {2, 70000}, false, false},
+      {"deflated chunks of 2 x 70000 (decoded by the direct read)", {2, 70000}, true, false},
       {"deflated (read by the library)", {}, true, false},
   };
   const std::vector<std::string> runs[] = {
@@ -116,6 +119,39 @@ TEST(ReadPaths, LongRowsOfEveryTableClassExportTheSameBytes) {
           EXPECT_TRUE(outcome == reference[i])
               << c.what << ", " << s.what << ", run " << i << ": " << r.err;
         }
+      }
+    }
+  }
+}
+
+// More deflated chunks than a streamed read keeps decoded (8 MB of them): the text exports read
+// them a row at a time, so chunks are given up and decoded again as the rows go on, while a
+// binary export reads each band's chunks whole; every form gives the bytes of the same values
+// stored as they are.
+TEST(ReadPaths, MoreDeflatedChunksThanAreKeptExportTheSameBytes) {
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = 64;
+  spec.samples = 70001;  // 9 MB of samples
+  spec.ts_signal = true;
+  const char* files[] = {"run42.asc", "run42.hex", "run42.bin"};
+  const char* forms[] = {"a", "h", "b"};
+  std::vector<std::string> reference;
+  for (const std::vector<std::int32_t>& chunk :
+       {std::vector<std::int32_t>{}, std::vector<std::int32_t>{2, 70001},
+        std::vector<std::int32_t>{16, 4096}}) {
+    spec.ts_chunk = chunk;
+    spec.ts_deflate = !chunk.empty();
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+      E2e t(spec);
+      auto r = t.run_lines(t.input() + "\na\nn\n" + forms[i] + "\n");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string bytes = read_file(t.out(files[i]));
+      if (reference.size() <= i) {
+        reference.push_back(bytes);
+        ASSERT_FALSE(bytes.empty());
+      } else {
+        EXPECT_TRUE(bytes == reference[i])
+            << "chunks of " << chunk[0] << " x " << chunk[1] << ", " << files[i];
       }
     }
   }
@@ -216,6 +252,13 @@ TEST(StorageAccepted, DataSetsTheLibraryReadsWholeAreListedWithTheirValues) {
     c.data_set.rows_written = 2;
     c.listed_values = {1,          2,          3,          4,          5,          6,
                        kFillInt32, kFillInt32, kFillInt32, kFillInt32, kFillInt32, kFillInt32};
+    cases.push_back(c);
+  }
+  {
+    Case c = cases.back();
+    c.what = "deflated chunks of one row, two never written";
+    c.data_set.name = "packed";
+    c.data_set.deflate = true;
     cases.push_back(c);
   }
   {

@@ -672,3 +672,140 @@ TEST(Robustness, DamagedStorageIsRefusedOnEveryRun) {
 }
 
 }  // namespace
+
+namespace chunk_damage {
+
+using tapsift::corpus::Descriptor;
+using tapsift::tools::NumberType;
+
+constexpr std::uint16_t kChunk = 61;  // a chunk stored as it is
+constexpr std::uint16_t kCompressedChunk = 0x4000 | 61;
+constexpr std::uint16_t kCompressedData = 40;         // the stream of a compressed chunk
+constexpr std::uint16_t kChunkedData = 0x4000 | 702;  // a data set's chunked storage description
+
+// The file of a 6 x 40 time history of `type` in chunks of `chunk`, deflated when `deflate`.
+std::string chunked_file(NumberType type, std::vector<std::int32_t> chunk, bool deflate) {
+  TempDir dir;
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = 6;
+  spec.samples = 40;
+  spec.ts_type = type;
+  spec.ts_chunk = std::move(chunk);
+  spec.ts_deflate = deflate;
+  const std::string path = dir.file("seed.hdf");
+  tapsift::tools::write_tap_file(spec, path);
+  return tapsift::testing::read_file(path);
+}
+
+// The descriptor of the `n`-th element (from 0, in file order) of `tag`.
+Descriptor nth(const std::string& bytes, std::uint16_t tag, std::size_t n) {
+  std::vector<Descriptor> found;
+  for (const Descriptor& d : tapsift::corpus::parse_layout(bytes).descriptors) {
+    if (d.tag == tag) found.push_back(d);
+  }
+  EXPECT_LT(n, found.size()) << "element " << n << " of tag " << tag;
+  return n < found.size() ? found[n] : Descriptor{};
+}
+
+void put_be(std::string& bytes, std::size_t at, std::uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) {
+    bytes[at + i] = static_cast<char>((value >> (8 * (width - 1 - i))) & 0xFF);
+  }
+}
+
+// The descriptor of chunk `n` (row-major: the writer writes them in that order) with its length,
+// offset or tag changed.
+std::string with_chunk_length(std::string bytes, std::uint16_t tag, std::size_t n,
+                              std::uint32_t length) {
+  put_be(bytes, nth(bytes, tag, n).at + 8, length, 4);
+  return bytes;
+}
+std::string with_chunk_offset(std::string bytes, std::uint16_t tag, std::size_t n,
+                              std::uint32_t offset) {
+  put_be(bytes, nth(bytes, tag, n).at + 4, offset, 4);
+  return bytes;
+}
+std::string with_chunk_tag(std::string bytes, std::uint16_t tag, std::size_t n,
+                           std::uint16_t new_tag) {
+  put_be(bytes, nth(bytes, tag, n).at, new_tag, 2);
+  return bytes;
+}
+// The chunked storage description with dimension `d`'s length (`chunk_length`: its chunks'
+// length) set to `value`: after 35 bytes of header, 12 a dimension (flags, length, chunk length).
+std::string with_dimension_field(std::string bytes, int d, bool chunk_length, std::uint32_t value) {
+  put_be(bytes, nth(bytes, kChunkedData, 0).offset + 39 + 12 * d + (chunk_length ? 4 : 0), value,
+         4);
+  return bytes;
+}
+
+// A chunked time history whose chunk map disagrees with what its chunks can hold is refused
+// before its first byte is exported, and a deflated chunk that decodes to another length than a
+// chunk's is refused as it is decoded, its export removed: the same message on every run and
+// in every form, where the library alone exports rows of other chunks, zeros, a lost byte or its
+// own memory. Each file is a valid one with one field changed.
+TEST(Robustness, DamagedChunksAreRefusedOnEveryRun) {
+  const std::string plain = chunked_file(NumberType::kInt16, {2, 16}, false);    // grid 3 x 3
+  const std::string square = chunked_file(NumberType::kFloat32, {4, 8}, false);  // grid 2 x 5
+  const std::string deflated = chunked_file(NumberType::kInt16, {3, 16}, true);  // grid 2 x 3
+  const std::string ts = " of data set Time_Series ";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string why;     // after "Could not read <input>: "
+    bool at_the_export;  // found as the chunk is decoded, after the listing
+  };
+  const Case cases[] = {
+      {"length-63.hdf", with_chunk_length(plain, kChunk, 3, 63),
+       "chunk (1, 0)" + ts + "stores 63 bytes where its size and type require 64", false},
+      {"length-0.hdf", with_chunk_length(plain, kChunk, 3, 0),
+       "chunk (1, 0)" + ts + "stores 0 bytes where its size and type require 64", false},
+      {"beyond.hdf",
+       with_chunk_offset(plain, kChunk, 8, static_cast<std::uint32_t>(plain.size() - 10)),
+       "chunk (2, 2)" + ts + "lies beyond the end of the file (bytes " +
+           std::to_string(plain.size() - 10) + " to " + std::to_string(plain.size() + 54) + " of " +
+           std::to_string(plain.size()) + ")",
+       false},
+      {"overlap.hdf", with_chunk_offset(plain, kChunk, 5, nth(plain, kChunk, 4).offset + 32),
+       "chunk (1, 2)" + ts + "lies where chunk (1, 1) lies", false},
+      {"chunk-rows-65536.hdf", with_dimension_field(plain, 0, true, 65536),
+       "chunk (0, 0)" + ts + "stores 64 bytes where its size and type require 2097152", false},
+      {"columns-0.hdf", with_dimension_field(square, 1, false, 0),
+       "chunk (1, 0)" + ts + "lies where chunk (0, 0) lies", false},
+      {"compressed-length-0.hdf", with_chunk_length(deflated, kCompressedData, 1, 0),
+       "chunk (0, 1)" + ts + "is compressed into no bytes", false},
+      {"not-compressed.hdf", with_chunk_tag(deflated, kCompressedChunk, 1, kChunk),
+       "chunk (0, 1)" + ts + "is not a whole deflated stream", true},
+      {"decodes-short.hdf", with_dimension_field(deflated, 0, true, 4),
+       "chunk (0, 0)" + ts + "decodes to 96 bytes where its size and type require 128", true},
+      {"decodes-long.hdf", with_dimension_field(deflated, 0, true, 2),
+       "chunk (0, 0)" + ts + "decodes to more than the 64 bytes its size and type require", true},
+  };
+  Runner runner;
+  for (const Case& c : cases) {
+    for (int run = 0; run < 3; ++run) {
+      TempDir dir;
+      const fs::path data = dir.path() / "data";
+      fs::create_directory(data);
+      const std::string input = (data / c.name).string();
+      tapsift::testing::write_file(input, c.bytes);
+      const RunResult r = runner.check(c.name, input, "a", kForms[run], dir.path(), data);
+      const std::string what = std::string(c.name) + " (run " + std::to_string(run) + ")";
+      EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+      EXPECT_EQ(r.err, "Could not read " + input + ": " + c.why +
+                           "; the file is damaged or not an HDF4 file.\n")
+          << what;
+      // Found at the export: the listing stays, the export and its temporary are gone.
+      for (const auto& e : fs::directory_iterator(data)) {
+        const bool listing = c.at_the_export && e.path().extension() == ".hed";
+        EXPECT_TRUE(e.path().string() == input || listing) << what << ": " << e.path();
+      }
+    }
+  }
+  // The files they came from export whole.
+  for (const std::string* bytes : {&plain, &square, &deflated}) {
+    const RunResult r = runner.run("whole.hdf", *bytes, "a", "a");
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+}  // namespace chunk_damage

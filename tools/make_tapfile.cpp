@@ -40,6 +40,10 @@ Time_Series int16 [16 taps, 100 samples] pseudo-random; then images and extras.
   --ts-first            write the time history before Tap_Position_List
   --no-time-series      no time history data set
   --seed S              seed of the pseudo-random samples (default 42)
+  --ts-signal           the samples a signal with noise (compressible) instead
+  --ts-chunk RxC        the time history in chunks of R rows by C samples
+  --ts-deflate          the time history deflated (its chunks, or as one stream)
+  --ts-coder CODER      with --ts-deflate, compressed with deflate (default), rle or huffman
   --name TEXT           File_Name text (default run42); \0 is a NUL byte, \\ a backslash
   --no-name             no File_Name data set
   --multiplier X        Ts_Multiplier value (default 0.001)
@@ -196,6 +200,24 @@ int main(int argc, char** argv) {
       desc.ts_first = true;
     } else if (arg == "--no-time-series") {
       desc.write_time_series = false;
+    } else if (arg == "--ts-signal") {
+      desc.ts_signal = true;
+    } else if (arg == "--ts-chunk") {
+      desc.ts_chunk.clear();
+      for (const std::string& d : split(value(), 'x')) desc.ts_chunk.push_back(parse_count(d));
+    } else if (arg == "--ts-deflate") {
+      desc.ts_deflate = true;
+    } else if (arg == "--ts-coder") {
+      const std::string coder = value();
+      if (coder == "deflate") {
+        desc.ts_coder = tapsift::tools::Coder::kDeflate;
+      } else if (coder == "rle") {
+        desc.ts_coder = tapsift::tools::Coder::kRle;
+      } else if (coder == "huffman") {
+        desc.ts_coder = tapsift::tools::Coder::kSkippingHuffman;
+      } else {
+        usage_error("--ts-coder is deflate, rle or huffman: " + coder);
+      }
     } else if (arg == "--seed") {
       desc.seed = static_cast<std::uint64_t>(parse_number(value()));
     } else if (arg == "--name") {

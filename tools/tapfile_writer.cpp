@@ -110,6 +110,17 @@ T element_as(const DataSet& ds, std::uint64_t i) {
   if constexpr (std::is_same_v<T, char>) {
     if (!ds.random_seed) return i < ds.text.size() ? ds.text[i] : '\0';
   }
+  if constexpr (!std::is_same_v<T, char>) {
+    if (ds.random_seed && ds.signal) {
+      std::uint64_t cols = 1;
+      for (std::size_t d = 1; d < ds.dims.size(); ++d)
+        cols *= static_cast<std::uint64_t>(ds.dims[d]);
+      const double phase = static_cast<double>(i / cols);
+      const double x = static_cast<double>(i % cols) * (6.283185307179586 / 2000.0) + phase;
+      const double noise = static_cast<double>(splitmix64(*ds.random_seed, i) % 129) - 64.0;
+      return convert<T>(std::round(1000.0 * std::sin(x) + noise));
+    }
+  }
   if (ds.random_seed) return random_value<T>(*ds.random_seed, i);
   if constexpr (std::is_same_v<T, char>) {
     return static_cast<char>('a' + i % 26);
@@ -368,6 +379,7 @@ std::vector<DataSet> tap_file_data_sets(const TapFileSpec& desc) {
     std::int32_t rows = desc.ts_rows >= 0 ? desc.ts_rows : static_cast<std::int32_t>(taps.size());
     DataSet ts{desc.ts_name, desc.ts_type, {rows, desc.samples}, desc.ts_values, {}, {}, {}};
     if (ts.values.empty()) ts.random_seed = desc.seed;
+    ts.signal = desc.ts_signal;
     ts.chunk = desc.ts_chunk;
     ts.deflate = desc.ts_deflate;
     ts.little_endian = desc.ts_little_endian;

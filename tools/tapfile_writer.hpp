@@ -73,6 +73,10 @@ struct DataSet {
   bool deflate = false;
   bool little_endian = false;
   Coder coder = Coder::kDeflate;
+  // With random_seed, a signal with noise instead, which compresses as taps' samples do: along
+  // each row a sine of amplitude 1000 and period 2000 elements, its phase the row's number, plus
+  // pseudo-random noise in [-64, 64] (rounded for integer types).
+  bool signal = false;
   // The first dimension made unlimited, with dims[0] records written (a dims[0] of 0 is always
   // unlimited).
   bool unlimited = false;
@@ -114,7 +118,8 @@ struct TapFileSpec {
   std::int32_t samples = 100;
   std::vector<double> ts_values;
   std::uint64_t seed = 42;
-  bool ts_first = false;  // write the time history before Tap_Position_List
+  bool ts_signal = false;  // the samples a signal with noise (see DataSet::signal)
+  bool ts_first = false;   // write the time history before Tap_Position_List
   // How the time history is stored (as DataSet::chunk, deflate, little_endian, coder).
   std::vector<std::int32_t> ts_chunk = {};
   bool ts_deflate = false;

@@ -108,6 +108,7 @@ TEST(RunOutputs, EveryNameOfARun) {
     const char* listing;
     const char* form;
     std::vector<std::string> names;
+    bool statistics = false;
   } cases[] = {
       {"summary, no export",
        "run42",
@@ -160,6 +161,22 @@ TEST(RunOutputs, EveryNameOfARun) {
        "s",
        "a",
        {"/d//t1.hed", "/d//t1.asc"}},
+      {"statistics after the export, named as the info file is",
+       "run.42",
+       "/d/in.hdf",
+       NameSource::kTestName,
+       "s",
+       "a",
+       {"/d//run.hed", "/d//run.asc", "/d//run_stats.csv", "/d//run_look.png"},
+       true},
+      {"statistics named after the input",
+       "run42",
+       "/d/t.1.hdf",
+       NameSource::kInputName,
+       "s",
+       "n",
+       {"/d//t.1.hed", "/d//t.1_stats.csv", "/d//t.1_look.png"},
+       true},
   };
   for (const Case& c : cases) {
     tapsift::OutputRequest request;
@@ -170,6 +187,7 @@ TEST(RunOutputs, EveryNameOfARun) {
     request.listing = tapsift::listing_of_answer(Array::text(c.listing));
     request.export_form = tapsift::export_form_of_answer(Array::text(c.form));
     request.field_names = fields;
+    request.statistics = c.statistics;
     const tapsift::RunOutputs out = tapsift::run_outputs(request);
     EXPECT_EQ(out.all(), c.names) << c.what;
     EXPECT_EQ(out.info_file, c.names.front()) << c.what;

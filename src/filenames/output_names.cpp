@@ -70,14 +70,23 @@ std::vector<std::string> RunOutputs::all() const {
   };
   for (const std::string& image_file : images) add(image_file);
   if (export_file) add(*export_file);
+  if (stats_file) add(*stats_file);
+  if (look_file) add(*look_file);
   return names;
 }
 
 namespace {
 
 RunOutputs outputs_for(const std::string& info_file, const std::string& image_base, Listing listing,
-                       ExportForm export_form, const std::vector<std::string>& field_names) {
-  RunOutputs out{info_file, with_extension(info_file, "jpg"), {}, std::nullopt, image_base};
+                       ExportForm export_form, const std::vector<std::string>& field_names,
+                       bool statistics = false) {
+  RunOutputs out{info_file, with_extension(info_file, "jpg"), {}, std::nullopt, {}, {}, image_base};
+  if (statistics) {
+    // The info file's name is "<dir>/<name>.hed".
+    const std::string stem = info_file.substr(0, info_file.size() - 4);
+    out.stats_file = stem + "_stats.csv";
+    out.look_file = stem + "_look.png";
+  }
   if (listing == Listing::kDetailed) {
     for (const std::string& field : field_names) {
       if (std::optional<std::string> image_file = out.image_for(field)) {
@@ -103,14 +112,15 @@ RunOutputs run_outputs(const OutputRequest& request) {
   if (request.source == NameSource::kInputName) {
     // The input's name is kept whole, dots and all: only ".hed" and the endings are added.
     const std::string stem = request.outpath + "/" + input_stem(request.input_file);
-    RunOutputs out =
-        outputs_for(stem + ".hed", stem, request.listing, request.export_form, request.field_names);
+    RunOutputs out = outputs_for(stem + ".hed", stem, request.listing, request.export_form,
+                                 request.field_names, request.statistics);
     out.image = stem + ".jpg";
     return out;
   }
   const OutputNames base = output_names(request.outpath, request.file_name);
   RunOutputs out =
-      outputs_beside(base.info_file, request.listing, request.export_form, request.field_names);
+      outputs_for(base.info_file, path_file_base(Array::text(base.info_file)).text(),
+                  request.listing, request.export_form, request.field_names, request.statistics);
   out.image = base.image;
   return out;
 }

@@ -41,6 +41,7 @@ struct OutputRequest {
   Listing listing = Listing::kSummary;  // images only with kDetailed
   ExportForm export_form = ExportForm::kNone;
   std::vector<std::string> field_names;  // the record's, in order (which images are written)
+  bool statistics = false;               // the statistics file and the quick look too
 };
 
 // The files one run writes, in the order it writes them.
@@ -50,6 +51,9 @@ struct RunOutputs {
   std::vector<std::string> images;  // "<base>_image1.jpg" ..., those the listing writes, in order
   // "<dir>/<name>.asc", ".hex", ".bin", ...: the export form's file; none when it writes none.
   std::optional<std::string> export_file;
+  // "<dir>/<name>_stats.csv" and "<dir>/<name>_look.png", written after the export when the
+  // statistics are asked; <name> as in the info file's "<dir>/<name>.hed".
+  std::optional<std::string> stats_file, look_file;
   // What the images' names start with: the info file's name up to the first dot of its last
   // component (named after the test), or "<dir>/<name>" (named after the input).
   std::string image_base;

@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "files/output_file.hpp"
 #include "files/system_calls.hpp"
+#include "formats/whole_file.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 
@@ -140,22 +140,6 @@ class Encoder {
   unsigned char* jpeg_ = nullptr;
   unsigned long size_ = 0;
 };
-
-[[noreturn]] void write_failed(const std::string& file_name, const OutputFile& file, int error) {
-  rt::raise("Error writing " + file_name + ": " + file.error_text(error));
-}
-
-// Replaces `file_name` with `bytes`, which appear under that name only when all are written.
-void write_whole_file(const std::string& file_name, const unsigned char* bytes, std::size_t size,
-                      SystemCalls& sys) {
-  OutputFile file(sys);
-  if (int error = file.open(file_name, false); error != 0) write_failed(file_name, file, error);
-  if (int error = write_all(sys, file.fd(), bytes, size); error != 0) {
-    file.discard();
-    write_failed(file_name, file, error);
-  }
-  if (int error = file.commit(); error != 0) write_failed(file_name, file, error);
-}
 
 }  // namespace
 

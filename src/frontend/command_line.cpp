@@ -17,6 +17,7 @@ enum class Id {
   kOutputDir,
   kNames,
   kInfo,
+  kStats,
   kQuiet,
   kHelp,
   kVersion
@@ -38,6 +39,7 @@ constexpr OptionSpec kOptions[] = {
     {Id::kOutputDir, "output-dir", 'o', true},
     {Id::kNames, "names", 0, true},
     {Id::kInfo, "info", 0, false},
+    {Id::kStats, "stats", 0, false},
     {Id::kQuiet, "quiet", 'q', false},
     {Id::kHelp, "help", 'h', false},
     {Id::kVersion, "version", 0, false},
@@ -84,6 +86,12 @@ std::optional<std::array<std::string, 2>> parse_range(std::string_view value) {
   if (!is_range_side(first) || !is_range_side(last)) return std::nullopt;
   return std::array<std::string, 2>{first.empty() ? "-1" : std::string(first),
                                     last.empty() ? "-1" : std::string(last)};
+}
+
+std::string malformed_taps(const std::string& value) {
+  return "malformed tap list '" + value +
+         "' for --taps: tap numbers and FIRST:LAST ranges separated by commas expected, each "
+         "a decimal number (a range's side empty or -1 for its default)";
 }
 
 class Parser {
@@ -176,17 +184,62 @@ class Parser {
           return true;
         }
         return fail("unknown listing '" + value + "' (" + listing_choices() + ")");
-      case Id::kTaps:
-      case Id::kSamples: {
-        const auto range = parse_range(value);
-        if (!range) {
-          return fail("malformed range '" + value + "' for " + spelled(o) +
-                      ": FIRST:LAST expected, each a decimal number, or empty or -1 for its "
-                      "default");
+      case Id::kTaps: {
+        // Items separated by commas, each a tap number or a range; one item is a single range.
+        std::vector<std::array<std::string, 2>> items;
+        std::size_t at = 0;
+        while (true) {
+          const std::size_t comma = value.find(',', at);
+          const std::string item =
+              value.substr(at, comma == std::string::npos ? comma : comma - at);
+          if (item.find(':') != std::string::npos) {
+            const auto range = parse_range(item);
+            if (!range) return fail(malformed_taps(value));
+            items.push_back(*range);
+          } else if (!item.empty() && is_range_side(item)) {
+            items.push_back({item, item});
+          } else {
+            return fail(malformed_taps(value));
+          }
+          if (comma == std::string::npos) break;
+          at = comma + 1;
         }
-        const std::size_t at = o.id == Id::kTaps ? 0 : 2;
-        cl_.subset[at] = (*range)[0];
-        cl_.subset[at + 1] = (*range)[1];
+        if (items.size() == 1) {
+          cl_.subset[0] = items[0][0];
+          cl_.subset[1] = items[0][1];
+          cl_.tap_list.clear();
+        } else {
+          cl_.subset[0] = cl_.subset[1] = "-1";
+          cl_.tap_list = std::move(items);
+        }
+        return true;
+      }
+      case Id::kSamples: {
+        // FIRST:LAST or FIRST:LAST:STEP.
+        std::string range = value;
+        std::uint64_t step = 1;
+        const std::size_t first_colon = value.find(':');
+        const std::size_t second =
+            first_colon == std::string::npos ? std::string::npos : value.find(':', first_colon + 1);
+        if (second != std::string::npos) {
+          range = value.substr(0, second);
+          const std::string step_text = value.substr(second + 1);
+          const bool digits = !step_text.empty() && step_text.size() <= 18 &&
+                              step_text.find_first_not_of("0123456789") == std::string::npos;
+          if (!digits || (step = std::stoull(step_text)) == 0) {
+            return fail("malformed step '" + step_text + "' for --samples: FIRST:LAST:STEP " +
+                        "expected, STEP a whole number from 1");
+          }
+        }
+        const auto parsed = parse_range(range);
+        if (!parsed) {
+          return fail("malformed range '" + value + "' for " + spelled(o) +
+                      ": FIRST:LAST or FIRST:LAST:STEP expected, FIRST and LAST each a decimal "
+                      "number, or empty or -1 for its default");
+        }
+        cl_.subset[2] = (*parsed)[0];
+        cl_.subset[3] = (*parsed)[1];
+        cl_.sample_step = step;
         return true;
       }
       case Id::kNoTimeSeries:
@@ -206,6 +259,9 @@ class Parser {
         return true;
       case Id::kInfo:
         cl_.info = true;
+        return true;
+      case Id::kStats:
+        cl_.statistics = true;
         return true;
       case Id::kQuiet:
         cl_.quiet = true;
@@ -229,13 +285,16 @@ class Parser {
       if (cl_.export_form != ExportForm::kNone) {
         return fail("--no-time-series loads no time history to export; give --export=none");
       }
+      if (cl_.statistics) {
+        return fail("--no-time-series loads no time history to take statistics of");
+      }
       cl_.load_flag = "n";
     } else if (subset) {
       cl_.load_flag = "s";
     }
     if (cl_.info) {
       for (Id id : {Id::kExport, Id::kList, Id::kTaps, Id::kSamples, Id::kOutputDir, Id::kNames,
-                    Id::kQuiet}) {
+                    Id::kQuiet, Id::kStats}) {
         if (!given(id)) continue;
         for (const OptionSpec& o : kOptions) {
           if (o.id == id)

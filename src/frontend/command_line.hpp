@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <variant>
@@ -22,11 +23,18 @@ struct CommandLine {
   // Subset only: first and last tap number, first and last sample index, as the dialog's
   // evaluated answers would be typed; "-1" asks for the default.
   std::array<std::string, 4> subset = {"-1", "-1", "-1", "-1"};
+  // A --taps list of more than one item: each item's first and last tap number as the subset's
+  // answers (a single tap t as t:t), in the order given; the taps of `subset` are then "-1".
+  // Empty: the taps of `subset`, one range, as the dialog's.
+  std::vector<std::array<std::string, 2>> tap_list;
+  // Every sample_step-th sample of the subset's samples, from the first.
+  std::uint64_t sample_step = 1;
   std::string output_dir;  // empty: beside each input
   NameSource names = NameSource::kTestName;
-  bool info = false;   // list each file on standard output, write nothing
-  bool quiet = false;  // nothing on standard output, no progress
-  bool help = false;   // print the help text and do nothing else
+  bool info = false;        // list each file on standard output, write nothing
+  bool statistics = false;  // each tap's statistics and the quick look too
+  bool quiet = false;       // nothing on standard output, no progress
+  bool help = false;        // print the help text and do nothing else
   std::vector<std::string> files;
 };
 

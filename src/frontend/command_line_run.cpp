@@ -14,6 +14,7 @@
 #include "hdf4/hdf4_gateway.hpp"
 #include "hdfload/isolated_load.hpp"
 #include "hdfload/schema.hpp"
+#include "hdfload/tap_selection.hpp"
 #include "processes/startup.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
@@ -59,14 +60,36 @@ class Run {
   }
 
  private:
-  rt::Record load(const std::string& file, const LoadOptions& options) {
-    std::vector<Array> args{Array::text(file), Array::text(cl_.load_flag)};
-    if (cl_.load_flag == "s") {
+  // The load of `file` with the command line's subset; a tap list or a step the loader's one
+  // block cannot give is cut from what it loads (the whole time history for a tap list: a value
+  // read from its file as it is needed, so no sample is read twice). `first_sample` is set to
+  // the file's sample index of the first column kept.
+  rt::Record load(const std::string& file, const LoadOptions& options,
+                  std::uint64_t* first_sample = nullptr) {
+    const bool list = !cl_.tap_list.empty();
+    std::vector<Array> args{Array::text(file), Array::text(list ? "a" : cl_.load_flag)};
+    if (cl_.load_flag == "s" && !list) {
       for (const std::string& answer : cl_.subset) args.push_back(evaluated(answer));
     }
     LoadOptions shown = options;
     shown.progress = !cl_.quiet && !cl_.info;
-    return load_hdf_file_isolated(*hdf_, args, shown, sys_);
+    rt::Record pd = load_hdf_file_isolated(*hdf_, args, shown, sys_);
+    if (cl_.load_flag != "s") return pd;
+    const double si = evaluated(cl_.subset[2]).at(0);
+    if (first_sample != nullptr && si >= 1) *first_sample = static_cast<std::uint64_t>(si);
+    if (list) {
+      std::vector<std::pair<double, double>> ranges;
+      for (const auto& [first, last] : cl_.tap_list) {
+        ranges.emplace_back(evaluated(first).at(0), evaluated(last).at(0));
+      }
+      const TapSelection selection =
+          select_tap_list(pd, ranges, si, evaluated(cl_.subset[3]).at(0), cl_.sample_step);
+      if (first_sample != nullptr) *first_sample = selection.first_col + 1;
+      apply_selection(pd, selection);
+    } else if (cl_.sample_step > 1) {
+      apply_selection(pd, select_every_row(pd, cl_.sample_step));
+    }
+    return pd;
   }
 
   // --info: the summary listing on standard output, nothing written.
@@ -81,7 +104,8 @@ class Run {
 
   void convert(std::size_t index) {
     const std::string& file = cl_.files[index];
-    const rt::Record x = load(file, LoadOptions{});
+    std::uint64_t first_sample = 1;
+    const rt::Record x = load(file, LoadOptions{}, &first_sample);
     OutputRequest request;
     request.outpath =
         cl_.output_dir.empty() ? directory_of(file) : without_trailing_slashes(cl_.output_dir);
@@ -91,12 +115,16 @@ class Run {
     request.listing = cl_.listing;
     request.export_form = cl_.export_form;
     request.field_names = x.field_names();
+    request.statistics = cl_.statistics;
     const RunOutputs outputs = run_outputs(request);
     files_.claim(index, outputs);
 
     ReportOptions options;
     options.notices = false;
     options.progress = !cl_.quiet;
+    options.input_file = file;
+    options.first_sample = first_sample;
+    options.sample_step = cl_.sample_step;
     if (!cl_.quiet) {
       options.written = [](const std::string& name) { platform::write_out(name + "\n"); };
     }

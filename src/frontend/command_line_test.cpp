@@ -141,4 +141,46 @@ TEST(ParseCommandLine, EveryWrittenFormOfTheOptions) {
   }
 }
 
+TEST(ParseCommandLine, TapListsStridesAndStatistics) {
+  const struct {
+    std::vector<std::string> words;
+    std::array<std::string, 4> subset;
+    std::vector<std::array<std::string, 2>> tap_list;
+    std::uint64_t step;
+  } cases[] = {
+      {{"--taps=3301", "f"}, {"3301", "3301", "-1", "-1"}, {}, 1},
+      {{"--taps=3301,3305,4101:4116", "f"},
+       {"-1", "-1", "-1", "-1"},
+       {{"3301", "3301"}, {"3305", "3305"}, {"4101", "4116"}},
+       1},
+      {{"--taps=:7,2", "--samples=3::10", "f"},
+       {"-1", "-1", "3", "-1"},
+       {{"-1", "7"}, {"2", "2"}},
+       10},
+      {{"--taps=1,2", "--taps=5:6", "--samples=1:9", "f"}, {"5", "6", "1", "9"}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    auto parsed = tapsift::parse_command_line(c.words);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed))
+        << std::get<tapsift::UsageError>(parsed).message;
+    const CommandLine& cl = std::get<CommandLine>(parsed);
+    EXPECT_EQ(cl.load_flag, "s");
+    EXPECT_EQ(cl.subset, c.subset);
+    EXPECT_EQ(cl.tap_list, c.tap_list);
+    EXPECT_EQ(cl.sample_step, c.step);
+  }
+  const std::vector<std::string> refused[] = {
+      {"--info", "--stats", "f"}, {"--no-time-series", "--stats", "f"},
+      {"--samples=1:2:0", "f"},   {"--samples=1:2:", "f"},
+      {"--taps=1,", "f"},         {"--taps=1:2:3", "f"}};
+  for (const auto& words : refused) {
+    EXPECT_TRUE(std::holds_alternative<tapsift::UsageError>(tapsift::parse_command_line(words)))
+        << words[0] << " " << words[1];
+  }
+  auto stats = tapsift::parse_command_line(std::vector<std::string>{"--stats", "f"});
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(stats));
+  EXPECT_TRUE(std::get<CommandLine>(stats).statistics);
+}
+
 }  // namespace

@@ -1,21 +1,295 @@
 #include "hdf4/direct_read.hpp"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "hdf4/hdf4_storage.hpp"
 #include "processes/read_limits.hpp"
 #include "processes/threads.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift::platform {
 namespace {
+
+// The most a deflated unit may decode to: a chunk of the library holds fewer bytes than this.
+constexpr std::uint64_t kMaxUnitBytes = std::uint64_t{1} << 31;
+static_assert(sizeof(DirectLayout::fill) >= 8, "a fill element of any class");
+// Decoded units a streamed source keeps for the reads that come next, in bytes at least (more
+// when a row of units is larger: see DecodedUnits).
+constexpr std::uint64_t kDecodedBytes = std::uint64_t{8} << 20;
+// Threads that decode the units one read covers whole, at most (the calling one among them): a
+// few for a column of units, the reads of a binary export's bands, made several at once; more
+// for a read of more units (all of them, when the units are whole rows), made alone.
+constexpr unsigned kWholeUnitThreads = 2;
+constexpr std::size_t kManyUnits = 16;
+constexpr unsigned kManyUnitThreads = 8;
+
+// What read_rect gives when a deflated unit does not decode to its bytes (the reason in the
+// decoder's `what`): never an errno.
+constexpr int kDamagedUnit = -1;
+
+std::unique_ptr<std::byte[]> buffer_of(std::uint64_t bytes) {
+  std::unique_ptr<std::byte[]> p(new (std::nothrow) std::byte[bytes == 0 ? 1 : bytes]);
+  if (p == nullptr) {
+    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
+  }
+  return p;
+}
+
+// Decodes the units of a deflated layout on one thread: reads a unit's stream where the file
+// holds it and decodes it into exactly the unit's bytes. Not shared between threads.
+class UnitDecoder {
+ public:
+  UnitDecoder() : decompressor_(libdeflate_alloc_decompressor()) {
+    if (decompressor_ == nullptr) rt::raise("Out of memory: could not start a decoder.");
+  }
+  ~UnitDecoder() { libdeflate_free_decompressor(decompressor_); }
+  UnitDecoder(const UnitDecoder&) = delete;
+  UnitDecoder& operator=(const UnitDecoder&) = delete;
+
+  // Unit `k` of `l` into `out` (l.unit_bytes() bytes). Returns 0, the error of the read that
+  // failed (ENODATA when the file ended first), or kDamagedUnit with what() saying how the
+  // stream fails to give the unit's bytes.
+  int decode(SystemCalls& sys, int fd, const DirectLayout& l, std::uint64_t k, std::byte* out) {
+    const std::uint64_t length = l.unit_lengths[k];
+    const std::uint64_t want = l.unit_bytes();
+    if (length == 0) {
+      const std::size_t fs = l.elements.file_size;
+      for (std::uint64_t i = 0; i < want; i += fs) std::memcpy(out + i, &l.fill, fs);
+      return 0;
+    }
+    if (length > capacity_) {
+      in_ = buffer_of(length);
+      capacity_ = length;
+    }
+    if (int error = pread_all(sys, fd, in_.get(), length, l.unit_offsets[k])) return error;
+    std::size_t got = 0;
+    const libdeflate_result result =
+        libdeflate_zlib_decompress(decompressor_, in_.get(), length, out, want, &got);
+    // Given where to put the length decoded, the decoder reports a short stream as a success.
+    switch (result) {
+      case LIBDEFLATE_SUCCESS:
+        if (got == want) return 0;
+        fault_ = " decodes to " + std::to_string(got) + " bytes where its size and type require " +
+                 std::to_string(want);
+        break;
+      case LIBDEFLATE_INSUFFICIENT_SPACE:
+        fault_ = " decodes to more than the " + std::to_string(want) +
+                 " bytes its size and type require";
+        break;
+      default:
+        fault_ = " is not a whole deflated stream";
+        break;
+    }
+    unit_ = k;
+    grid_cols_ = l.grid_cols();
+    return kDamagedUnit;
+  }
+
+  // What the last decode that gave kDamagedUnit found, for data set `data_set`.
+  std::string what(const std::string& data_set) const {
+    return "chunk (" + std::to_string(unit_ / grid_cols_) + ", " +
+           std::to_string(unit_ % grid_cols_) + ") of data set " + data_set + fault_;
+  }
+
+ private:
+  libdeflate_decompressor* decompressor_;
+  std::unique_ptr<std::byte[]> in_;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t unit_ = 0, grid_cols_ = 1;
+  std::string fault_;
+};
+
+// Copies rows [ra, rb) by columns [ca, cb) of the decoded unit (gi, gj) of `l`, whose bytes are
+// `unit`, to the block of rows [row, ..) by columns [col, col + cols) in `dst`: row by row when
+// `row_major`, else in column order with leading dimension `ld`.
+void copy_from_unit(const DirectLayout& l, const std::byte* unit, std::uint64_t gi,
+                    std::uint64_t gj, std::uint64_t ra, std::uint64_t rb, std::uint64_t ca,
+                    std::uint64_t cb, std::uint64_t row, std::uint64_t col, std::uint64_t cols,
+                    std::byte* dst, bool row_major, std::uint64_t ld) {
+  const kernels::ElementLayout& e = l.elements;
+  const std::uint64_t ur0 = gi * l.unit_rows, uc0 = gj * l.unit_cols;
+  const std::byte* src = unit + ((ra - ur0) * l.unit_cols + (ca - uc0)) * e.file_size;
+  if (row_major) {
+    for (std::uint64_t r = ra; r < rb; ++r) {
+      kernels::convert_run(src + (r - ra) * l.unit_cols * e.file_size, cb - ca,
+                           dst + ((r - row) * cols + (ca - col)) * e.array_size, e);
+    }
+    return;
+  }
+  kernels::reorder_2d_strided(src, rb - ra, l.unit_cols,
+                              dst + ((ra - row) + (ca - col) * ld) * e.array_size, ld, 0, cb - ca,
+                              e);
+}
+
+// Calls visit(k, gi, gj, ra, rb, ca, cb) for each unit k = (gi, gj) of `l` that the block of
+// rows [row, row + rows) by columns [col, col + cols) crosses, row of units by row of units,
+// with the rows [ra, rb) and columns [ca, cb) of the block that lie in it.
+template <class Visit>
+int for_each_unit(const DirectLayout& l, std::uint64_t row, std::uint64_t rows, std::uint64_t col,
+                  std::uint64_t cols, const Visit& visit) {
+  for (std::uint64_t gi = row / l.unit_rows; gi * l.unit_rows < row + rows; ++gi) {
+    const std::uint64_t ra = std::max(row, gi * l.unit_rows);
+    const std::uint64_t rb = std::min(row + rows, (gi + 1) * l.unit_rows);
+    for (std::uint64_t gj = col / l.unit_cols; gj * l.unit_cols < col + cols; ++gj) {
+      const std::uint64_t ca = std::max(col, gj * l.unit_cols);
+      const std::uint64_t cb = std::min(col + cols, (gj + 1) * l.unit_cols);
+      if (int error = visit(gi * l.grid_cols() + gj, gi, gj, ra, rb, ca, cb)) return error;
+    }
+  }
+  return 0;
+}
+
+// read_rect of a deflated layout: each unit the block crosses decoded whole by `decoder`.
+int read_deflated(SystemCalls& sys, int fd, const DirectLayout& l, UnitDecoder& decoder,
+                  std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols,
+                  std::byte* dst, bool row_major, std::uint64_t ld) {
+  const std::unique_ptr<std::byte[]> unit = buffer_of(l.unit_bytes());
+  return for_each_unit(l, row, rows, col, cols,
+                       [&](std::uint64_t k, std::uint64_t gi, std::uint64_t gj, std::uint64_t ra,
+                           std::uint64_t rb, std::uint64_t ca, std::uint64_t cb) {
+                         if (int error = decoder.decode(sys, fd, l, k, unit.get())) return error;
+                         copy_from_unit(l, unit.get(), gi, gj, ra, rb, ca, cb, row, col, cols, dst,
+                                        row_major, ld);
+                         return 0;
+                       });
+}
+
+// The decoded units of a deflated layout, shared by the threads that read from one source: a
+// unit is decoded by the first thread that needs it, while the others that need it wait (or
+// decode other units they need meanwhile), and kept while it may be read again, the least
+// recently used given up first once the units kept pass the budget. A unit being copied from is
+// never given up; one that failed to decode stays failed.
+class DecodedUnits {
+ public:
+  using Unit = std::shared_ptr<std::byte[]>;
+  // Why a unit could not be had: what read_rect returns, and for kDamagedUnit the decoder's what.
+  struct Failure {
+    int error = 0;
+    std::string what;
+    std::uint64_t unit = 0;  // the unit that failed
+  };
+
+  explicit DecodedUnits(const DirectLayout& l)
+      : slots_(l.unit_offsets.size()),
+        // A row of units and a quarter more, so that the reads of the rows of one row of units
+        // (a text export's) find them all.
+        budget_(std::max(kDecodedBytes, saturating_mul(l.grid_cols(), l.unit_bytes()) / 4 * 5)) {}
+
+  // Calls use(k, bytes) once for each unit k of `units` that can be had (in no fixed order),
+  // with its decoded bytes, decoding through `decode(k, out, failure)` those no thread has (it
+  // returns false and fills `failure` when it fails). Gives the failure of the lowest unit of
+  // `units` that failed, whichever thread met it, so that a read gives the same answer on every
+  // run; no failure: error 0.
+  template <class Decode, class Use>
+  Failure each(std::vector<std::uint64_t> units, std::uint64_t unit_bytes, const Decode& decode,
+               const Use& use) {
+    std::optional<std::uint64_t> lowest_failed;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!units.empty()) {
+      std::size_t pick = units.size(), empty = units.size();
+      for (std::size_t i = 0; i < units.size() && pick == units.size(); ++i) {
+        const State state = slots_[units[i]].state;
+        if (state == State::kReady || state == State::kFailed) pick = i;
+        if (state == State::kEmpty && empty == units.size()) empty = i;
+      }
+      if (pick == units.size()) pick = empty;
+      if (pick == units.size()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const std::uint64_t k = units[pick];
+      units[pick] = units.back();
+      units.pop_back();
+      Slot& s = slots_[k];
+      Unit bytes;
+      if (s.state == State::kFailed) {
+        if (!lowest_failed || k < *lowest_failed) lowest_failed = k;
+        continue;
+      }
+      if (s.state == State::kReady) {
+        bytes = s.bytes;
+        recent_.splice(recent_.end(), recent_, s.place);
+      } else {
+        s.state = State::kDecoding;
+        lock.unlock();
+        Failure failure;
+        bool decoded = false;
+        try {
+          bytes = Unit(buffer_of(unit_bytes).release());
+          decoded = decode(k, bytes.get(), failure);
+        } catch (...) {
+          lock.lock();
+          s.state = State::kEmpty;
+          changed_.notify_all();
+          throw;
+        }
+        lock.lock();
+        changed_.notify_all();
+        if (!decoded) {
+          s.state = State::kFailed;
+          s.failure = std::move(failure);
+          s.failure.unit = k;
+          if (!lowest_failed || k < *lowest_failed) lowest_failed = k;
+          continue;
+        }
+        s.state = State::kReady;
+        s.bytes = bytes;
+        s.place = recent_.insert(recent_.end(), k);
+        kept_ += unit_bytes;
+        give_up_beyond_budget(unit_bytes);
+      }
+      lock.unlock();
+      use(k, bytes.get());
+      bytes.reset();
+      lock.lock();
+    }
+    return lowest_failed ? slots_[*lowest_failed].failure : Failure{};
+  }
+
+ private:
+  enum class State { kEmpty, kDecoding, kReady, kFailed };
+  struct Slot {
+    State state = State::kEmpty;
+    Unit bytes;
+    std::list<std::uint64_t>::iterator place;  // in recent_, when ready
+    Failure failure;                           // when failed
+  };
+
+  void give_up_beyond_budget(std::uint64_t unit_bytes) {
+    for (auto it = recent_.begin(); kept_ > budget_ && it != recent_.end();) {
+      Slot& s = slots_[*it];
+      if (s.bytes.use_count() > 1) {  // being copied from
+        ++it;
+        continue;
+      }
+      s.bytes.reset();
+      s.state = State::kEmpty;
+      kept_ -= unit_bytes;
+      it = recent_.erase(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  std::list<std::uint64_t> recent_;  // the units kept, least recently used first
+  std::uint64_t kept_ = 0;
+  const std::uint64_t budget_;
+};
 
 // File bytes of one piece of read_direct at most: a piece is read into a buffer of this size
 // per thread, then reordered into the result.
@@ -67,14 +341,6 @@ int read_rows(SystemCalls& sys, int fd, const DirectLayout& l, std::uint64_t r0,
   return 0;
 }
 
-std::unique_ptr<std::byte[]> buffer_of(std::uint64_t bytes) {
-  std::unique_ptr<std::byte[]> p(new (std::nothrow) std::byte[bytes == 0 ? 1 : bytes]);
-  if (p == nullptr) {
-    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
-  }
-  return p;
-}
-
 // read_block with the column-order result's leading dimension `ld` (at least rows).
 int read_rect(SystemCalls& sys, int fd, const DirectLayout& l, std::uint64_t row,
               std::uint64_t rows, std::uint64_t col, std::uint64_t cols, std::byte* dst,
@@ -124,9 +390,12 @@ std::vector<Piece> cut_pieces(const DirectPlan& plan) {
       const std::uint64_t uc0 = gj * layout.unit_cols;
       const std::uint64_t col_from = std::max(start[1], uc0);
       const std::uint64_t col_to = std::min(c_end, uc0 + layout.unit_cols);
-      const std::uint64_t n = std::min(kPieceRows, row_to - row_from);
-      const std::uint64_t m =
-          std::max(kMinPieceCols, kPieceBytes / (n * fs)) / kMinPieceCols * kMinPieceCols;
+      // A deflated unit is decoded whole: its part of the block is one piece.
+      const std::uint64_t n =
+          layout.deflated ? row_to - row_from : std::min(kPieceRows, row_to - row_from);
+      const std::uint64_t m = layout.deflated ? col_to - col_from
+                                              : std::max(kMinPieceCols, kPieceBytes / (n * fs)) /
+                                                    kMinPieceCols * kMinPieceCols;
       for (std::uint64_t r = row_from; r < row_to; r += n) {
         for (std::uint64_t c = col_from; c < col_to; c += m) {
           pieces.push_back({r, c, std::min(n, row_to - r), std::min(m, col_to - c)});
@@ -147,7 +416,8 @@ class DirectSource final : public rt::ElementSource {
         file_(std::move(file)),
         first_(first),
         plan_(std::move(plan)),
-        data_set_(std::move(data_set)) {}
+        data_set_(std::move(data_set)),
+        decoded_(plan_.layout.deflated ? std::make_unique<DecodedUnits>(plan_.layout) : nullptr) {}
 
   void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
             bool row_major) const override {
@@ -156,14 +426,111 @@ class DirectSource final : public rt::ElementSource {
         cols > plan_.edges[1] - col) {
       rt::raise("Internal error: a read outside the elements of data set " + data_set_ + ".");
     }
-    const int error =
-        read_rect(sys_, input_->fd(), plan_.layout, plan_.start[0] + row, rows,
-                  plan_.start[1] + col, cols, static_cast<std::byte*>(dst), row_major, rows);
+    const DirectLayout& l = plan_.layout;
+    row += plan_.start[0];
+    col += plan_.start[1];
+    auto* out = static_cast<std::byte*>(dst);
+    int error = 0;
+    if (!l.deflated) {
+      error = read_rect(sys_, input_->fd(), l, row, rows, col, cols, out, row_major, rows);
+    } else {
+      UnitDecoder decoder;
+      auto decode = [&](std::uint64_t k, std::byte* unit, DecodedUnits::Failure& failed) {
+        failed.error = decoder.decode(sys_, input_->fd(), l, k, unit);
+        if (failed.error == kDamagedUnit) failed.what = decoder.what(data_set_);
+        failed.unit = k;
+        return failed.error == 0;
+      };
+      auto copy = [&](std::uint64_t k, const std::byte* unit) {
+        const std::uint64_t gi = k / l.grid_cols(), gj = k % l.grid_cols();
+        copy_from_unit(
+            l, unit, gi, gj, std::max(row, gi * l.unit_rows),
+            std::min(row + rows, (gi + 1) * l.unit_rows), std::max(col, gj * l.unit_cols),
+            std::min(col + cols, (gj + 1) * l.unit_cols), row, col, cols, out, row_major, rows);
+      };
+      // A unit this read covers whole is decoded for it alone (a binary export's band of whole
+      // columns of units reads each unit once); the others through the units kept, for the reads
+      // of their other rows.
+      std::vector<std::uint64_t> shared, whole;
+      for_each_unit(l, row, rows, col, cols,
+                    [&](std::uint64_t k, std::uint64_t gi, std::uint64_t gj, std::uint64_t ra,
+                        std::uint64_t rb, std::uint64_t ca, std::uint64_t cb) {
+                      const bool all =
+                          ra == gi * l.unit_rows && rb == std::min(l.rows, ra + l.unit_rows) &&
+                          ca == gj * l.unit_cols && cb == std::min(l.cols, ca + l.unit_cols);
+                      (all ? whole : shared).push_back(k);
+                      return 0;
+                    });
+      DecodedUnits::Failure failure = decode_whole(whole, copy);
+      DecodedUnits::Failure kept = decoded_->each(std::move(shared), l.unit_bytes(), decode, copy);
+      if (kept.error != 0 && (failure.error == 0 || kept.unit < failure.unit)) {
+        failure = std::move(kept);
+      }
+      error = failure.error;
+      if (error == kDamagedUnit) rt::raise(damaged_file_message(file_, failure.what));
+    }
     if (error == ENODATA) rt::raise(changed_message(file_));
     if (error != 0) rt::raise("Could not read data set " + data_set_ + ": " + std::strerror(error));
   }
   std::uint64_t unit_rows() const override { return plan_.layout.unit_rows; }
   std::uint64_t unit_cols() const override { return plan_.layout.unit_cols; }
+
+  // Decodes the units `units` of a deflated layout, each for this read alone, and hands each to
+  // copy(k, bytes), on the calling thread and a few more (the units of a binary export's band,
+  // a column of units, are decoded at once); every thread is joined before it returns. Gives
+  // the failure of the lowest unit that failed.
+  template <class Copy>
+  DecodedUnits::Failure decode_whole(const std::vector<std::uint64_t>& units,
+                                     const Copy& copy) const {
+    const DirectLayout& l = plan_.layout;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    DecodedUnits::Failure lowest;
+    std::exception_ptr thrown;  // the first exception of a thread (out of memory)
+    auto work = [&] {
+      DecodedUnits::Failure failed;
+      try {
+        UnitDecoder decoder;
+        std::unique_ptr<std::byte[]> unit;
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < units.size();) {
+          if (unit == nullptr) unit = buffer_of(l.unit_bytes());
+          const std::uint64_t k = units[i];
+          const int error = decoder.decode(sys_, input_->fd(), l, k, unit.get());
+          if (error == 0) {
+            copy(k, unit.get());
+            continue;
+          }
+          if (failed.error == 0 || k < failed.unit) {
+            failed = {error, error == kDamagedUnit ? decoder.what(data_set_) : std::string(), k};
+          }
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!thrown) thrown = std::current_exception();
+        next = units.size();
+      }
+      if (failed.error == 0) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (lowest.error == 0 || failed.unit < lowest.unit) lowest = std::move(failed);
+    };
+    const unsigned threads =
+        units.size() < 2
+            ? 1
+            : thread_count(units.size(),
+                           units.size() >= kManyUnits ? kManyUnitThreads : kWholeUnitThreads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+      std::thread thread;
+      if (system_threads().start(thread, work) != 0) break;  // the others decode its units
+      pool.push_back(std::move(thread));
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    if (thrown) std::rethrow_exception(thrown);
+    return lowest;
+  }
+
+  bool decodes_units() const override { return plan_.layout.deflated; }
   void check_unchanged() const override { check_same_version(sys_, input_->fd(), file_, first_); }
 
  private:
@@ -173,6 +540,7 @@ class DirectSource final : public rt::ElementSource {
   const FileStatus first_;
   const DirectPlan plan_;
   const std::string data_set_;
+  const std::unique_ptr<DecodedUnits> decoded_;  // of a deflated layout
 };
 
 }  // namespace
@@ -186,10 +554,22 @@ bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes) {
   }
   const std::uint64_t unit_bytes =
       saturating_mul(saturating_mul(layout.unit_rows, layout.unit_cols), e.file_size);
-  if (unit_bytes > file_bytes) return false;
   if (saturating_mul(layout.grid_rows(), layout.grid_cols()) != layout.unit_offsets.size()) {
     return false;
   }
+  if (layout.deflated) {
+    if (unit_bytes > kMaxUnitBytes || layout.unit_lengths.size() != layout.unit_offsets.size()) {
+      return false;
+    }
+    for (std::size_t k = 0; k < layout.unit_offsets.size(); ++k) {
+      const std::uint64_t length = layout.unit_lengths[k];
+      if (length > file_bytes || layout.unit_offsets[k] > file_bytes - length) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (unit_bytes > file_bytes || !layout.unit_lengths.empty()) return false;
   for (std::uint64_t offset : layout.unit_offsets) {
     if (offset > file_bytes - unit_bytes) return false;
   }
@@ -224,12 +604,17 @@ int read_block(SystemCalls& sys, int fd, const DirectLayout& layout, std::uint64
                std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
                bool row_major) {
   if (rows == 0 || cols == 0) return 0;
-  return read_rect(sys, fd, layout, row, rows, col, cols, static_cast<std::byte*>(dst), row_major,
-                   rows);
+  auto* out = static_cast<std::byte*>(dst);
+  if (!layout.deflated)
+    return read_rect(sys, fd, layout, row, rows, col, cols, out, row_major, rows);
+  UnitDecoder decoder;
+  const int error =
+      read_deflated(sys, fd, layout, decoder, row, rows, col, cols, out, row_major, rows);
+  return error == kDamagedUnit ? EBADMSG : error;
 }
 
 void read_direct(SystemCalls& sys, int fd, const DirectPlan& plan, void* dst,
-                 const std::string& fail, ThreadStarter& starter) {
+                 const std::string& fail, const DirectNames& names, ThreadStarter& starter) {
   const DirectLayout& layout = plan.layout;
   const std::vector<Piece> pieces = cut_pieces(plan);
   const unsigned threads = thread_count(pieces.size(), kMaxThreads);
@@ -239,29 +624,44 @@ void read_direct(SystemCalls& sys, int fd, const DirectPlan& plan, void* dst,
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;
-  std::string first_reason;
+  // The failure of the lowest piece that failed: every piece before it was claimed by then and
+  // is finished, so it is the same on every run.
+  std::string first_message;
+  std::size_t first_piece = pieces.size();
   auto work = [&] {
-    std::string reason;
+    std::string message;
+    std::size_t i = 0;
     try {
+      std::optional<UnitDecoder> decoder;
+      if (layout.deflated) decoder.emplace();
       while (!failed.load(std::memory_order_relaxed)) {
-        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= pieces.size()) return;
         const Piece& p = pieces[i];
         std::byte* at = out + ((p.r0 - plan.start[0]) + (p.c0 - plan.start[1]) * ld) *
                                   layout.elements.array_size;
-        if (int error = read_rect(sys, fd, layout, p.r0, p.n, p.c0, p.m, at, false, ld)) {
-          reason = error == ENODATA ? "the file ended before the data set's bytes (the file "
-                                      "changed while it was read)"
-                                    : std::strerror(error);
-          break;
+        const int error =
+            decoder ? read_deflated(sys, fd, layout, *decoder, p.r0, p.n, p.c0, p.m, at, false, ld)
+                    : read_rect(sys, fd, layout, p.r0, p.n, p.c0, p.m, at, false, ld);
+        if (error == kDamagedUnit) {
+          message = damaged_file_message(names.file, decoder->what(names.data_set));
+        } else if (error != 0) {
+          message = fail + (error == ENODATA ? "the file ended before the data set's bytes (the "
+                                               "file changed while it was read)"
+                                             : std::strerror(error));
         }
+        if (error != 0) break;
       }
     } catch (const std::exception& e) {
-      reason = e.what();
+      message = fail + e.what();
     }
-    if (reason.empty()) return;
+    if (message.empty()) return;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!failed.exchange(true)) first_reason = reason;
+    failed = true;
+    if (i < first_piece) {
+      first_piece = i;
+      first_message = message;
+    }
   };
   std::vector<std::thread> pool;
   pool.reserve(threads);
@@ -273,7 +673,7 @@ void read_direct(SystemCalls& sys, int fd, const DirectPlan& plan, void* dst,
   }
   work();
   for (std::thread& t : pool) t.join();
-  if (failed.load()) rt::raise(fail + first_reason);
+  if (failed.load()) rt::raise(first_message);
 }
 
 std::string changed_message(const std::string& file) {

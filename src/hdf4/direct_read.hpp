@@ -25,8 +25,9 @@ struct DirectPlan {
   std::uint64_t start[2] = {0, 0}, edges[2] = {0, 0};
 };
 
-// Whether `layout` is consistent (one offset per unit, no size 0, no product that overflows) and
-// every unit lies inside a file of `file_bytes` bytes.
+// Whether `layout` is consistent (one offset per unit, and per unit one length when deflated and
+// none otherwise; no size 0, no product that overflows) and every unit lies inside a file of
+// `file_bytes` bytes.
 bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes);
 // Whether layout_fits(plan.layout, file_bytes) and the block lies inside the data set with no
 // edge 0.
@@ -43,19 +44,30 @@ std::optional<DirectPlan> plan_direct_read(SystemCalls& sys, int fd, const Direc
 // `layout` (checked with layout_fits; the block inside the data set, no edge 0) from the open
 // file `fd` into `dst`, as array elements: row by row (each row's `cols` elements consecutive)
 // when `row_major`, else in column order. On the calling thread; each read spans at least a
-// unit's row of the block where the block allows. Returns 0, or the error of the read that
-// failed (ENODATA when the file ended first: never taken for data).
+// unit's row of the block where the block allows; a deflated unit is decoded whole. Returns 0, or
+// the error of the read that failed (ENODATA when the file ended first: never taken for data;
+// EBADMSG when a deflated unit does not decode to exactly its bytes).
 int read_block(SystemCalls& sys, int fd, const DirectLayout& layout, std::uint64_t row,
                std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
                bool row_major);
 
+// The file as its user named it and the data set, for the messages of a read.
+struct DirectNames {
+  std::string file;
+  std::string data_set;
+};
+
 // Reads the whole block of `plan` (checked with plan_fits) into `dst` in column order, in pieces
-// of a few MB on a few threads, each piece reordered straight into `dst`; every thread is joined
-// before the call returns or raises. The threads are as many as platform::thread_count gives,
-// started through `starter`; when fewer start, those that did (the calling thread among them)
-// read every piece. A failed read raises an Error whose message is `fail` followed by the reason.
+// of a few MB (of a deflated layout, a unit's part of the block) on a few threads, each piece
+// reordered straight into `dst`; every thread is joined before the call returns or raises. The
+// threads are as many as platform::thread_count gives, started through `starter`; when fewer
+// start, those that did (the calling thread among them) read every piece. A failed read raises
+// an Error whose message is `fail` followed by the reason; a deflated unit that does not decode
+// to exactly its bytes raises damaged_file_message(names.file, ...) naming the chunk and
+// names.data_set.
 void read_direct(SystemCalls& sys, int fd, const DirectPlan& plan, void* dst,
-                 const std::string& fail, ThreadStarter& starter = system_threads());
+                 const std::string& fail, const DirectNames& names,
+                 ThreadStarter& starter = system_threads());
 
 // "<file> changed while it was being read; run again."
 std::string changed_message(const std::string& file);
@@ -69,8 +81,12 @@ void check_same_version(SystemCalls& sys, int fd, const std::string& file, const
 // itself (without blocking) and raises changed_message(file) when it is no longer that file in
 // that state or does not hold the plan. Reads go through `sys`, which must outlive the source; a
 // read that fails raises "Could not read data set <data_set>: <reason>", one that finds the file
-// shorter than planned changed_message(file). check_unchanged compares the open file and the name
-// with `first`.
+// shorter than planned changed_message(file), a deflated unit that does not decode to exactly its
+// bytes damaged_file_message(file, ...) naming the chunk. The units of a deflated layout are
+// decoded once for all the reads of the source while they are kept (about a row of units, at
+// least 8 MB, the least recently used given up first); a unit a read covers whole is decoded for
+// that read alone. check_unchanged compares the open file
+// and the name with `first`.
 std::shared_ptr<const rt::ElementSource> open_direct_source(SystemCalls& sys,
                                                             const std::string& file,
                                                             const FileStatus& first,

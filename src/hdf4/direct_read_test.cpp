@@ -111,7 +111,8 @@ TEST(DirectRead, ReadsAnyBlockInEitherOrder) {
           tapsift::platform::plan_direct_read(system_calls(), fd, l, start, edges);
       ASSERT_TRUE(plan.has_value()) << layout.what << ", " << b.what;
       std::vector<std::int16_t> got(b.n * b.m, -1);
-      tapsift::platform::read_direct(system_calls(), fd, *plan, got.data(), "fail: ");
+      tapsift::platform::read_direct(system_calls(), fd, *plan, got.data(),
+                                     "fail: ", {"f.hdf", "d"});
       EXPECT_EQ(got, expected(b.r0, b.n, b.c0, b.m, false))
           << layout.what << ", " << b.what << ", threaded";
     }
@@ -140,6 +141,25 @@ TEST(DirectRead, APlanOutsideTheFileOrTheDataSetIsRefused) {
       {"a unit of no size", [](DirectLayout& l) { l.unit_cols = 0; }, {0, 0}, {4, 5}},
       {"a block beyond the data set", [](DirectLayout&) {}, {1, 0}, {4, 5}},
       {"an empty block", [](DirectLayout&) {}, {0, 0}, {0, 5}},
+      {"lengths of units stored as they are",
+       [](DirectLayout& l) { l.unit_lengths.assign(l.unit_offsets.size(), 8); },
+       {0, 0},
+       {4, 5}},
+      {"deflated, a length too few",
+       [](DirectLayout& l) {
+         l.deflated = true;
+         l.unit_lengths.assign(l.unit_offsets.size() - 1, 8);
+       },
+       {0, 0},
+       {4, 5}},
+      {"deflated, a stream past the end of the file",
+       [](DirectLayout& l) {
+         l.deflated = true;
+         l.unit_lengths.assign(l.unit_offsets.size(), 8);
+         l.unit_lengths.back() = 1000;
+       },
+       {0, 0},
+       {4, 5}},
   };
   ASSERT_TRUE(tapsift::platform::plan_direct_read(system_calls(), fd, good, whole[0], whole[1])
                   .has_value());

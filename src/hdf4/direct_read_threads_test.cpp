@@ -42,7 +42,7 @@ TEST(DirectRead, ThreadsThatCannotStartLeaveNoPieceUnread) {
   for (std::size_t fail_from : {1, 2}) {
     testing::FailingThreads threads(fail_from);
     std::vector<std::uint16_t> out(kRows * kCols, 0xFFFF);
-    read_direct(system_calls(), fd, plan, out.data(), "read failed: ", threads);
+    read_direct(system_calls(), fd, plan, out.data(), "read failed: ", {"f.hdf", "d"}, threads);
     for (std::uint64_t r = 0; r < kRows; ++r) {
       for (std::uint64_t c = 0; c < kCols; ++c) {
         ASSERT_EQ(out[r + c * kRows], static_cast<std::uint16_t>((r * kCols + c) * 7 + 1))

@@ -34,8 +34,9 @@ namespace {
 constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
 // Rows of a 2-D block at least, when the block must be cut along the columns too.
 constexpr std::size_t kMinBlockRows = 32;
-// Chunks of a data set at most for a direct read; one with more is read through the library.
-constexpr std::uint64_t kMaxDirectChunks = std::uint64_t{1} << 16;
+// Chunks of a data set at most for a direct read (16 bytes of plan each); one with more is read
+// through the library.
+constexpr std::uint64_t kMaxDirectChunks = std::uint64_t{1} << 20;
 
 // The library's explanation of the failure of the call just made.
 std::string library_reason() {
@@ -460,6 +461,8 @@ class Hdf4Gateway final : public HdfGateway {
     names_.clear();
     owners_.clear();
     emptiness_.clear();
+    damage_.clear();
+    chunk_maps_.clear();
     hdf_files_.clear();
     for (const auto& f : files_) {
       HEPclear();
@@ -483,14 +486,15 @@ class Hdf4Gateway final : public HdfGateway {
         !r.dims.empty() && std::all_of(r.dims.begin(), r.dims.end(), [](int32 d) { return d > 0; });
     const std::optional<Emptiness> emptiness = has_elements ? emptiness_of(sds_id) : std::nullopt;
     HEPclear();
-    std::optional<DirectLayout> layout = plain_layout(sds_id, r);
+    std::optional<DirectLayout> layout = plain_layout(sds_id, r, emptiness);
     HEPclear();
     if (layout && emptiness) check_storage(sds_id, r, *emptiness);
     return layout;
   }
 
  private:
-  std::optional<DirectLayout> plain_layout(int32 sds_id, const HdfDataSetInfo& r) const {
+  std::optional<DirectLayout> plain_layout(int32 sds_id, const HdfDataSetInfo& r,
+                                           const std::optional<Emptiness>& emptiness) const {
     if (r.dims.size() != 2 || r.dims[0] <= 0 || r.dims[1] <= 0) return std::nullopt;
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
     rt::ClassId cls;
@@ -504,9 +508,12 @@ class Hdf4Gateway final : public HdfGateway {
     d.elements.swap_bytes =
         d.elements.file_size > 1 && (r.number_type & (DFNT_LITEND | DFNT_NATIVE)) == 0;
     const Storage storage = storage_of(sds_id);
-    if (!storage.known || storage.method != COMP_CODE_NONE) return std::nullopt;
+    if (!storage.known) return std::nullopt;
     const int32 chunk_flags = storage.chunk_flags;
-    const HDF_CHUNK_DEF& chunk = storage.chunk;
+    // Deflated chunks are decoded by the reader; other compression by the library.
+    const bool deflated =
+        chunk_flags == (HDF_CHUNK | HDF_COMP) && storage.method == COMP_CODE_DEFLATE;
+    if (storage.method != COMP_CODE_NONE && !deflated) return std::nullopt;
     const std::uint64_t fs = d.elements.file_size;
     if (chunk_flags == HDF_NONE) {
       // Asked only here: a chunked data set cannot be external, and the library loses a little
@@ -523,26 +530,49 @@ class Hdf4Gateway final : public HdfGateway {
       d.unit_offsets = {static_cast<std::uint64_t>(offset)};
       return d;
     }
-    if (chunk_flags != HDF_CHUNK || chunk.chunk_lengths[0] <= 0 || chunk.chunk_lengths[1] <= 0) {
+    // Chunks are laid out as the checked chunk map says (see check_storage).
+    if ((chunk_flags != HDF_CHUNK && !deflated) || !emptiness) return std::nullopt;
+    check_storage(sds_id, r, *emptiness);
+    const auto known = chunk_maps_.find(sds_id);
+    if (known == chunk_maps_.end()) return std::nullopt;
+    const ChunkMap& map = known->second;
+    if (map.chunk.size() != 2 || map.compressed != deflated) return std::nullopt;
+    d.deflated = deflated;
+    d.unit_rows = map.chunk[0];
+    d.unit_cols = map.chunk[1];
+    if (saturating_mul(d.grid_rows(), d.grid_cols()) > kMaxDirectChunks ||
+        map.entries.size() != d.grid_rows() * d.grid_cols()) {
       return std::nullopt;
     }
-    d.unit_rows = static_cast<std::uint64_t>(chunk.chunk_lengths[0]);
-    d.unit_cols = static_cast<std::uint64_t>(chunk.chunk_lengths[1]);
-    if (saturating_mul(d.grid_rows(), d.grid_cols()) > kMaxDirectChunks) return std::nullopt;
     const std::uint64_t chunk_bytes = saturating_mul(d.unit_rows * d.unit_cols, fs);
-    d.unit_offsets.reserve(d.grid_rows() * d.grid_cols());
-    for (std::uint64_t i = 0; i < d.grid_rows(); ++i) {
-      for (std::uint64_t j = 0; j < d.grid_cols(); ++j) {
-        int32 coord[2] = {static_cast<int32>(i), static_cast<int32>(j)};
-        int32 offset = 0, length = 0;
-        if (SDgetdatainfo(sds_id, coord, 0, 1, &offset, &length) != 1 || offset < 0 ||
-            static_cast<std::uint64_t>(length) != chunk_bytes) {
-          return std::nullopt;
-        }
-        d.unit_offsets.push_back(static_cast<std::uint64_t>(offset));
-      }
+    d.unit_offsets.reserve(map.entries.size());
+    std::optional<std::uint64_t> never_written;
+    for (std::uint64_t k = 0; k < map.entries.size(); ++k) {
+      const ChunkMap::Entry& e = map.entries[k];
+      // A chunk never written reads as fill values: of plain chunks, the library gives them.
+      if (!deflated && (!e.present || e.length != chunk_bytes)) return std::nullopt;
+      if (!e.present && !never_written) never_written = k;
+      d.unit_offsets.push_back(e.offset);
+      if (deflated) d.unit_lengths.push_back(e.present ? e.length : 0);
     }
+    if (never_written && !fill_of(sds_id, d, *never_written)) return std::nullopt;
     return d;
+  }
+
+  // The fill value of the deflated layout `d` of data set `sds_id` as the library reads it, in
+  // the first element of unit `k`, which was never written; false when the library fails.
+  bool fill_of(int32 sds_id, DirectLayout& d, std::uint64_t k) const {
+    int32 start[2] = {static_cast<int32>(k / d.grid_cols() * d.unit_rows),
+                      static_cast<int32>(k % d.grid_cols() * d.unit_cols)};
+    int32 edges[2] = {1, 1};
+    std::byte element[sizeof d.fill] = {};
+    HEPclear();
+    if (SDreaddata(sds_id, start, nullptr, edges, element) == FAIL) return false;
+    HEPclear();
+    // As the file would store it.
+    if (d.elements.swap_bytes) std::reverse(element, element + d.elements.file_size);
+    std::memcpy(&d.fill, element, sizeof d.fill);
+    return true;
   }
 
   // Reads the block straight from the file's bytes when the data set lies there as it is and
@@ -564,7 +594,7 @@ class Hdf4Gateway final : public HdfGateway {
     const std::optional<DirectPlan> plan =
         plan_direct_read(sys_, input.fd(), *layout, block_start, block_edges);
     if (!plan) return false;
-    read_direct(sys_, input.fd(), *plan, dst, fail);
+    read_direct(sys_, input.fd(), *plan, dst, fail, {file_label(owner->second), r.name});
     if (options_.direct_read_count != nullptr) ++*options_.direct_read_count;
     return true;
   }
@@ -583,10 +613,20 @@ class Hdf4Gateway final : public HdfGateway {
 
   // Refuses the file of data set `sds_id` (information `r`, emptiness `emptiness`) as damaged
   // when the storage of the data set is (see damaged_storage).
+  // Checked once per data set; a chunked one's map is kept for its layout.
   void check_storage(int32 sds_id, const HdfDataSetInfo& r, const Emptiness& emptiness) const {
-    const std::string what = damaged_storage(sds_id, r, emptiness);
+    auto known = damage_.find(sds_id);
+    if (known == damage_.end()) {
+      ChunkMap map;
+      known =
+          damage_.emplace(sds_id, damaged_storage(sds_id, r, emptiness, file_bytes(sds_id), &map))
+              .first;
+      if (known->second.empty() && !map.grid.empty()) chunk_maps_[sds_id] = std::move(map);
+    }
     HEPclear();
-    if (!what.empty()) rt::raise(damaged_file_message(file_label(owners_.at(sds_id)), what));
+    if (!known->second.empty()) {
+      rt::raise(damaged_file_message(file_label(owners_.at(sds_id)), known->second));
+    }
   }
 
   std::string file_label(int32 sd_id) const {
@@ -640,6 +680,8 @@ class Hdf4Gateway final : public HdfGateway {
   std::map<int32, std::string> names_;             // data set identifier -> its name, once known
   std::map<int32, int32> owners_;                  // data set identifier -> identifier of its file
   mutable std::map<int32, Emptiness> emptiness_;   // data set identifier -> its emptiness
+  mutable std::map<int32, std::string> damage_;    // data set identifier -> what is damaged
+  mutable std::map<int32, ChunkMap> chunk_maps_;   // data set identifier -> its checked chunks
   std::set<int32> hdf_files_;                      // open files that are HDF files (not netCDF)
 };
 

@@ -354,14 +354,23 @@ std::vector<StoredCase> stored_cases() {
   DataSet rows = random_set("RowChunks", NumberType::kUInt16, {130, 300}, ++seed);
   rows.chunk = {1, 300};
   cases.push_back({rows, true});
-  // Compressed, whole or in chunks: the library's read.
+  // Compressed as one stream, or with a method other than deflate: the library's read; deflated
+  // chunks are decoded by the direct read.
   DataSet deflated = random_set("Deflated", NumberType::kInt16, {37, 129}, ++seed);
   deflated.deflate = true;
   cases.push_back({deflated, false});
-  DataSet deflated_chunks = random_set("DeflatedChunks", NumberType::kInt32, {37, 129}, ++seed);
-  deflated_chunks.chunk = {8, 8};
-  deflated_chunks.deflate = true;
-  cases.push_back({deflated_chunks, false});
+  DataSet rle_chunks = random_set("RleChunks", NumberType::kInt16, {37, 129}, ++seed);
+  rle_chunks.chunk = {8, 8};
+  rle_chunks.deflate = true;
+  rle_chunks.coder = tools::Coder::kRle;
+  cases.push_back({rle_chunks, false});
+  for (NumberType t : {NumberType::kInt32, NumberType::kInt16, NumberType::kFloat64}) {
+    DataSet deflated_chunks = random_set(
+        "DeflatedChunks_" + std::string(tools::number_type_name(t)), t, {37, 129}, ++seed);
+    deflated_chunks.chunk = {8, 8};
+    deflated_chunks.deflate = true;
+    cases.push_back({deflated_chunks, true});
+  }
   return cases;
 }
 

@@ -4,7 +4,9 @@
 #define DATAINFO_MASTER
 #include <mfhdf.h>
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -40,7 +42,117 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+// Chunks of a data set at most whose map is gathered: one query each.
+constexpr std::uint64_t kMaxChunks = std::uint64_t{1} << 24;
+
+// The chunk map of the chunked data set `sds_id` (information `info`, chunk definition `chunk`
+// and flags `flags`) into `map`; gives what is wrong, or an empty text.
+std::string gather_chunk_map(int32 sds_id, const HdfDataSetInfo& info, const HDF_CHUNK_DEF& chunk,
+                             int32 flags, const std::string& data_set, ChunkMap& map) {
+  map = ChunkMap{};
+  map.compressed = flags != HDF_CHUNK;
+  std::uint64_t count = 1;
+  for (std::size_t d = 0; d < info.dims.size(); ++d) {
+    const int32 length = chunk.chunk_lengths[d];
+    if (length <= 0) {
+      return "the chunks of " + data_set + " are " + std::to_string(length) +
+             " elements long along dimension " + std::to_string(d);
+    }
+    const auto extent = static_cast<std::uint64_t>(std::max<std::int32_t>(info.dims[d], 0));
+    map.chunk.push_back(static_cast<std::uint64_t>(length));
+    map.grid.push_back((extent + map.chunk.back() - 1) / map.chunk.back());
+    count = saturating_product(count, map.grid.back());
+  }
+  if (count > kMaxChunks) {
+    return data_set + " is stored in " + std::to_string(count) + " chunks, more than the " +
+           std::to_string(kMaxChunks) + " this program reads";
+  }
+  map.entries.resize(count);
+  std::vector<int32> coord(info.dims.size(), 0);
+  for (std::uint64_t index = 0; index < count; ++index) {
+    HEPclear();
+    const int32 blocks = SDgetdatainfo(sds_id, coord.data(), 0, 0, nullptr, nullptr);
+    if (blocks == FAIL) {
+      return "the library cannot say where chunk " + map.position(index) + " of " + data_set +
+             " lies (" + reason_of_last_failure() + ")";
+    }
+    if (blocks > 1) {
+      return "chunk " + map.position(index) + " of " + data_set + " lies in " +
+             std::to_string(blocks) + " blocks of the file, not one";
+    }
+    if (blocks == 1) {
+      int32 offset = 0, length = 0;
+      HEPclear();
+      if (SDgetdatainfo(sds_id, coord.data(), 0, 1, &offset, &length) != 1 || offset < 0 ||
+          length < 0) {
+        return "the library cannot say where chunk " + map.position(index) + " of " + data_set +
+               " lies";
+      }
+      map.entries[index] = {true, static_cast<std::uint64_t>(offset),
+                            static_cast<std::uint64_t>(length)};
+    }
+    // The next position, the last dimension fastest.
+    for (std::size_t d = coord.size(); d-- > 0;) {
+      if (static_cast<std::uint64_t>(++coord[d]) < map.grid[d]) break;
+      coord[d] = 0;
+    }
+  }
+  HEPclear();
+  return "";
+}
+
 }  // namespace
+
+std::string ChunkMap::position(std::uint64_t index) const {
+  std::vector<std::uint64_t> at(grid.size(), 0);
+  for (std::size_t d = grid.size(); d-- > 0;) {
+    if (grid[d] == 0) continue;
+    at[d] = index % grid[d];
+    index /= grid[d];
+  }
+  std::string text = "(";
+  for (std::size_t d = 0; d < at.size(); ++d) {
+    text += (d == 0 ? "" : ", ") + std::to_string(at[d]);
+  }
+  return text + ")";
+}
+
+std::string damaged_chunks(const ChunkMap& map, const std::string& data_set,
+                           std::uint64_t element_size, std::uint64_t file_bytes) {
+  std::uint64_t chunk_bytes = element_size;
+  for (std::uint64_t n : map.chunk) chunk_bytes = saturating_product(chunk_bytes, n);
+  std::vector<std::uint64_t> present;
+  for (std::uint64_t i = 0; i < map.entries.size(); ++i) {
+    const ChunkMap::Entry& e = map.entries[i];
+    const std::string chunk = "chunk " + map.position(i) + " of " + data_set;
+    if (!e.present) continue;  // fill values
+    if (map.compressed && e.length == 0) return chunk + " is compressed into no bytes";
+    if (!map.compressed && e.length != chunk_bytes) {
+      return chunk + " stores " + std::to_string(e.length) + " bytes where its size and type " +
+             "require " + std::to_string(chunk_bytes);
+    }
+    if (e.offset > file_bytes || e.length > file_bytes - e.offset) {
+      return chunk + " lies beyond the end of the file (bytes " + std::to_string(e.offset) +
+             " to " + std::to_string(e.offset + e.length) + " of " + std::to_string(file_bytes) +
+             ")";
+    }
+    present.push_back(i);
+  }
+  std::sort(present.begin(), present.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return map.entries[a].offset < map.entries[b].offset ||
+           (map.entries[a].offset == map.entries[b].offset && a < b);
+  });
+  for (std::size_t k = 1; k < present.size(); ++k) {
+    const ChunkMap::Entry& before = map.entries[present[k - 1]];
+    if (before.offset + before.length > map.entries[present[k]].offset) {
+      const std::uint64_t a = std::min(present[k - 1], present[k]);
+      const std::uint64_t b = std::max(present[k - 1], present[k]);
+      return "chunk " + map.position(b) + " of " + data_set + " lies where chunk " +
+             map.position(a) + " lies";
+    }
+  }
+  return "";
+}
 
 std::string damaged_file_message(const std::string& file, const std::string& what) {
   return "Could not read " + file + ": " + what + "; the file is damaged or not an HDF4 file.";
@@ -92,7 +204,8 @@ Emptiness data_set_emptiness(std::int32_t sds_id) {
 }
 
 std::string damaged_storage(std::int32_t sds_id, const HdfDataSetInfo& info,
-                            const Emptiness& emptiness) {
+                            const Emptiness& emptiness, std::uint64_t file_bytes,
+                            ChunkMap* chunks) {
   const std::string data_set = "data set " + info.name;
   auto fails_because = [&](const char* query, const std::string& reason) {
     return "the library cannot describe the storage of " + data_set + " (its " + query +
@@ -121,9 +234,19 @@ std::string damaged_storage(std::int32_t sds_id, const HdfDataSetInfo& info,
     }
     return "";
   }
-  // The chunks' own storage is checked where they are read. (The stored size of a chunked data
-  // set, asked after its chunks, loses a little memory in the library.)
-  if (chunked) return "";
+  // Every chunk of the map, before any is read. (The stored size of a chunked data set, asked
+  // after its chunks, loses a little memory in the library.)
+  if (chunked) {
+    ChunkMap own;
+    ChunkMap& map = chunks != nullptr ? *chunks : own;
+    std::string what = gather_chunk_map(sds_id, info, chunk, chunk_flags, data_set, map);
+    if (what.empty()) {
+      what = damaged_chunks(
+          map, data_set,
+          static_cast<std::uint64_t>(std::max<int32>(DFKNTsize(info.number_type), 1)), file_bytes);
+    }
+    return what;
+  }
   int32 stored = 0, uncompressed = 0;
   HEPclear();
   if (SDgetdatasize(sds_id, &stored, &uncompressed) == FAIL) return fails("stored size");

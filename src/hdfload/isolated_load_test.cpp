@@ -129,7 +129,8 @@ TEST(IsolatedLoad, GivesTheRecordOfTheLoadInThisProcess) {
 }
 
 // The time history comes from its file, read by this process when it is used, when it lies plainly
-// in the file (contiguous, chunked, byte order either way); else it is read in the child. A
+// in the file (contiguous, chunked, byte order either way) or in deflated chunks; else (deflated
+// as one stream) it is read in the child. A
 // two-dimensional tap list, which the loader itself looks at for a subset, is read in the child
 // all the same.
 TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
@@ -143,7 +144,8 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
   } cases[] = {{"contiguous", {}, false, false},
                {"chunked", {3, 7}, false, false},
                {"little-endian", {}, true, false},
-               {"deflated (in memory)", {3, 7}, false, true}};
+               {"deflated chunks", {3, 7}, false, true},
+               {"deflated (in memory)", {}, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tapsift::tools::TapFileSpec spec;
@@ -166,7 +168,7 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
       auto direct = tapsift::platform::make_hdf4_gateway();
       auto library = tapsift::platform::make_hdf4_gateway({false});
       const Record isolated = load_hdf_file_isolated(*direct, args);
-      EXPECT_EQ(isolated.get("Time_Series").source() != nullptr, !c.deflate);
+      EXPECT_EQ(isolated.get("Time_Series").source() != nullptr, !c.deflate || !c.chunk.empty());
       expect_same(isolated, load_hdf_file(*library, args));
     }
   }

@@ -66,6 +66,10 @@ void put_plan(std::string& out, std::uint64_t field, const platform::DirectPlan&
   put_u64(out, l.elements.swap_bytes ? 1 : 0);
   put_u64(out, l.unit_offsets.size());
   for (std::uint64_t offset : l.unit_offsets) put_u64(out, offset);
+  put_u64(out, l.deflated ? 1 : 0);
+  put_u64(out, l.fill);
+  put_u64(out, l.unit_lengths.size());
+  for (std::uint64_t length : l.unit_lengths) put_u64(out, length);
   for (int k = 0; k < 2; ++k) {
     put_u64(out, d.start[k]);
     put_u64(out, d.edges[k]);
@@ -93,6 +97,14 @@ platform::DirectPlan get_plan(Reader& in) {
   if (units > in.left() / 8) Reader::bad();
   l.unit_offsets.resize(units);
   for (std::uint64_t& offset : l.unit_offsets) offset = in.u64();
+  const std::uint64_t deflated = in.u64();
+  if (deflated > 1) Reader::bad();
+  l.deflated = deflated == 1;
+  l.fill = in.u64();
+  const std::uint64_t lengths = in.u64();
+  if (lengths > in.left() / 8) Reader::bad();
+  l.unit_lengths.resize(lengths);
+  for (std::uint64_t& length : l.unit_lengths) length = in.u64();
   for (int k = 0; k < 2; ++k) {
     d.start[k] = in.u64();
     d.edges[k] = in.u64();

@@ -71,37 +71,91 @@ inline void transpose_8x8_u16(const std::uint16_t* in, std::size_t m, std::uint1
   store(6, _mm_unpacklo_epi64(b3, b7));
   store(7, _mm_unpackhi_epi64(b3, b7));
 }
+
+template <bool Swap>
+inline __m128i maybe_swapped_32(__m128i v) {
+  if constexpr (Swap) {
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);  // the halves of each element
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  }
+  return v;
+}
+
+// Transposes the 4-by-4 block of 32-bit elements at `in` (rows `m` apart) into `out` (columns
+// `ld` apart).
+template <bool Swap>
+inline void transpose_4x4_u32(const std::uint32_t* in, std::size_t m, std::uint32_t* out,
+                              std::size_t ld) {
+  auto load = [&](std::size_t r) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * m));
+  };
+  const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+  const __m128i a0 = _mm_unpacklo_epi32(r0, r1), a1 = _mm_unpacklo_epi32(r2, r3);
+  const __m128i a2 = _mm_unpackhi_epi32(r0, r1), a3 = _mm_unpackhi_epi32(r2, r3);
+  auto store = [&](std::size_t c, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * ld), maybe_swapped_32<Swap>(v));
+  };
+  store(0, _mm_unpacklo_epi64(a0, a1));
+  store(1, _mm_unpackhi_epi64(a0, a1));
+  store(2, _mm_unpacklo_epi64(a2, a3));
+  store(3, _mm_unpackhi_epi64(a2, a3));
+}
+
+// The vector transpose of elements of type T: B-by-B blocks through `transpose`.
+template <class T>
+struct VectorTranspose;
+template <>
+struct VectorTranspose<std::uint16_t> {
+  static constexpr std::size_t kB = 8;
+  template <bool Swap>
+  static void block(const std::uint16_t* in, std::size_t m, std::uint16_t* out, std::size_t ld) {
+    transpose_8x8_u16<Swap>(in, m, out, ld);
+  }
+};
+template <>
+struct VectorTranspose<std::uint32_t> {
+  static constexpr std::size_t kB = 4;
+  template <bool Swap>
+  static void block(const std::uint32_t* in, std::size_t m, std::uint32_t* out, std::size_t ld) {
+    transpose_4x4_u32<Swap>(in, m, out, ld);
+  }
+};
 #endif
 
 // Tiles of 64 by 64 pass through a local buffer, so the block is read row-wise and the result
-// written in runs of whole cache lines; 16-bit elements go 8 by 8 through vector shuffles.
+// written in runs of whole cache lines; 16-bit elements go 8 by 8 and 32-bit ones 4 by 4
+// through vector shuffles.
 template <class Src, class Dst, bool Swap>
 void reorder_2d_typed(const Src* src, std::size_t n, std::size_t m, Dst* dst, std::size_t ld,
                       std::size_t j_begin, std::size_t j_end) {
   // `m` is the distance between the block's rows in `src`: the block may be part of a wider one.
 #if defined(__SSE2__)
-  if constexpr (std::is_same_v<Src, std::uint16_t> && std::is_same_v<Dst, std::uint16_t>) {
-    // Whole 8-by-8 blocks with vector shuffles; the edges element by element below.
-    const std::size_t n8 = n / 8 * 8;
-    const std::size_t j8 = j_begin + (j_end - j_begin) / 8 * 8;
-    // Eight columns at a time down all the rows: the blocks that follow each other write the
-    // next 16 bytes of the same eight lines of the result, so that each line is whole soon
-    // after its first store (on 128 rows by 4096 columns, 40% less time than across the row).
-    for (std::size_t j = j_begin; j < j8; j += 8) {
-      for (std::size_t k = 0; k < n8; k += 8) {
-        transpose_8x8_u16<Swap>(src + k * m + j, m, dst + j * ld + k, ld);
+  if constexpr (std::is_same_v<Src, Dst> &&
+                (std::is_same_v<Src, std::uint16_t> || std::is_same_v<Src, std::uint32_t>)) {
+    using V = VectorTranspose<Src>;
+    constexpr std::size_t kB = V::kB;
+    // Whole B-by-B blocks with vector shuffles; the edges element by element below.
+    const std::size_t nb = n / kB * kB;
+    const std::size_t jb = j_begin + (j_end - j_begin) / kB * kB;
+    // B columns at a time down all the rows: the blocks that follow each other write the next
+    // 16 bytes of the same B lines of the result, so that each line is whole soon after its
+    // first store (16-bit elements on 128 rows by 4096 columns: 40% less time than across the
+    // row).
+    for (std::size_t j = j_begin; j < jb; j += kB) {
+      for (std::size_t k = 0; k < nb; k += kB) {
+        V::template block<Swap>(src + k * m + j, m, dst + j * ld + k, ld);
       }
     }
     // The last columns short of a whole block: one more block that ends with them, over
     // columns this call writes anyway (those it has written get the same elements again).
-    const bool overlap = j8 < j_end && j_end - j_begin >= 8;
+    const bool overlap = jb < j_end && j_end - j_begin >= kB;
     if (overlap) {
-      for (std::size_t k = 0; k < n8; k += 8) {
-        transpose_8x8_u16<Swap>(src + k * m + (j_end - 8), m, dst + (j_end - 8) * ld + k, ld);
+      for (std::size_t k = 0; k < nb; k += kB) {
+        V::template block<Swap>(src + k * m + (j_end - kB), m, dst + (j_end - kB) * ld + k, ld);
       }
     }
     for (std::size_t j = j_begin; j < j_end; ++j) {
-      const std::size_t k_from = j < j8 || overlap ? n8 : 0;
+      const std::size_t k_from = j < jb || overlap ? nb : 0;
       for (std::size_t k = k_from; k < n; ++k) {
         dst[j * ld + k] = convert<Src, Dst, Swap>(src[k * m + j]);
       }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/files.hpp"
+#include "kernels/sixteen_bit_samples.hpp"
 #include "processes/threads.hpp"
 #include "report/ordered_writer.hpp"
 #include "report/scratch_buffers.hpp"
@@ -30,17 +31,21 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
                         const BandSizes& sizes, const std::function<void(std::string_view)>& write,
                         std::atomic<std::uint64_t>* misfits,
                         const std::function<void(std::size_t, std::size_t)>& progress) {
-  std::size_t width = std::max<std::size_t>(sizes.band_bytes / (2 * nr), 1);
-  const std::uint64_t unit = source.unit_cols();
-  if (unit < nc) width = std::max<std::size_t>(unit, width / unit * unit);  // a column of units
-  width = std::min(width, nc);
-  const RampedPieces bands(nc, width, unit < nc ? static_cast<std::size_t>(unit) : 1);
   // Samples are read straight into the band when they are its bytes already.
   constexpr bool kSame =
       std::is_same_v<T, std::int16_t> && std::endian::native == std::endian::little;
+  // A band and the values it is made of hold band_bytes, so that as many bands are made at once
+  // for every class.
+  constexpr std::size_t kBytesPerValue = 2 + (kSame ? 0 : sizeof(T));
+  std::size_t width = std::max<std::size_t>(sizes.band_bytes / (kBytesPerValue * nr), 1);
+  const std::uint64_t unit = source.unit_cols();
+  // A column of units at a time; compressed units, decoded whole, each in one band.
+  if (unit < nc || source.decodes_units()) width = std::max<std::size_t>(unit, width / unit * unit);
+  width = std::min(width, nc);
+  const RampedPieces bands(nc, width, unit < nc ? static_cast<std::size_t>(unit) : 1);
   ScratchBuffers<T> samples;
 
-  const std::size_t band_bytes = nr * width * (2 + (kSame ? 0 : sizeof(T)));
+  const std::size_t band_bytes = nr * width * kBytesPerValue;
   OrderedPieces job = single_group_job(bands.count(), band_bytes, kInFlightBytes, kMaxThreads,
                                        sizes.threads, sizes.starter);
   job.make = [&](std::size_t p, std::string& out) {
@@ -54,17 +59,12 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
       source.read(0, nr, c0, count, out.data(), false);
     } else {
       auto lease = samples.lease(n);
-      const T* data = lease.data();
       source.read(0, nr, c0, count, lease.data(), false);
-      if (misfits != nullptr) {
-        std::uint64_t band_misfits = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          band_misfits += fits_16_bit(static_cast<double>(data[i])) ? 0 : 1;
-        }
-        misfits->fetch_add(band_misfits, std::memory_order_relaxed);
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        put_le16(&out[2 * i], platform::to_int16(static_cast<double>(data[i])));
+      auto* band = reinterpret_cast<std::int16_t*>(out.data());
+      const std::uint64_t band_misfits = kernels::to_samples(lease.data(), n, band);
+      if (misfits != nullptr) misfits->fetch_add(band_misfits, std::memory_order_relaxed);
+      if constexpr (std::endian::native != std::endian::little) {
+        for (std::size_t i = 0; i < n; ++i) put_le16(&out[2 * i], band[i]);
       }
     }
   };

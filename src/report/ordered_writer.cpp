@@ -56,6 +56,7 @@ class Pipeline {
     work();
     for (auto& thread : pool) thread.join();
     if (failure_) std::rethrow_exception(failure_);
+    if (piece_failure_) std::rethrow_exception(piece_failure_);
   }
 
  private:
@@ -73,9 +74,14 @@ class Pipeline {
       for (;;) {
         prepare_ahead();
         const std::size_t p = next_.fetch_add(1);
-        if (p >= job_.pieces) return;
+        if (p >= job_.pieces || p >= failed_piece_.load(std::memory_order_relaxed)) return;
         if (!wait_for_group(p)) return;
-        job_.make(p, text);
+        try {
+          job_.make(p, text);
+        } catch (...) {
+          fail_piece(p);
+          return;
+        }
         {
           std::unique_lock lock(mu_);
           const std::size_t g = p / job_.pieces_per_group;
@@ -105,7 +111,7 @@ class Pipeline {
   // during which nothing is written. While that piece is still being made it sleeps, leaving
   // the processor to others.
   bool wait_for_turn(std::size_t p, std::unique_lock<std::mutex>& lock) {
-    while (!stopped_ && written_ != p) {
+    while (!stopped_ && written_ != p && p < failed_piece_) {
       if (written_ + 1 == p && writing_) {
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kTurnSpin;
@@ -117,11 +123,11 @@ class Pipeline {
           std::this_thread::yield();
         }
         lock.lock();
-        if (stopped_ || written_ == p) break;
+        if (stopped_ || written_ == p || p >= failed_piece_) break;
       }
       turn_cv(p).wait(lock);
     }
-    return !stopped_;
+    return !stopped_ && p < failed_piece_;
   }
 
   // Prepares one part of the lowest group not wholly claimed, when its buffer is free; `lock`
@@ -152,7 +158,7 @@ class Pipeline {
     const std::size_t g = p / job_.pieces_per_group;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (stopped_) return false;
+      if (stopped_ || p >= failed_piece_) return false;
       if (parts_done_[g] == job_.prepare_parts) return true;
       if (!prepare_one(lock)) workers_cv_.wait(lock);
     }
@@ -163,6 +169,18 @@ class Pipeline {
     if (!failure_) failure_ = std::current_exception();
     stopped_ = true;
     stopping_.store(true, std::memory_order_relaxed);
+    workers_cv_.notify_all();
+    for (std::condition_variable& cv : turn_cvs_) cv.notify_all();
+  }
+
+  // Piece p could not be made: the pieces before it are still made and written, none after it,
+  // and the run fails with the failure of the lowest piece that could not be made.
+  void fail_piece(std::size_t p) {
+    std::lock_guard lock(mu_);
+    if (p < failed_piece_) {
+      piece_failure_ = std::current_exception();
+      failed_piece_.store(p, std::memory_order_relaxed);
+    }
     workers_cv_.notify_all();
     for (std::condition_variable& cv : turn_cvs_) cv.notify_all();
   }
@@ -182,10 +200,12 @@ class Pipeline {
   std::size_t written_ = 0;                 // pieces written, in order
   bool writing_ = false;                    // piece written_ is being written
   bool stopped_ = false;
-  std::exception_ptr failure_;
+  std::exception_ptr failure_;        // of a prepare or a write: the run stops at once
+  std::exception_ptr piece_failure_;  // of the make of piece failed_piece_
+  std::atomic<std::size_t> failed_piece_{SIZE_MAX};  // written only under mu_
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> turn_{0};      // written_, for the spinning thread
-  std::atomic<bool> stopping_{false};     // stopped_, for the spinning thread
+  std::atomic<std::size_t> turn_{0};               // written_, for the spinning thread
+  std::atomic<bool> stopping_{false};              // stopped_, for the spinning thread
   std::vector<std::condition_variable> turn_cvs_;  // piece p's turn comes: turn_cv(p)
 };
 

@@ -26,9 +26,11 @@ namespace tapsift {
 // made it. `written(n)`, when set, runs right after the n-th write, also one at a time. At most
 // `threads` pieces are made and not yet written.
 //
-// The first exception thrown by prepare, make or write is rethrown once every thread has been
-// joined; no piece after a failed one is written, and threads waiting for their turn or for a
-// group are woken and end.
+// The first exception thrown by prepare or write is rethrown once every thread has been joined;
+// no piece after a failed one is written, and threads waiting for their turn or for a group are
+// woken and end. A piece whose make throws is not written, nor any after it, while the pieces
+// before it are still made and written; then the exception of the lowest piece whose make threw
+// is rethrown, so that a run gives the same answer whichever thread met its failure first.
 //
 // The threads besides the calling one are started through `starter`; one that cannot be started
 // is done without: the work goes on with the threads that did start (the calling thread alone

@@ -132,10 +132,8 @@ TEST(OrderedWriter, FirstFailurePassedOnAndNothingWrittenAfterIt) {
       EXPECT_EQ(written, expected_text(0, c.fail_write_at)) << c.name;
       EXPECT_EQ(error, "write failed at " + std::to_string(c.fail_write_at)) << c.name;
     } else {
-      // Pieces before the failed one may or may not have been written when the run stopped.
-      EXPECT_TRUE(expected_text(0, c.fail_make_at).starts_with(written) &&
-                  (written.empty() || written.back() == '>'))
-          << c.name << ": " << written;
+      // Every piece before the one that could not be made is written.
+      EXPECT_EQ(written, expected_text(0, c.fail_make_at)) << c.name;
       EXPECT_EQ(error, "make failed at " + std::to_string(c.fail_make_at)) << c.name;
     }
   }
@@ -223,6 +221,45 @@ TEST(OrderedWriter, AFailureWakesTheThreadsWaitingTheirTurn) {
   }
 }
 
+// Of two pieces that cannot be made, the lower one's failure is passed on even when the higher
+// one failed first, and the pieces before the lower one are written: the same answer whichever
+// thread is quicker.
+TEST(OrderedWriter, TheLowestPieceThatCannotBeMadeIsTheFailure) {
+  Watchdog watchdog("two pieces that cannot be made", 20);
+  std::atomic<bool> higher_failed{false};
+  OrderedPieces job;
+  job.pieces = 40;
+  job.pieces_per_group = 40;
+  job.threads = 8;
+  job.prepare = [](std::size_t, std::size_t) {};
+  job.make = [&](std::size_t p, std::string& out) {
+    if (p == 6) {
+      higher_failed = true;
+      throw std::runtime_error("make failed at 6");
+    }
+    if (p == 2) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!higher_failed.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      throw std::runtime_error("make failed at 2");
+    }
+    out = "<" + std::to_string(p) + ">";
+  };
+  std::string written;
+  job.write = [&](std::string_view text) { written += text; };
+  std::string error;
+  try {
+    write_in_order(job);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_TRUE(higher_failed.load());
+  EXPECT_EQ(error, "make failed at 2");
+  EXPECT_EQ(written, expected_text(0, 2));
+}
+
 }  // namespace
 }  // namespace tapsift
 
@@ -251,8 +288,8 @@ TEST(RampedPieces, CoverEveryUnitGrowingToTheFullSizeAndShrinkingAtTheEnd) {
   };
   for (const RampCase& c : cases) {
     const RampedPieces pieces(c.total, c.full, c.align);
-    const std::string what = std::to_string(c.total) + " by " + std::to_string(c.full) + "/" +
-                             std::to_string(c.align);
+    const std::string what =
+        std::to_string(c.total) + " by " + std::to_string(c.full) + "/" + std::to_string(c.align);
     for (std::size_t p = 0; p < c.begins.size(); ++p) {
       EXPECT_EQ(pieces.begin(p), c.begins[p]) << what << ", piece " << p;
     }

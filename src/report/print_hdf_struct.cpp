@@ -11,6 +11,7 @@
 #include "formats/image_writer.hpp"
 #include "hdfload/schema.hpp"
 #include "report/export.hpp"
+#include "report/run_statistics.hpp"
 #include "runtime/error.hpp"
 #include "runtime/format.hpp"
 #include "runtime/text.hpp"
@@ -143,7 +144,17 @@ void print_hdf_struct(const rt::Record& pd, Listing listing, const RunOutputs& o
       if (!told) options.written(name);
     }
   }
-  export_time_series(pd, outputs, export_form, options, sys);
+  if (!outputs.stats_file) {
+    export_time_series(pd, outputs, export_form, options, sys);
+    return;
+  }
+  // The export reads the time history through the statistics, so the file is read once.
+  RunStatistics statistics(pd.get(kTimeSeries));
+  rt::Record observed = pd;
+  observed.set(kTimeSeries, statistics.observed());
+  export_time_series(observed, outputs, export_form, options, sys);
+  statistics.complete(options);
+  statistics.write(pd, outputs, options, sys);
 }
 
 void print_hdf_struct(const rt::Record& pd, const Array& mode_flag, const Array& output_file_name,

@@ -14,12 +14,15 @@ namespace tapsift {
 // (kDetailed: each field other than Time_Series preceded by an empty line and followed by its
 // content, images extracted under the names `outputs` gives them). Then, after the info file is
 // closed, exports Time_Series as `outputs.export_file` in `export_form` (kUnknown: the notice
-// that the export begins, and no file). `outputs` is the list run_outputs made for this record,
-// `listing` and `export_form`; every file is written through `sys`, and the console is spoken to
-// as `options` say. Every name of `outputs` is locked (platform::NameLocks) before the first is
-// written and until this returns; when another run holds one, nothing is written and an Error
-// names it. `pd` is only read. Any failure (an open, a write, a missing field) raises an Error at
-// that point; files complete before it stay as written.
+// that the export begins, and no file). When `outputs` names the statistics files, the export
+// reads the time history through them (RunStatistics: the file is read once, by a pass of their
+// own when no export reads it), and they are written last. `outputs` is the list run_outputs
+// made for this record, `listing` and `export_form`; every file is written through `sys`, and
+// the console is spoken to as `options` say. Every name of `outputs` is locked
+// (platform::NameLocks) before the first is written and until this returns; when another run
+// holds one, nothing is written and an Error names it. `pd` is only read. Any failure (an open,
+// a write, a missing field) raises an Error at that point; files complete before it stay as
+// written.
 void print_hdf_struct(const rt::Record& pd, Listing listing, const RunOutputs& outputs,
                       ExportForm export_form, const ReportOptions& options,
                       platform::SystemCalls& sys);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,11 @@ struct ReportOptions {
   // Called with the name of each output file once it is complete, each name once, in the order
   // of RunOutputs::all() (the info file, its images, the export); null: not told.
   std::function<void(const std::string& name)> written;
+  // For the statistics and the quick look: the input file as the user named it (the picture's
+  // title), and the file's sample index of the time history's first column and the step
+  // between columns (1-based).
+  std::string input_file;
+  std::uint64_t first_sample = 1, sample_step = 1;
 };
 
 }  // namespace tapsift

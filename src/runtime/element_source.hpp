@@ -23,6 +23,10 @@ class ElementSource {
   // units, or of whole rows of a unit, are the cheapest.
   virtual std::uint64_t unit_rows() const = 0;
   virtual std::uint64_t unit_cols() const = 0;
+  // Whether a read decodes each unit it touches whole (compressed units, kept a while for the
+  // reads that come next): a reader that reads narrower parts of units than their columns
+  // should read them a column of units at a time, or each unit is decoded again for each part.
+  virtual bool decodes_units() const { return false; }
 
   // Raises an Error when the file the elements come from is no longer the file, in the state,
   // the value was planned on (changed, truncated, replaced or gone). A reader calls it before its

@@ -13,15 +13,16 @@ src=$1
 declare -A may_use=(
   [runtime]=""
   [kernels]="runtime"
+  [statistics]="kernels runtime"
   [files]="runtime"
   [terminal]="runtime"
   [processes]="files terminal kernels runtime"
   [hdf4]="processes files kernels runtime"
-  [formats]="files runtime"
+  [formats]="files statistics runtime"
   [filenames]="files runtime"
   [hdfload]="hdf4 processes terminal files runtime"
-  [report]="filenames hdfload formats processes terminal files kernels runtime"
-  [frontend]="report hdfload filenames hdf4 formats processes terminal files kernels runtime"
+  [report]="filenames hdfload formats processes terminal files statistics kernels runtime"
+  [frontend]="report hdfload filenames hdf4 formats processes terminal files statistics kernels runtime"
 )
 boundary=" files terminal processes hdf4 formats "
 

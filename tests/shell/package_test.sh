@@ -19,7 +19,7 @@ deb="$tmp/pack/tapsift_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$tmp/pack")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libhdf4-0-alt libturbojpeg0 libedit2; do
+for lib in libhdf4-0-alt libturbojpeg0 libedit2 libcairo2 libpng16-16; do
   case ", $depends," in
     *", $lib "*) ;;
     *) fail "Depends does not name $lib: $depends" ;;

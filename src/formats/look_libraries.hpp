@@ -4,7 +4,8 @@
 // would otherwise be most of every run's start. Include this after <cairo.h> and <png.h>, in the
 // one file that draws: from here on, each call of a Cairo or libpng function named below goes
 // through the table of the library opened (the macros replace the names; a macro is not expanded
-// again inside its own expansion, so each becomes a call through the member of that name).
+// again inside its own expansion, so each becomes a call through the member of that name). A
+// function called there but missing from the lists fails to link, as neither library is linked.
 #include <cairo.h>
 #include <png.h>
 

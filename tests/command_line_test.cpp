@@ -14,9 +14,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/sanitized.hpp"
 #include "support/shell.hpp"
 
 namespace {
@@ -337,11 +339,46 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
        "tapsift: --info writes no file and cannot be given with --output-dir\n" + hint,
        {},
        ""},
+      {{"--samples=0:3", "a.hdf"},
+       2,
+       "tapsift: sample indices start at 1: '0:3' for --samples names an index before the first "
+       "(an empty side or -1 gives the first or the last)\n" +
+           hint,
+       {},
+       ""},
+      {{"--samples", "2:-2", "a.hdf"},
+       2,
+       "tapsift: sample indices start at 1: '2:-2' for --samples names an index before the "
+       "first (an empty side or -1 gives the first or the last)\n" +
+           hint,
+       {},
+       ""},
+      // The options are read in one place: a value that looks like an option is the value.
+      {{"-o", "--help", "a.hdf"},
+       2,
+       "tapsift: the output directory '--help' does not exist\n" + hint,
+       {},
+       ""},
+      {{"-o", "nodir/", "a.hdf", "-lc"},
+       2,
+       "tapsift: the output directory 'nodir/' does not exist\n" + hint,
+       {},
+       ""},
+      {{"-o", "b.hdf", "a.hdf"},
+       2,
+       "tapsift: the output directory 'b.hdf' is a file, not a directory\n" + hint,
+       {},
+       ""},
+      {{"-e", "--version", "a.hdf"},
+       2,
+       "tapsift: unknown export form '--version' (ascii, hex, binary, none or a, h, b, n)\n" + hint,
+       {},
+       ""},
       // Each FILE on its own; the status says whether any failed.
       {{"-e", "b", "missing.hdf", "a.hdf"},
        1,
        "tapsift: missing.hdf: Could not open >missing.hdf< for reading check paths and "
-       "permisions.\n",
+       "permisions. (No such file or directory)\n",
        {"run42.hed", "run42.bin"},
        "./run42.hed\n./run42.bin\n"},
       {{"-ea", "a.hdf", "b.hdf"},
@@ -376,11 +413,6 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
       {{"--names=input", "r.hed"},
        1,
        "tapsift: r.hed: Refusing to write ./r.hed: it is the input file r.hed.\n",
-       {},
-       ""},
-      {{"-o", "nodir/", "a.hdf", "-lc"},
-       1,
-       "tapsift: a.hdf: Could not open ouput file: nodir/run42.hed\n",
        {},
        ""},
       {{"-e", "b", "--", "-a.hdf"},
@@ -422,22 +454,91 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
   }
 }
 
+// A value the dialog refuses fails the FILE with the dialog's message; where the file holds what
+// the value missed (the tap numbers), the command line adds it.
 TEST(CommandLine, ValuesFailAsTheDialogsAnswersDo) {
-  const std::vector<std::vector<std::string>> subsets = {{"-1", "-1", "5", "3"},
-                                                         {"-1", "-1", "3", "2"},
-                                                         {"102", "101", "-1", "-1"},
-                                                         {"999", "-1", "-1", "-1"},
-                                                         {"-1", "-1", "0", "2"}};
-  for (const auto& s : subsets) {
+  const std::string taps = " (the file's first tap is 101 and its last 102)";
+  const struct {
+    std::vector<std::string> subset;
+    std::string detail;
+  } cases[] = {
+      {{"-1", "-1", "5", "3"}, ""},     {{"-1", "-1", "3", "2"}, ""},
+      {{"102", "101", "-1", "-1"}, ""}, {{"999", "-1", "-1", "-1"}, taps},
+      {{"101", "2", "-1", "-1"}, taps},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string>& s = c.subset;
     SCOPED_TRACE(s[0] + " " + s[1] + " " + s[2] + " " + s[3]);
     E2e t(small_spec());
     const RunResult d = t.run({"s", s[0], s[1], s[2], s[3], "s", "n"});
     ASSERT_EQ(d.status, 1);
+    ASSERT_EQ(d.err.back(), '\n');
+    const std::string message = d.err.substr(0, d.err.size() - 1);
+    EXPECT_EQ(message.find("the file's first tap"), std::string::npos) << "the dialog's text";
     const RunResult r = run_cli(
         t.dir(),
         {"--taps=" + s[0] + ":" + s[1], "--samples=" + s[2] + ":" + s[3], "test.hdf", "test.hdf"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tapsift: test.hdf: " + d.err + "tapsift: test.hdf: " + d.err);
+    const std::string line = "tapsift: test.hdf: " + message + c.detail + "\n";
+    EXPECT_EQ(r.err, line + line);
+    EXPECT_EQ(t.outputs(), std::set<std::string>{});
+  }
+}
+
+// Where the dialog's fixed text names no cause, the command line adds the system's; the dialog's
+// text stays as it is.
+TEST(CommandLine, FailuresSayTheSystemsReason) {
+  const std::string long_name(300, 'x');
+  const struct {
+    const char* what;
+    const char* limit;    // run first in tapsift's shell
+    std::size_t cut;      // the input's bytes kept; 0: all
+    const char* name;     // the test name the file stores
+    std::string message;  // '@' stands for the input's directory, '#' for the output's
+    std::string detail;
+  } cases[] = {
+      {"too many open files", "ulimit -n 6", 0, "run42",
+       "Could not open >@/test.hdf< for reading check paths and permisions.",
+       "Too many open files"},
+      {"a file cut short", "", 300, "run42",
+       "Could not open >@/test.hdf< for reading check paths and permisions.",
+       "the file is damaged or truncated, or it is not an HDF4 file"},
+      {"a test name too long for a file name", "", 0, long_name.c_str(),
+       "Could not open ouput file: #" + long_name + ".hed", "File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+#ifdef TAPSIFT_TEST_SANITIZED
+    // The sanitizer's own checks in the load's process need descriptors of their own.
+    if (*c.limit != '\0') continue;
+#endif
+    TapFileSpec spec = small_spec();
+    spec.file_name = c.name;
+    E2e t(spec);
+    if (c.cut != 0) std::filesystem::resize_file(t.input(), c.cut);
+    const auto run = [&](const std::vector<std::string>& args, const std::string& answers) {
+      std::string command = std::string("sh -c ") +
+                            shell_quote(std::string("exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-; ") +
+                                        c.limit + "\nexec \"$0\" \"$@\"") +
+                            " " + shell_quote(TAPSIFT_BIN);
+      for (const std::string& a : args) command += " " + shell_quote(a);
+      return tapsift::testing::run_command(command, t.dir(), answers);
+    };
+    const auto with_dirs = [&](std::string text, const std::string& out_dir) {
+      for (const auto& [mark, dir] : {std::pair{'@', t.dir()}, std::pair{'#', out_dir}}) {
+        if (const std::size_t at = text.find(mark); at != std::string::npos) {
+          text.replace(at, 1, dir);
+        }
+      }
+      return text;
+    };
+    const RunResult dialog = run({}, t.input() + "\na\ns\nb\n");
+    EXPECT_EQ(dialog.status, 1);
+    EXPECT_EQ(dialog.err, with_dirs(c.message, t.dir() + "//") + "\n");
+    const RunResult cli = run({"-e", "b", t.input()}, "");
+    EXPECT_EQ(cli.status, 1);
+    EXPECT_EQ(cli.err, "tapsift: " + t.input() + ": " + with_dirs(c.message, t.dir() + "/") + " (" +
+                           c.detail + ")\n");
     EXPECT_EQ(t.outputs(), std::set<std::string>{});
   }
 }

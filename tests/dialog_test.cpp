@@ -130,7 +130,9 @@ TEST(Dialog, CommandLineWordsAndCancelledFileDialogAreRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Run-time Error: File: tapsift Line: 12 Column: 1 The function \"tapsift\" was called "
-            "with more than the declared number of inputs (0).\n");
+            "with more than the declared number of inputs (0).\n"
+            "To read a FILE with options instead of questions: tapsift -l summary FILE (all "
+            "options: tapsift --help)\n");
   for (const char* input : {"", "\n"}) {
     auto c = t.run_lines(input);
     EXPECT_EQ(c.status, 1);

@@ -315,9 +315,9 @@ TEST_F(TerminalTest, AWholeRunWritesTheSameFilesAsAPipedRun) {
   }
 }
 
-// Names from the directory and from the file (its test name, which names the outputs) are shown
-// at the terminal with their control characters as '?'; the files keep every byte, and so does a
-// piped run's output.
+// Names from the directory are shown at the terminal with their control characters as '?' and
+// piped byte for byte; a test name from the file names the outputs with its control characters
+// as '_', so neither the terminal nor a pipe gets one from it.
 TEST_F(TerminalTest, ControlCharactersInNamesAreShownAsQuestionMarks) {
   tapsift::tools::TapFileSpec spec = small_spec();
   spec.file_name = "odd\x1b[31mname";
@@ -338,21 +338,25 @@ TEST_F(TerminalTest, ControlCharactersInNamesAreShownAsQuestionMarks) {
   EXPECT_NE(out.find("infile = " + dir_ + "/esc?[2J.hdf\n"), std::string::npos) << out;
   const std::size_t info_line = out.find("HDF file info will be written to: " + dir_ + "/");
   EXPECT_NE(info_line, std::string::npos) << out;
-  EXPECT_NE(out.find("/odd?[31mname.hed\n", info_line), std::string::npos) << out;
+  EXPECT_NE(out.find("/odd_[31mname.hed\n", info_line), std::string::npos) << out;
   EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << out;
   EXPECT_EQ(out.find("\x1b[31m"), std::string::npos) << out;
-  EXPECT_TRUE(fs::exists(dir_ + "/odd\x1b[31mname.hed"));
+  EXPECT_TRUE(fs::exists(dir_ + "/odd_[31mname.hed"));
+  EXPECT_FALSE(fs::exists(dir_ + "/odd\x1b[31mname.hed"));
 
   auto r = run_tapsift(TAPSIFT_BIN, dir_, dir_ + "/" + input + "\nn\ns\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("infile = " + dir_ + "/" + input + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("/odd\x1b[31mname.hed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/odd_[31mname.hed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b[31m"), std::string::npos) << r.out;
 }
 
 TEST(CommandLine, HelpAndVersionPrintAndABareWordIsAnInput) {
   const std::string inputs_refused =
       "Run-time Error: File: tapsift Line: 12 Column: 1 The function \"tapsift\" was called "
-      "with more than the declared number of inputs (0).\n";
+      "with more than the declared number of inputs (0).\n"
+      "To read a FILE with options instead of questions: tapsift -l summary FILE (all options: "
+      "tapsift --help)\n";
   struct Case {
     const char* args;
     const char* out_has;  // null: the words are inputs, refused with nothing on standard output
@@ -363,6 +367,8 @@ TEST(CommandLine, HelpAndVersionPrintAndABareWordIsAnInput) {
       {"--version", "tapsift 0."},
       {"-h", "tapsift [OPTIONS] FILE..."},
       {"-e b --help x.hdf", "--names=test|input"},
+      {"x.hdf -q --version", "tapsift 0."},
+      {"--version --help", "Usage: tapsift"},
       {"x", nullptr},
       {"x y.hdf", nullptr},
   };

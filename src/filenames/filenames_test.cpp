@@ -146,6 +146,13 @@ TEST(RunOutputs, EveryNameOfARun) {
        "s",
        "n",
        {"/d//..hed"}},
+      {"control characters in a test name become '_', as '/' does",
+       "a\nb\x1b[2J\x01\x1f\x7f\x80z",
+       "/d/in.hdf",
+       NameSource::kTestName,
+       "s",
+       "h",
+       {"/d//a_b_[2J___\x80z.hed", "/d//a_b_[2J___\x80z.hex"}},
       {"named after the input, without its last extension",
        "run42",
        "/d/t.1.hdf",
@@ -177,6 +184,13 @@ TEST(RunOutputs, EveryNameOfARun) {
        "n",
        {"/d//t.1.hed", "/d//t.1_stats.csv", "/d//t.1_look.png"},
        true},
+      {"control characters in the input's name become '_'",
+       "run42",
+       "/d/t\tx\x1b\x7f.hdf",
+       NameSource::kInputName,
+       "c",
+       "n",
+       {"/d//t_x__.hed", "/d//t_x___image1.jpg", "/d//t_x___image3.jpg", "/d//t_x___image2.jpg"}},
   };
   for (const Case& c : cases) {
     tapsift::OutputRequest request;

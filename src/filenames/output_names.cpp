@@ -1,6 +1,7 @@
 #include "filenames/output_names.hpp"
 
 #include <string>
+#include <utility>
 
 #include "filenames/filenames.hpp"
 #include "filenames/paths.hpp"
@@ -14,12 +15,22 @@ namespace {
 
 constexpr const char* kImageEndings[] = {"_image1.jpg", "_image2.jpg", "_image3.jpg"};
 
+// `name` with every character that could leave the directory or reach a terminal as a command
+// ('/', a control character 0x01-0x1f or 0x7f) made '_'.
+std::string safe_component(std::string name) {
+  for (char& c : name) {
+    const auto code = static_cast<unsigned char>(c);
+    if (c == '/' || (code >= 0x01 && code <= 0x1f) || code == 0x7f) c = '_';
+  }
+  return name;
+}
+
 // The input's last path component without its last extension (the whole component when it has
-// no dot).
+// no dot), made safe as the test name is.
 std::string input_stem(const std::string& input_file) {
   const std::string last = split_path(input_file).name;
   const std::size_t dot = last.rfind('.');
-  return dot == std::string::npos || dot == 0 ? last : last.substr(0, dot);
+  return safe_component(dot == std::string::npos || dot == 0 ? last : last.substr(0, dot));
 }
 
 std::string with_extension(const std::string& path, std::string_view ext) {
@@ -35,10 +46,7 @@ Array safe_test_name(const Array& file_name) {
   std::string name = file_name.is_char() ? file_name.text() : rt::Array(file_name).text();
   std::size_t nul = name.find('\0');
   if (nul != std::string::npos) name.resize(nul);
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  return Array::text(name);
+  return Array::text(safe_component(std::move(name)));
 }
 
 OutputNames output_names(const std::string& outpath, const Array& file_name) {

@@ -22,14 +22,15 @@ struct OutputNames {
 // safe (safe_test_name), with its extension replaced in the last path component only.
 OutputNames output_names(const std::string& outpath, const rt::Array& file_name);
 
-// The test name made safe as one path component: it ends at its first NUL and every '/'
-// becomes '_'. An empty value, or one that is not a single row, is given back unchanged.
+// The test name made safe as one path component: it ends at its first NUL, and every '/' and
+// every control character (0x01-0x1f, 0x7f) becomes '_', so that no name printed or listed
+// carries one. An empty value, or one that is not a single row, is given back unchanged.
 rt::Array safe_test_name(const rt::Array& file_name);
 
 // What a run's outputs are named after.
 enum class NameSource {
   kTestName,   // the test name the file stores (File_Name), as the dialog does
-  kInputName,  // the input file's name without its last extension
+  kInputName,  // the input file's name without its last extension, made safe likewise
 };
 
 // Everything that decides the names of one run's outputs.

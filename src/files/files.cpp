@@ -94,7 +94,8 @@ std::int16_t to_int16(double v) {
   return static_cast<std::int16_t>(std::lround(v));
 }
 
-int fopen(FileTable& table, const std::string& name, std::string_view mode, SystemCalls& sys) {
+int fopen(FileTable& table, const std::string& name, std::string_view mode, SystemCalls& sys,
+          std::string* reason) {
   bool read_write;
   if (mode == "w" || mode == "wb") {
     read_write = false;
@@ -104,7 +105,10 @@ int fopen(FileTable& table, const std::string& name, std::string_view mode, Syst
     rt::raise("Invalid file mode \"" + std::string(mode) + "\".");
   }
   OutputFile file(sys);
-  if (file.open(name, read_write) != 0) return -1;
+  if (const int error = file.open(name, read_write); error != 0) {
+    if (reason != nullptr) *reason = file.error_text(error);
+    return -1;
+  }
   int id = table.state().next_id++;
   table.state().files.emplace(id, OpenFile{std::move(file), name, {}, &sys});
   return id;

@@ -40,7 +40,10 @@ class FileTable {
 // not closed while its table lives, nothing of it appears and the earlier file stays.
 // A FIFO, socket, device or directory at the name fails the open; a symbolic link there is
 // replaced, never followed.
-int fopen(FileTable& table, const std::string& name, std::string_view mode, SystemCalls& sys);
+// When the open fails and `reason` is given, it is set to why ("File name too long", "it is a
+// FIFO, not a regular file").
+int fopen(FileTable& table, const std::string& name, std::string_view mode, SystemCalls& sys,
+          std::string* reason = nullptr);
 // Writes the formatted values to the file `fid`.
 void fprintf(FileTable& table, int fid, const rt::Format& format,
              std::span<const rt::Array> values);

@@ -11,7 +11,10 @@ bool same_version(const FileStatus& a, const FileStatus& b) {
 
 InputFile::InputFile(SystemCalls& sys, const std::string& name)
     : sys_(sys), fd_(sys.open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
-  if (fd_ < 0) fd_ = -1;
+  if (fd_ < 0) {
+    open_error_ = -fd_;
+    fd_ = -1;
+  }
 }
 
 InputFile::~InputFile() {

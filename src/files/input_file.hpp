@@ -25,6 +25,8 @@ class InputFile {
   bool is_open() const { return fd_ >= 0; }
   // The descriptor (-1 when the open failed), for reads; this object keeps it.
   int fd() const { return fd_; }
+  // The errno of the failed open; 0 when it is open.
+  int open_error() const { return open_error_; }
   // The status of the open file itself (whatever its name refers to by now).
   FileStatus status() const;
   // A name that opens this very file again (its descriptor's entry under /proc), for a library
@@ -34,6 +36,7 @@ class InputFile {
  private:
   SystemCalls& sys_;
   int fd_ = -1;
+  int open_error_ = 0;
 };
 
 }  // namespace tapsift::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "files/output_file.hpp"
@@ -26,6 +27,11 @@ std::optional<std::string> NameLocks::lock(const std::vector<std::string>& names
   const std::size_t first_new = held_.size();
   for (const std::string& name : names) {
     const std::string lock_file = lock_file_of(name);
+    // Long names cut to fit share a lock file: the one this run holds guards them all.
+    if (std::any_of(held_.begin(), held_.end(),
+                    [&](const Held& held) { return held.lock_file == lock_file; })) {
+      continue;
+    }
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       const int fd = sys_.open(
           lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);

@@ -46,6 +46,21 @@ TEST(NameLocks, ANameHeldElsewhereIsRefusedAndNothingIsKept) {
   EXPECT_EQ(again.lock({a, b}), std::nullopt);
 }
 
+// Two names of one run whose lock files are one (long names, cut to fit a directory entry) are
+// both guarded by the one lock: the run does not refuse itself; another run is refused.
+TEST(NameLocks, NamesThatShareALockFileAreLockedOnce) {
+  TempDir dir;
+  const std::string stem = dir.file(std::string(250, 'x'));
+  const std::string hed = stem + ".hed", bin = stem + ".bin";
+  ASSERT_EQ(lock_file_of(hed), lock_file_of(bin));
+  NameLocks run(system_calls());
+  EXPECT_EQ(run.lock({hed, bin}), std::nullopt);
+  NameLocks other(system_calls());
+  EXPECT_EQ(other.lock({bin}), bin);
+  run.release();
+  EXPECT_EQ(dir.names(), std::set<std::string>{});
+}
+
 // A lock file left by a run killed outright (unlocked) is taken over and removed on release; a
 // link at the lock file's name is never followed (its target stays, the name unlocked).
 TEST(NameLocks, ALeftLockFileIsTakenOverAndALinkIsNotFollowed) {

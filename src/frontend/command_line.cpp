@@ -1,5 +1,6 @@
 #include "frontend/command_line.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -92,6 +93,13 @@ std::string malformed_taps(const std::string& value) {
   return "malformed tap list '" + value +
          "' for --taps: tap numbers and FIRST:LAST ranges separated by commas expected, each "
          "a decimal number (a range's side empty or -1 for its default)";
+}
+
+// A side of a sample range (as parse_range gives it) that names an index below the first: any
+// number below 1 but -1, the default.
+bool before_first_sample(const std::string& side) {
+  const double index = std::strtod(side.c_str(), nullptr);
+  return index != -1 && index < 1;
 }
 
 class Parser {
@@ -237,6 +245,11 @@ class Parser {
                       ": FIRST:LAST or FIRST:LAST:STEP expected, FIRST and LAST each a decimal "
                       "number, or empty or -1 for its default");
         }
+        if (before_first_sample((*parsed)[0]) || before_first_sample((*parsed)[1])) {
+          return fail("sample indices start at 1: '" + value + "' for " + spelled(o) +
+                      " names an index before the first (an empty side or -1 gives the first "
+                      "or the last)");
+        }
         cl_.subset[2] = (*parsed)[0];
         cl_.subset[3] = (*parsed)[1];
         cl_.sample_step = step;
@@ -267,8 +280,10 @@ class Parser {
         cl_.quiet = true;
         return true;
       case Id::kHelp:
-      case Id::kVersion:  // answered by the start before the words get here
         cl_.help = true;
+        return true;
+      case Id::kVersion:
+        cl_.version = true;
         return true;
     }
     return true;
@@ -278,7 +293,7 @@ class Parser {
 
   // The combinations that cannot be done, and the load flag the choices make.
   bool check() {
-    if (cl_.help) return true;
+    if (cl_.help || cl_.version) return true;
     const bool subset = given(Id::kTaps) || given(Id::kSamples);
     if (given(Id::kNoTimeSeries)) {
       if (subset) return fail("--no-time-series cannot be given with --taps or --samples");

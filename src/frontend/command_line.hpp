@@ -14,6 +14,10 @@
 
 namespace tapsift {
 
+namespace platform {
+struct StartupDescription;
+}
+
 // The choices of a command-line run, in the dialog's terms: each is what the dialog's answer
 // would be for the same choice.
 struct CommandLine {
@@ -35,6 +39,7 @@ struct CommandLine {
   bool statistics = false;  // each tap's statistics and the quick look too
   bool quiet = false;       // nothing on standard output, no progress
   bool help = false;        // print the help text and do nothing else
+  bool version = false;     // print the versions and do nothing else (after help)
   std::vector<std::string> files;
 };
 
@@ -49,12 +54,16 @@ struct UsageError {
 std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::string> words);
 
 // The whole command-line run (the start's command-line form): parses `words`, then does each
-// FILE on its own. A usage error is shown as "tapsift: <message>" and a hint on standard error
-// and gives kExitUsage before any file is touched; a FILE that fails is shown as
-// "tapsift: FILE: <message>" and the next FILE goes on; the status is kExitFailure when any
-// FILE failed. Every file is read and written through `sys`.
+// FILE on its own. --help prints help_text(), --version the start's version_text of `desc`. A
+// usage error, or an output directory that does not exist or is no directory, is shown as
+// "tapsift: <message>" and a hint on standard error and gives kExitUsage before any file is
+// touched; a FILE that fails is shown as "tapsift: FILE: <message>", followed by " (<detail>)"
+// when the error carries a detail (the system's reason, what the file holds), and the next FILE
+// goes on; the status is kExitFailure when any FILE failed. Every file is read and written
+// through `sys`.
 platform::ExitStatus run_command_line(platform::SystemCalls& sys,
-                                      std::span<const std::string> words);
+                                      std::span<const std::string> words,
+                                      const platform::StartupDescription& desc);
 
 // The text of --help: both forms, the options and examples.
 const char* help_text();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filenames/output_claims.hpp"
@@ -40,6 +41,19 @@ std::string without_trailing_slashes(std::string dir) {
   return dir;
 }
 
+// Why `dir`, the output directory asked for, cannot take the outputs before any FILE is read:
+// it does not exist or is no directory; empty when it is one (or none was asked for).
+std::string output_directory_error(platform::SystemCalls& sys, const std::string& dir) {
+  if (dir.empty()) return "";
+  const platform::FileStatus status = sys.stat(dir);
+  if (!status.exists) return "the output directory '" + dir + "' does not exist";
+  if (status.regular) return "the output directory '" + dir + "' is a file, not a directory";
+  if (!status.directory) {
+    return "the output directory '" + dir + "' is " + status.kind + ", not a directory";
+  }
+  return "";
+}
+
 class Run {
  public:
   Run(platform::SystemCalls& sys, const CommandLine& cl)
@@ -49,10 +63,12 @@ class Run {
     bool failed = false;
     for (std::size_t i = 0; i < cl_.files.size(); ++i) {
       const std::string& file = cl_.files[i];
-      const std::optional<std::string> error =
+      const std::optional<rt::Error> error =
           platform::attempt([&] { cl_.info ? info(file) : convert(i); });
       if (error) {
-        platform::show_error_line("tapsift: " + file + ": " + *error);
+        const std::string& detail = error->detail();
+        platform::show_error_line("tapsift: " + file + ": " + error->what() +
+                                  (detail.empty() ? "" : " (" + detail + ")"));
         failed = true;
       }
     }
@@ -141,19 +157,25 @@ class Run {
 }  // namespace
 
 platform::ExitStatus run_command_line(platform::SystemCalls& sys,
-                                      std::span<const std::string> words) {
+                                      std::span<const std::string> words,
+                                      const platform::StartupDescription& desc) {
   auto parsed = parse_command_line(words);
+  std::string usage_error;
   if (const UsageError* usage = std::get_if<UsageError>(&parsed)) {
-    platform::show_error_line("tapsift: " + usage->message);
-    platform::show_error_line("Try 'tapsift --help' for more information.");
-    return platform::kExitUsage;
-  }
-  const CommandLine& cl = std::get<CommandLine>(parsed);
-  if (cl.help) {
+    usage_error = usage->message;
+  } else if (const CommandLine& cl = std::get<CommandLine>(parsed); cl.help) {
     platform::write_out(help_text());
     return platform::kExitSuccess;
+  } else if (cl.version) {
+    platform::write_out(platform::version_text(desc));
+    return platform::kExitSuccess;
+  } else {
+    usage_error = output_directory_error(sys, cl.output_dir);
+    if (usage_error.empty()) return Run(sys, cl).all();
   }
-  return Run(sys, cl).all();
+  platform::show_error_line("tapsift: " + usage_error);
+  platform::show_error_line("Try 'tapsift --help' for more information.");
+  return platform::kExitUsage;
 }
 
 }  // namespace tapsift

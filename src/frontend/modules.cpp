@@ -100,16 +100,29 @@ constexpr const char* kHelp =
     "                      as an image of each pixel's range\n"
     "\n"
     "Exit status: 0 when every file is written; 1 after an error (the dialog) or when\n"
-    "a FILE failed; 2 for a malformed command line (nothing is done); 128 + the\n"
-    "signal after an interrupt. The formats are described in docs/formats.md and\n"
-    "tapsift(1).\n";
+    "a FILE failed; 2 for a malformed command line or an output directory that is\n"
+    "none (nothing is done); 128 + the signal after an interrupt.\n"
+    "\n"
+    "The formats are described in tapsift(1) and in formats.md: from the package in\n"
+    "/usr/share/doc/tapsift/, after cmake --install in /usr/local/share/doc/tapsift/,\n"
+    "in the source in docs/.\n";
+
+// Shown after the dialog's refusal of words given without an option.
+constexpr const char* kWordsHint =
+    "To read a FILE with options instead of questions: tapsift -l summary FILE (all options: "
+    "tapsift --help)";
 
 }  // namespace
 
 const platform::StartupDescription& startup_description() {
-  static const platform::StartupDescription desc{
-      "tapsift",        TAPSIFT_VERSION,           kFunctions, kModules, kHelp,
-      run_command_line, platform::library_versions};
+  static const platform::StartupDescription desc{"tapsift",
+                                                 TAPSIFT_VERSION,
+                                                 kFunctions,
+                                                 kModules,
+                                                 kHelp,
+                                                 run_command_line,
+                                                 platform::library_versions,
+                                                 kWordsHint};
   return desc;
 }
 

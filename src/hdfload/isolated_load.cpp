@@ -68,6 +68,18 @@ class PlannedElements final : public rt::ElementSource {
   platform::DirectPlan plan_;
 };
 
+// Why the HDF library could not open `file`, which the child tried to open as `input`: the
+// system's reason when it cannot be opened by the name the library was given (no such file, too
+// many open files), otherwise that its bytes are no HDF4 file the library can read.
+std::string open_failure_detail(platform::SystemCalls& sys, const platform::InputFile& input,
+                                const std::string& file) {
+  if (!input.is_open()) return std::strerror(input.open_error());
+  const std::string reopen = input.reopen_name();
+  const platform::InputFile again(sys, reopen.empty() ? file : reopen);
+  if (!again.is_open()) return std::strerror(again.open_error());
+  return "the file is damaged or truncated, or it is not an HDF4 file";
+}
+
 // In the child: the load of the file the child itself opened and found regular. The gateway opens
 // it by the name of the child's descriptor, while every message names `file`, as the user named
 // it; every error says so (its file and the stage of the load).
@@ -90,6 +102,7 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
   std::vector<PlannedSource> planned;
   std::vector<std::shared_ptr<const rt::ElementSource>> sources;
   LoadOptions load_options = options;
+  load_options.why_not_opened = [&] { return open_failure_detail(sys, input, file); };
   load_options.direct_time_series = [&](const platform::DirectLayout& layout,
                                         const std::uint64_t start[2],
                                         const std::uint64_t edges[2]) -> std::optional<Array> {

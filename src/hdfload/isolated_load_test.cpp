@@ -327,8 +327,8 @@ TEST(IsolatedLoad, RaisesTheLoadersOwnMessages) {
 }
 
 // Every error of the load names the file as the user gave it, also when it was raised in the
-// child.
-TEST(IsolatedLoad, ErrorsNameTheirFile) {
+// child; where the message's fixed text gives no cause, its detail gives the system's.
+TEST(IsolatedLoad, ErrorsNameTheirFileAndCause) {
   tapsift::testing::TempDir dir;
   const std::string text = dir.file("not hdf.hdf");
   tapsift::testing::write_file(text, "This is not an HDF file.\n");
@@ -336,10 +336,11 @@ TEST(IsolatedLoad, ErrorsNameTheirFile) {
   const struct {
     std::string file;
     const char* flag;
+    const char* detail;
   } cases[] = {
-      {text, "a"},                  // the loader's message, in the child
-      {"/nonexistent/x.hdf", "a"},  // a name the child cannot open
-      {"/dev/zero", "n"},           // refused before the child starts
+      {text, "a", "the file is damaged or truncated, or it is not an HDF4 file"},  // in the child
+      {"/nonexistent/x.hdf", "a", "No such file or directory"},  // a name the child cannot open
+      {"/dev/zero", "n", ""},                                    // refused before the child starts
   };
   for (const auto& c : cases) {
     try {
@@ -347,6 +348,7 @@ TEST(IsolatedLoad, ErrorsNameTheirFile) {
       ADD_FAILURE() << c.file << ": loaded";
     } catch (const tapsift::rt::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+      EXPECT_EQ(e.detail(), c.detail) << e.what();
     }
   }
 }

@@ -69,8 +69,9 @@ rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args,
 
   const platform::HdfId sd_id = hdf.start(hdf_file_name.text());
   if (sd_id <= 0) {
-    rt::raise("Could not open >" + hdf_file_name.text() +
-              "< for reading check paths and permisions.");
+    rt::raise_with_detail(
+        "Could not open >" + hdf_file_name.text() + "< for reading check paths and permisions.",
+        options.why_not_opened ? options.why_not_opened() : std::string());
   }
   const std::int32_t ndatasets = hdf.fileinfo(sd_id).ndatasets;
   // The tap list as the file stores it (the value of the last data set of that name read): each

@@ -47,6 +47,9 @@ struct LoadOptions {
   // When set (and the time history is not shape-only), a time history the direct read serves is
   // not read: see DirectTimeSeries.
   DirectTimeSeries direct_time_series;
+  // When set, called when the file cannot be opened: why (the system's reason, or that its bytes
+  // are no HDF4 file), the detail of that refusal.
+  std::function<std::string()> why_not_opened;
 };
 rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const rt::Array> args,
                          const LoadOptions& options);

@@ -80,15 +80,21 @@ platform::HdfBlock select_subset(rt::Record& pd, const std::vector<double>& dsdi
     if (st.given && v == st.value) sti = i;
     if (et.given && v == et.value) eti = i;
   }
+  if (len == 0) {
+    rt::raise("Undefined variable sti: " + std::string(kTapPositionList) + " has no entries.");
+  }
+  // The tap numbers a request can name, for a caller that says more than the fixed message.
+  const std::string taps_held = "the file's first tap is " + describe({true, tpl.at(0)}) +
+                                " and its last " + describe({true, tpl.at(len - 1)});
   if (sti == 0) {
-    rt::raise(len == 0
-                  ? "Undefined variable sti: " + std::string(kTapPositionList) + " has no entries."
-                  : "Undefined variable sti: no entry of " + std::string(kTapPositionList) +
-                        " equals " + describe(st) + ".");
+    rt::raise_with_detail("Undefined variable sti: no entry of " + std::string(kTapPositionList) +
+                              " equals " + describe(st) + ".",
+                          taps_held);
   }
   if (eti == 0) {
-    rt::raise("Undefined variable eti: no entry of " + std::string(kTapPositionList) + " equals " +
-              describe(et) + ".");
+    rt::raise_with_detail("Undefined variable eti: no entry of " + std::string(kTapPositionList) +
+                              " equals " + describe(et) + ".",
+                          taps_held);
   }
   if (!si.given || !ei.given) rt::raise(kDataOrderMsg + pair_text(si, ei));
 

@@ -53,8 +53,9 @@ constexpr milliseconds kCpuProgress{50};
 
 // --- frames on the pipe: a tag byte, a little-endian 64-bit length, the payload ---
 
-// kRaised carries the what() of an exception (an rt::Error's message).
-enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x' };
+// kRaised carries the what() of an exception; kRaisedError an rt::Error: the length of its
+// detail (8 bytes, little-endian), the detail, then the message.
+enum Tag : char { kProgress = 'p', kReturned = 'r', kRaised = 'x', kRaisedError = 'e' };
 constexpr std::size_t kHeader = 9;
 
 // Frames are written whole by one thread at a time (the child's progress reporter and its main
@@ -72,6 +73,28 @@ void send_frame(SystemCalls& sys, int fd, Tag tag, const std::string& payload) {
   if (write_all(sys, fd, header, kHeader) == 0) write_all(sys, fd, payload.data(), payload.size());
 }
 
+std::string encode_error(const rt::Error& e) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(static_cast<char>((std::uint64_t{e.detail().size()} >> (8 * i)) & 0xFF));
+  }
+  return out + e.detail() + e.what();
+}
+
+// The detail and the message of an error encoded by encode_error into `outcome`; a malformed
+// payload is taken whole as the message.
+void decode_error(const std::string& payload, ChildOutcome& outcome) {
+  outcome.text = payload;
+  if (payload.size() < 8) return;
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) {
+    length |= std::uint64_t{static_cast<unsigned char>(payload[i])} << (8 * i);
+  }
+  if (length > payload.size() - 8) return;
+  outcome.detail = payload.substr(8, length);
+  outcome.text = payload.substr(8 + length);
+}
+
 ChildOutcome ended(ChildOutcome::End end, int code, std::string text) {
   ChildOutcome outcome;
   outcome.end = end;
@@ -83,13 +106,12 @@ ChildOutcome ended(ChildOutcome::End end, int code, std::string text) {
 // --- the child's side ---
 
 // Bytes this process has read from files and pipes (and from the storage below them), less
-// `own`: what the caller itself read to find out. -1 when it cannot be told.
-long long bytes_read(long long& own) {
-  int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+// `own`: what the caller itself read to find out, from `io_fd`, this process's /proc/self/io
+// held open. -1 when it cannot be told.
+long long bytes_read(int io_fd, long long& own) {
+  if (io_fd < 0) return -1;
   char text[512];
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  const ssize_t n = pread(io_fd, text, sizeof text - 1, 0);
   if (n <= 0) return -1;
   text[n] = '\0';
   long long total = 0;
@@ -112,14 +134,14 @@ std::string reads_payload(long long bytes) {
   return payload;
 }
 
-// Reports progress whenever the process has read more since the last look. Runs until the
-// process ends.
-void report_reads(SystemCalls& sys, int fd) {
+// Reports progress on `fd` whenever the process has read more since the last look (bytes_read
+// of `io_fd`). Runs until the process ends.
+void report_reads(SystemCalls& sys, int fd, int io_fd) {
   long long own = 0;
-  long long last = bytes_read(own);
+  long long last = bytes_read(io_fd, own);
   while (true) {
     std::this_thread::sleep_for(kProgressTick);
-    const long long now = bytes_read(own);
+    const long long now = bytes_read(io_fd, own);
     if (now != last) send_frame(sys, fd, kProgress, reads_payload(now));
     last = now;
   }
@@ -170,16 +192,26 @@ void detach_from_terminal_and_follow(pid_t parent) {
   detach_from_terminal_and_follow(parent);
   apply_limits(bounds);
   if (bounds.idle.count() > 0 || tell_reads) {
-    // Without the reporter only CPU time and explicit reports show progress.
+    // Without the reporter only CPU time and explicit reports show progress. Its file is opened
+    // here, once, so that the body's own opens never find a descriptor taken or free by turns
+    // (under a tight limit on open files, every run of one file gives the same answer).
+    const int io_fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
     std::thread reporter;
-    if (system_threads().start(reporter, [&sys, fd] { report_reads(sys, fd); }) == 0)
+    if (system_threads().start(reporter, [&sys, fd, io_fd] { report_reads(sys, fd, io_fd); }) ==
+        0) {
       reporter.detach();
+    } else if (io_fd >= 0) {
+      close(io_fd);
+    }
   }
   ChildChannel channel(sys, fd);
   Tag tag = kReturned;
   std::string result;
   try {
     result = body(channel);
+  } catch (const rt::Error& e) {
+    tag = kRaisedError;
+    result = encode_error(e);
   } catch (const std::exception& e) {
     tag = kRaised;
     result = e.what();
@@ -307,7 +339,7 @@ class Watch {
       }
       if (length > pending_.size() - at - kHeader) break;
       const char tag = pending_[at];
-      if (tag == kReturned || tag == kRaised) {
+      if (tag == kReturned || tag == kRaised || tag == kRaisedError) {
         result_tag_ = tag;
         result_ = pending_.substr(at + kHeader, length);
       } else if (tag == kProgress && length == 8 && on_reads_) {
@@ -360,7 +392,9 @@ class Watch {
     const int code = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     if (code != 0 || result_tag_ == 0) return ended(ChildOutcome::End::kExited, code, {});
     if (result_tag_ == kReturned) return ended(ChildOutcome::End::kReturned, 0, result_);
-    return ended(ChildOutcome::End::kRaised, 0, result_);
+    ChildOutcome raised = ended(ChildOutcome::End::kRaised, 0, result_);
+    if (result_tag_ == kRaisedError) decode_error(result_, raised);
+    return raised;
   }
 
   pid_t pid_;

@@ -90,7 +90,8 @@ class ChildChannel {
 struct ChildOutcome {
   enum class End {
     kReturned,   // the function returned; `text` is its result
-    kRaised,     // the function threw a std::exception; `text` is its what()
+    kRaised,     // the function threw a std::exception; `text` is its what(), and for an
+                 // rt::Error `detail` is its own
     kExited,     // the child ended itself without a result; `code` is the exit status
     kSignaled,   // a signal ended the child; `code` is the signal number
     kCpuBound,   // stopped on reaching its CPU-time bound; `code` is that bound in milliseconds
@@ -101,9 +102,10 @@ struct ChildOutcome {
   End end = End::kExited;
   int code = 0;
   std::string text;
+  std::string detail;
 
-  // For kRaised: the child's error as an rt::Error with its message.
-  rt::Error error() const { return rt::Error(text); }
+  // For kRaised: the child's error as an rt::Error with its message and detail.
+  rt::Error error() const { return rt::Error(text, detail); }
 };
 
 // The function a child runs. It may report progress through the channel; its result (or the

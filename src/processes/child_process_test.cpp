@@ -184,22 +184,31 @@ TEST(ChildProcess, EndsAsTheFunctionEnds) {
   }
 }
 
-// An exception comes back with its message whole, line ends and all.
-TEST(ChildProcess, AnErrorCrossesThePipeWithItsMessage) {
+// An exception comes back with its message whole, line ends and all; an rt::Error with its
+// detail too.
+TEST(ChildProcess, AnErrorCrossesThePipeWithItsMessageAndDetail) {
   const struct {
     std::string (*body)(ChildChannel&);
-    std::string text;
+    std::string text, detail;
   } cases[] = {
       {[](ChildChannel&) -> std::string { throw rt::Error("Could not read t.hdf: no."); },
-       "Could not read t.hdf: no."},
-      {[](ChildChannel&) -> std::string { throw rt::Error("a\nb"); }, "a\nb"},
-      {[](ChildChannel&) -> std::string { throw std::runtime_error("other"); }, "other"},
+       "Could not read t.hdf: no.", ""},
+      {[](ChildChannel&) -> std::string { throw rt::Error("a\nb"); }, "a\nb", ""},
+      {[](ChildChannel&) -> std::string {
+         throw rt::Error("Could not open t.hdf", std::string("why\0", 4));
+       },
+       "Could not open t.hdf", std::string("why\0", 4)},
+      {[](ChildChannel&) -> std::string { rt::raise_with_detail("", "only a detail"); }, "",
+       "only a detail"},
+      {[](ChildChannel&) -> std::string { throw std::runtime_error("other"); }, "other", ""},
   };
   for (const auto& c : cases) {
     const ChildOutcome r = run_in_child(system_calls(), {}, c.body);
     ASSERT_EQ(r.end, End::kRaised) << c.text;
     EXPECT_EQ(r.text, c.text);
-    EXPECT_EQ(std::string(r.error().what()), c.text);
+    const rt::Error e = r.error();
+    EXPECT_EQ(std::string(e.what()), c.text);
+    EXPECT_EQ(e.detail(), c.detail) << c.text;
   }
 }
 

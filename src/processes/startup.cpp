@@ -48,11 +48,12 @@ std::vector<std::string_view> options_of(int argc, char** argv) {
   return options;
 }
 
-// Prints the --help or --version text when the command line asks for one; false otherwise.
+// For a program without a command-line form: prints the --help or --version text when the
+// command line asks for one; false otherwise.
 bool answered_option(int argc, char** argv, const StartupDescription& desc) {
   bool help = false, version = false;
   for (std::string_view word : options_of(argc, argv)) {
-    help = help || word == "--help" || (desc.command_line != nullptr && word == "-h");
+    help = help || word == "--help";
     version = version || word == "--version";
   }
   if (help) {
@@ -62,8 +63,7 @@ bool answered_option(int argc, char** argv, const StartupDescription& desc) {
       std::printf("Usage: %s\n       %s --help | --version\n", desc.program, desc.program);
     }
   } else if (version) {
-    const std::string versions = desc.library_versions != nullptr ? desc.library_versions() : "";
-    std::printf("%s %s\n%s", desc.program, desc.version, versions.c_str());
+    std::fputs(version_text(desc).c_str(), stdout);
   }
   return help || version;
 }
@@ -110,8 +110,13 @@ void share_one_heap_under_an_address_space_limit() {
 
 bool is_option(std::string_view word) { return !word.empty() && word.front() == '-'; }
 
+std::string version_text(const StartupDescription& desc) {
+  return std::string(desc.program) + " " + desc.version + "\n" +
+         (desc.library_versions != nullptr ? desc.library_versions() : std::string());
+}
+
 int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescription& desc) {
-  if (answered_option(argc, argv, desc)) {
+  if (desc.command_line == nullptr && answered_option(argc, argv, desc)) {
     return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
   }
   share_one_heap_under_an_address_space_limit();
@@ -119,7 +124,7 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
   int status = kExitSuccess;
   if (desc.command_line != nullptr && !options_of(argc, argv).empty()) {
     const std::vector<std::string> words(argv + 1, argv + argc);
-    status = with_modules(desc, [&] { return desc.command_line(system_calls(), words); });
+    status = with_modules(desc, [&] { return desc.command_line(system_calls(), words, desc); });
   } else {
     const std::unique_ptr<LineReader> reader =
         on_terminal() && line_editing() ? std::make_unique<TerminalReader>() : make_stream_reader();
@@ -130,18 +135,21 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
       main_fn(context, inputs, 0);
       return kExitSuccess;
     });
+    if (status != kExitSuccess && !inputs.empty() && desc.words_hint != nullptr) {
+      show_error(desc.words_hint);
+    }
   }
   if (std::fflush(stdout) != 0 && status == kExitSuccess) status = kExitFailure;
   return status;
 }
 
-std::optional<std::string> attempt(const std::function<void()>& work) {
+std::optional<rt::Error> attempt(const std::function<void()>& work) {
   try {
     work();
   } catch (const rt::Error& e) {
-    return std::string(e.what());
+    return e;
   } catch (const std::bad_alloc&) {
-    return std::string("Out of memory.");
+    return rt::Error("Out of memory.");
   }
   return std::nullopt;
 }

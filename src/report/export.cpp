@@ -30,8 +30,11 @@ double multiplier(const rt::Record& pd) {
 
 int open_export(platform::FileTable& files, const std::string& name, const char* mode,
                 const char* what, platform::SystemCalls& sys) {
-  const int export_fid = platform::fopen(files, name, mode, sys);
-  if (export_fid <= 0) rt::raise(std::string("Could not open ") + what + " output file " + name);
+  std::string reason;
+  const int export_fid = platform::fopen(files, name, mode, sys, &reason);
+  if (export_fid <= 0) {
+    rt::raise_with_detail(std::string("Could not open ") + what + " output file " + name, reason);
+  }
   return export_fid;
 }
 

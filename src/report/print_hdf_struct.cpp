@@ -96,8 +96,9 @@ void print_hdf_struct(const rt::Record& pd, Listing listing, const RunOutputs& o
   }
   // The info file's table: a file left open by a failure is discarded when it goes.
   platform::FileTable files;
-  const int outf = platform::fopen(files, out_name, "w", sys);
-  if (outf < 1) rt::raise("Could not open ouput file: " + out_name);
+  std::string reason;
+  const int outf = platform::fopen(files, out_name, "w", sys, &reason);
+  if (outf < 1) rt::raise_with_detail("Could not open ouput file: " + out_name, reason);
   const bool detailed = listing == Listing::kDetailed;
 
   std::string line;

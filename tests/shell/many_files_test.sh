@@ -2,12 +2,13 @@
 # Usage: many_files_test.sh TAPSIFT MAKE_TAPFILE README MAN_PAGE
 # Runs the README's many-files recipes (the three code blocks after its marker line, unchanged:
 # xargs, GNU parallel, a Slurm job array script) on six test files, two of them in one
-# directory storing the same test name and one damaged: each good file gets the files a single
-# dialog run gives it, named after the input; the damaged one is named with the dialog's message
-# and fails the whole. The xargs recipe always runs, and again with a mistyped option, which must
-# fail before any file is written; GNU parallel only where it is installed; the Slurm script is
-# run by bash as Slurm runs an array task (the submit directory and the task's index set), one
-# task per file. The man page shows the same recipes.
+# directory storing the same test name, one with the extension in capitals and one damaged:
+# each good file gets the files a single dialog run gives it, named after the input; the
+# damaged one is named with the dialog's message and its cause, and fails the whole. The xargs
+# recipe always runs, and again with a mistyped option, which must fail before any file is
+# written; GNU parallel only where it is installed; the Slurm script is
+# submitted, then run by bash as Slurm runs each task of the array (the submit directory and the
+# task's index set), and refuses a directory without files. The man page shows the same recipes.
 set -euo pipefail
 tapsift=$(realpath "$1") make_tapfile=$2 readme=$3 man_page=$4
 tmp=$(mktemp -d)
@@ -54,7 +55,11 @@ for f in "${good[@]}"; do
 done
 printf '%s\n' "$campaign/run6.hdf" a s b | "$tapsift" >/dev/null 2>"$tmp/damaged.err" &&
   fail "tapsift accepted the damaged file"
-damaged_message=$(sed "s|$campaign/run6.hdf|./run6.hdf|g" "$tmp/damaged.err")
+# Every recipe takes any case of the extension.
+mv "$campaign/run4.hdf" "$campaign/run4.HDF"
+# The command line adds the cause to the dialog's message.
+damaged_message="$(sed "s|$campaign/run6.hdf|./run6.hdf|g" "$tmp/damaged.err") (the file is \
+damaged or truncated, or it is not an HDF4 file)"
 
 # Checks the outputs of a recipe run in `work`: each good file's .hed and .bin (the names in
 # $written, as the recipe's listing should hold them, prefix $2) equal the single run's.
@@ -86,8 +91,8 @@ run_recipe xargs "$xargs_recipe"
 [ ! -s "$tmp/xargs.out" ] || fail "xargs: standard output: $(cat "$tmp/xargs.out")"
 check_outputs "$tmp/xargs" ./ "$(cat "$tmp/xargs/written.txt")"
 listing=$(cd "$tmp/xargs" && find . -type f | sort | tr '\n' ' ')
-expected_listing="./run1.bin ./run1.hdf ./run1.hed ./run2.bin ./run2.hdf ./run2.hed ./run4.bin \
-./run4.hdf ./run4.hed ./run5.bin ./run5.hdf ./run5.hed ./run6.hdf ./sub/run3.bin ./sub/run3.hdf \
+expected_listing="./run1.bin ./run1.hdf ./run1.hed ./run2.bin ./run2.hdf ./run2.hed ./run4.HDF \
+./run4.bin ./run4.hed ./run5.bin ./run5.hdf ./run5.hed ./run6.hdf ./sub/run3.bin ./sub/run3.hdf \
 ./sub/run3.hed ./written.txt "
 [ "$listing" = "$expected_listing" ] || fail "the campaign holds other files: $listing"
 
@@ -113,26 +118,65 @@ else
   echo "GNU parallel is not installed: its recipe was not run"
 fi
 
-# The Slurm script, run by bash once per task of the array as Slurm would: the files of the
-# submit directory only (sub/run3.hdf is not among them).
-rm -rf "$tmp/slurm" && cp -r "$campaign" "$tmp/slurm"
+# The Slurm script as Slurm runs it: started by bash in the campaign's directory, it submits
+# itself through sbatch (here a stand-in that keeps the script and its words as Slurm would,
+# the submit directory among them); then each task of the array, with the variables Slurm
+# sets. A file added after the submission moves no task onto another file.
+mkdir -p "$tmp/bin"
+cat >"$tmp/bin/sbatch" <<'EOF'
+#!/bin/bash
+printf '%s\n' "$PWD" >"$SBATCH_SPOOL/submit_dir"
+while [[ $1 == -* ]]; do printf '%s\n' "$1" >>"$SBATCH_SPOOL/options"; shift; done
+cp "$1" "$SBATCH_SPOOL/script" && shift
+printf '%s\0' "$@" >"$SBATCH_SPOOL/words"
+EOF
+chmod +x "$tmp/bin/sbatch"
 printf '%s\n' "$slurm_script" >"$tmp/tapsift-array.sh"
-ntasks=$(cd "$tmp/slurm" && ls *.hdf | wc -l)
-[ "$ntasks" = 5 ] || fail "the Slurm array would have $ntasks tasks"
-for ((task = 0; task < ntasks; ++task)); do
+submit() {  # submit DIR: runs the script as a user would, there; sets status and spool
+  spool="$tmp/spool.${1##*/}" status=0
+  rm -rf "$spool" && mkdir "$spool"
+  (cd "$1" && SBATCH_SPOOL="$spool" PATH="$tmp/bin:$PATH" bash "$tmp/tapsift-array.sh") \
+    >"$spool.out" 2>"$spool.err" || status=$?
+}
+
+rm -rf "$tmp/slurm" && cp -r "$campaign" "$tmp/slurm"
+submit "$tmp/slurm"
+[ "$status" = 0 ] || fail "Slurm: the submission ended with status $status: $(cat "$spool.err")"
+[ "$(cat "$spool/options")" = "--array=0-5%16" ] ||
+  fail "Slurm: submitted with $(cat "$spool/options"), not one task per file"
+[ "$(cat "$spool/submit_dir")" = "$tmp/slurm" ] || fail "Slurm: submitted from elsewhere"
+mapfile -d '' -t words <"$spool/words"
+[ "${#words[@]}" = 1 ] || fail "Slurm: the script was given ${#words[@]} words"
+mapfile -d '' -t listed <"${words[0]}"
+all_files=$(cd "$tmp/slurm" && find . -iname '*.hdf' | sort)
+[ "$(printf '%s\n' "${listed[@]}" | sort)" = "$all_files" ] ||
+  fail "Slurm: the list is not every file of the campaign: ${listed[*]}"
+
+cp "$tmp/slurm/run1.hdf" "$tmp/slurm/run0.hdf"
+for ((task = 0; task < 6; ++task)); do
   status=0
-  (cd / && SLURM_SUBMIT_DIR="$tmp/slurm" SLURM_ARRAY_TASK_ID=$task PATH="${tapsift%/*}:$PATH" \
-    bash "$tmp/tapsift-array.sh") >"$tmp/slurm.$task.out" 2>&1 || status=$?
-  file=$(cd "$tmp/slurm" && ls *.hdf | sed -n "$((task + 1))p")
-  if [ "$file" = run6.hdf ]; then
+  (cd / && SLURM_SUBMIT_DIR="$tmp/slurm" SLURM_ARRAY_TASK_ID=$task SLURM_ARRAY_JOB_ID=7 \
+    PATH="${tapsift%/*}:$PATH" bash "$spool/script" "${words[@]}") >"$tmp/slurm.$task.out" 2>&1 ||
+    status=$?
+  file=${listed[task]}
+  if [ "$file" = ./run6.hdf ]; then
     [ "$status" = 1 ] || fail "Slurm: the damaged file's task ended with status $status"
-    [ "$(cat "$tmp/slurm.$task.out")" = "tapsift: run6.hdf: ${damaged_message//.\/run6.hdf/run6.hdf}" ] ||
+    [ "$(cat "$tmp/slurm.$task.out")" = "tapsift: ./run6.hdf: $damaged_message" ] ||
       fail "Slurm: the damaged file's task wrote: $(cat "$tmp/slurm.$task.out")"
   else
     [ "$status" = 0 ] || fail "Slurm: task $task ($file) ended with status $status"
-    [ "$(cat "$tmp/slurm.$task.out")" = "./${file%.hdf}.hed
-./${file%.hdf}.bin" ] || fail "Slurm: task $task wrote: $(cat "$tmp/slurm.$task.out")"
+    [ "$(cat "$tmp/slurm.$task.out")" = "${file%.*}.hed
+${file%.*}.bin" ] || fail "Slurm: task $task ($file) wrote: $(cat "$tmp/slurm.$task.out")"
   fi
 done
-good=(run1 run2 run4 run5)
-check_outputs "$tmp/slurm" ./ "$(cat "$tmp"/slurm.[0-4].out | grep -v '^tapsift:')"
+check_outputs "$tmp/slurm" ./ "$(cat "$tmp"/slurm.[0-5].out | grep -v '^tapsift:')"
+[ ! -e "$tmp/slurm/run0.hed" ] || fail "Slurm: a file added after the submission was done"
+
+# A directory without a file to do is refused, and nothing is submitted.
+mkdir "$tmp/empty"
+submit "$tmp/empty"
+[ "$status" = 1 ] || fail "Slurm: an empty directory's submission ended with status $status"
+[ "$(cat "$spool.err")" = "tapsift-array.sh: no .hdf file below $tmp/empty" ] ||
+  fail "Slurm: an empty directory was not refused: $(cat "$spool.err")"
+[ ! -e "$spool/options" ] || fail "Slurm: an empty list was submitted"
+[ -z "$(ls -A "$tmp/empty")" ] || fail "Slurm: an empty directory kept $(ls -A "$tmp/empty")"

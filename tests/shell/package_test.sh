@@ -4,19 +4,29 @@
 # package is left alone), unpacks the .deb with dpkg-deb and checks that it names its library
 # dependencies, holds the man page, formats.md and a changelog of this version, and that the
 # unpacked tapsift answers --version and makes the same files from piped answers as the built one.
+# The package is reproducible: every time stamp in it is the time of the source's last commit,
+# so packing again later, elsewhere, gives the same bytes. `cmake --install` puts no lintian
+# override under /usr/local.
 # In the hardened (release) build, the package must also pass lintian and hardening-check
-# (scripts/check-package), and the built binary must hold no path of the source or build tree,
-# so that builds in other directories give the same binary.
+# (scripts/check-package), the built binary must hold no path of the source or build tree, and a
+# second build of the program from a copy of the source in another directory must give the same
+# package, byte for byte.
 set -euo pipefail
 build=$1 tapsift=$2 make_tapfile=$3 src=$4 version=$5 hardened=$6
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "$*" >&2; exit 1; }
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pack" >"$tmp/cpack.log" 2>&1 ||
-  { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
-deb="$tmp/pack/tapsift_${version}_$(dpkg --print-architecture).deb"
-[ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$tmp/pack")"
+# pack BUILD_DIR OUT_DIR: packs the built tree BUILD_DIR into OUT_DIR; prints the package's path.
+pack() {
+  mkdir -p "$2"
+  cpack -G DEB --config "$1/CPackConfig.cmake" -B "$2" >"$2.log" 2>&1 ||
+    { cat "$2.log" >&2; fail "cpack failed"; }
+  local deb="$2/tapsift_${version}_$(dpkg --print-architecture).deb"
+  [ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$2")"
+  printf '%s\n' "$deb"
+}
+deb=$(pack "$build" "$tmp/pack")
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libhdf4-0-alt libturbojpeg0 libedit2 libcairo2 libpng16-16; do
@@ -41,6 +51,28 @@ changelog_version=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)
 [ "$changelog_version" = "$version" ] ||
   fail "packaging/changelog's latest entry is $changelog_version, not $version"
 
+# Every time stamp is the last commit's (or the caller's SOURCE_DATE_EPOCH), whenever the
+# package is made.
+checkout=no
+git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1 && checkout=yes
+epoch=${SOURCE_DATE_EPOCH:-}
+[ -n "$epoch" ] || [ $checkout = no ] || epoch=$(git -C "$src" log -1 --format=%ct)
+if [ -n "$epoch" ]; then
+  stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
+  others=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time |
+    grep -vF " $stamp ") || true
+  [ -z "$others" ] || fail "files of the package not dated $stamp, the last commit: $others"
+fi
+sleep 1
+again=$(pack "$build" "$tmp/again/later")
+cmp "$deb" "$again" || fail "packing again gives another package"
+
+DESTDIR="$tmp/destdir" cmake --install "$build" >/dev/null
+[ -d "$tmp/destdir/usr/local/bin" ] || fail "cmake --install wrote nothing under /usr/local"
+[ -z "$(find "$tmp/destdir" -path '*lintian*')" ] ||
+  fail "cmake --install wrote lintian's overrides: $(find "$tmp/destdir" -path '*lintian*')"
+[ -f "$root/usr/share/lintian/overrides/tapsift" ] || fail "the package holds no lintian overrides"
+
 case $hardened in
   ON)
     "$src/scripts/check-package" "$deb" >"$tmp/check.log" 2>&1 ||
@@ -48,8 +80,26 @@ case $hardened in
     for dir in "$src" "$build"; do
       ! grep -q -a -F "$(realpath "$dir")" "$tapsift" ||
         fail "the built tapsift holds the path $dir: its build depends on the directory"
-    done ;;
-  *) echo "Not a hardened build (sanitizer): lintian and hardening-check are left out" ;;
+    done
+    # A second build, from a copy of the source (its files as git lists them, committed or not)
+    # in another directory, packed with the same time stamp.
+    if [ $checkout = yes ]; then
+      copy="$tmp/elsewhere/tapsift-copy"
+      mkdir -p "$copy"
+      (cd "$src" && git ls-files -z -co --exclude-standard |
+        while IFS= read -r -d '' f; do [ -f "$f" ] && printf '%s\0' "$f"; done |
+        tar --null -T - -cf -) | tar -xf - -C "$copy"
+      type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+      cmake -S "$copy" -B "$copy/build" -DCMAKE_BUILD_TYPE="$type" -DTAPSIFT_TESTS=OFF \
+        >"$tmp/copy.log" 2>&1 && cmake --build "$copy/build" --target tapsift -j 4 \
+        >>"$tmp/copy.log" 2>&1 || { cat "$tmp/copy.log" >&2; fail "the copy did not build"; }
+      elsewhere=$(SOURCE_DATE_EPOCH=$epoch pack "$copy/build" "$tmp/copy-pack")
+      cmp "$deb" "$elsewhere" || fail "a build in another directory gives another package"
+    else
+      echo "The source is no git checkout: the build in another directory is left out"
+    fi ;;
+  *) echo "Not a hardened build (sanitizer): lintian, hardening-check and the second build" \
+    "are left out" ;;
 esac
 
 [ "$("$bin" --version)" = "$("$tapsift" --version)" ] ||

@@ -285,7 +285,8 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
       {{"-x", "a.hdf"}, 2, "tapsift: unknown option '-x'\n" + hint, {}, ""},
       {{"a.hdf", "-e", "B1"},
        2,
-       "tapsift: unknown export form 'B1' (ascii, hex, binary, none or a, h, b, n)\n" + hint,
+       "tapsift: unknown export form 'B1' (ascii, hex, binary, netcdf, csv, none or a, h, b, n)\n" +
+           hint,
        {},
        ""},
       {{"--list=full", "a.hdf"},
@@ -371,7 +372,9 @@ TEST(CommandLine, RefusalsAndExitStatuses) {
        ""},
       {{"-e", "--version", "a.hdf"},
        2,
-       "tapsift: unknown export form '--version' (ascii, hex, binary, none or a, h, b, n)\n" + hint,
+       "tapsift: unknown export form '--version' (ascii, hex, binary, netcdf, csv, none or a, h, "
+       "b, n)\n" +
+           hint,
        {},
        ""},
       // Each FILE on its own; the status says whether any failed.

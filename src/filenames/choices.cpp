@@ -33,6 +33,7 @@ std::string choice_list(const Rows& rows) {
   std::string words, letters;
   for (const auto& row : rows) {
     words += (words.empty() ? "" : ", ") + std::string(row.word);
+    if (row.letter.empty()) continue;
     letters += (letters.empty() ? "" : ", ") + std::string(row.letter);
   }
   return words + " or " + letters;
@@ -57,7 +58,7 @@ std::string_view export_extension(ExportForm form) {
 
 ExportForm export_form_of_answer(const rt::Array& answer) {
   for (const ExportFormRow& row : kExportForms) {
-    if (rt::text_equals(answer, row.letter)) return row.form;
+    if (!row.letter.empty() && rt::text_equals(answer, row.letter)) return row.form;
   }
   return ExportForm::kUnknown;
 }
@@ -71,7 +72,7 @@ Listing listing_of_answer(const rt::Array& answer) {
 std::optional<ExportForm> export_form_of_word(std::string_view word) {
   const std::string lower = lower_ascii(word);
   for (const ExportFormRow& row : kExportForms) {
-    if (lower == row.word || lower == row.letter) return row.form;
+    if (lower == row.word || (!row.letter.empty() && lower == row.letter)) return row.form;
   }
   return std::nullopt;
 }

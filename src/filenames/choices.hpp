@@ -26,22 +26,25 @@ enum class ExportForm {
   kAscii,    // "<test>.asc"
   kHex,      // "<test>.hex"
   kBinary,   // "<test>.bin"
+  kNetcdf,   // "<test>.nc", netCDF-4 (command line only)
+  kCsv,      // "<test>.csv" (command line only)
   kUnknown,  // a dialog answer that names no form: "Writing Data to output file:" and nothing
 };
 
 // One export form: how it is named on the command line and in the dialog, and its file.
 struct ExportFormRow {
   ExportForm form;
-  std::string_view word;       // the command line's name ("ascii")
-  std::string_view letter;     // the dialog's answer and the command line's short name ("a")
+  std::string_view word;  // the command line's name ("ascii")
+  // The dialog's answer and the command line's short name ("a"); empty for a form the dialog
+  // does not offer, which the command line names by its word alone.
+  std::string_view letter;
   std::string_view extension;  // the export file's extension, without the dot; empty: no file
 };
 
 inline constexpr ExportFormRow kExportForms[] = {
-    {ExportForm::kAscii, "ascii", "a", "asc"},
-    {ExportForm::kHex, "hex", "h", "hex"},
-    {ExportForm::kBinary, "binary", "b", "bin"},
-    {ExportForm::kNone, "none", "n", ""},
+    {ExportForm::kAscii, "ascii", "a", "asc"},   {ExportForm::kHex, "hex", "h", "hex"},
+    {ExportForm::kBinary, "binary", "b", "bin"}, {ExportForm::kNetcdf, "netcdf", "", "nc"},
+    {ExportForm::kCsv, "csv", "", "csv"},        {ExportForm::kNone, "none", "n", ""},
 };
 
 // The row of `form`; nullptr for kUnknown.
@@ -59,7 +62,7 @@ ExportForm export_form_of_answer(const rt::Array& answer);
 Listing listing_of_answer(const rt::Array& answer);
 
 // The command line's names of the export forms and of the listings, for its messages:
-// "ascii, hex, binary, none or a, h, b, n" and "summary, detailed, none or s, c, n".
+// "ascii, hex, binary, netcdf, csv, none or a, h, b, n" and "summary, detailed, none or s, c, n".
 std::string export_form_choices();
 std::string listing_choices();
 

@@ -25,6 +25,8 @@ TEST(Choices, TheDialogsAnswers) {
       {"", ExportForm::kUnknown, Listing::kSummary},
       {"ab", ExportForm::kUnknown, Listing::kSummary},
       {"ascii", ExportForm::kUnknown, Listing::kSummary},
+      {"netcdf", ExportForm::kUnknown, Listing::kSummary},  // forms of the command line only
+      {"csv", ExportForm::kUnknown, Listing::kSummary},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(export_form_of_answer(rt::Array::text(c.answer)), c.form) << c.answer;
@@ -42,6 +44,8 @@ TEST(Choices, TheCommandLinesWords) {
       {"ascii", ExportForm::kAscii, std::nullopt},
       {"B", ExportForm::kBinary, std::nullopt},
       {"Hex", ExportForm::kHex, std::nullopt},
+      {"NetCDF", ExportForm::kNetcdf, std::nullopt},
+      {"csv", ExportForm::kCsv, std::nullopt},
       {"none", ExportForm::kNone, Listing::kNone},
       {"N", ExportForm::kNone, Listing::kNone},
       {"S", std::nullopt, Listing::kSummary},
@@ -55,7 +59,7 @@ TEST(Choices, TheCommandLinesWords) {
     EXPECT_EQ(export_form_of_word(c.word), c.form) << '"' << c.word << '"';
     EXPECT_EQ(listing_of_word(c.word), c.listing) << '"' << c.word << '"';
   }
-  EXPECT_EQ(export_form_choices(), "ascii, hex, binary, none or a, h, b, n");
+  EXPECT_EQ(export_form_choices(), "ascii, hex, binary, netcdf, csv, none or a, h, b, n");
   EXPECT_EQ(listing_choices(), "summary, detailed, none or s, c, n");
 }
 

@@ -55,6 +55,9 @@ class OutputFile {
   int open(const std::string& name, bool read_write);
   // The descriptor to write to; -1 when not open.
   int fd() const { return fd_; }
+  // The temporary's name while it has one: from open() on for Temporary::kNamed, so that a
+  // library that writes a file by its name can write it; empty otherwise.
+  const std::string& temporary_path() const { return temporary_; }
   // Closes the file and moves it to its final name. Returns 0, or the error of the close, the
   // naming or the rename (the temporary then removed). The file is no longer open afterwards
   // either way.

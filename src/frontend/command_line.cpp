@@ -18,6 +18,8 @@ enum class Id {
   kOutputDir,
   kNames,
   kInfo,
+  kJson,
+  kDeflate,
   kStats,
   kQuiet,
   kHelp,
@@ -40,6 +42,8 @@ constexpr OptionSpec kOptions[] = {
     {Id::kOutputDir, "output-dir", 'o', true},
     {Id::kNames, "names", 0, true},
     {Id::kInfo, "info", 0, false},
+    {Id::kJson, "json", 0, false},
+    {Id::kDeflate, "deflate", 0, true},
     {Id::kStats, "stats", 0, false},
     {Id::kQuiet, "quiet", 'q', false},
     {Id::kHelp, "help", 'h', false},
@@ -112,14 +116,17 @@ class Parser {
         continue;
       }
       if (options_ended_ || word.size() < 2 || word[0] != '-') {
+        // "-o -": the lone '-' is the option's value, taken with it below.
         cl_.files.push_back(word);
         continue;
       }
+      const std::size_t before = i;
       if (word[1] == '-') {
         if (!long_option(word, words, i)) return UsageError{error_};
       } else if (!short_options(word, words, i)) {
         return UsageError{error_};
       }
+      for (std::size_t k = before; k <= i; ++k) cl_.option_words.push_back(words[k]);
     }
     if (!check()) return UsageError{error_};
     return cl_;
@@ -259,6 +266,10 @@ class Parser {
         return true;
       case Id::kOutputDir:
         if (value.empty()) return fail("option --output-dir needs a directory");
+        if (value == "-") {
+          cl_.to_standard_output = true;
+          return true;
+        }
         cl_.output_dir = value;
         return true;
       case Id::kNames:
@@ -272,6 +283,15 @@ class Parser {
         return true;
       case Id::kInfo:
         cl_.info = true;
+        return true;
+      case Id::kJson:
+        cl_.json = true;
+        return true;
+      case Id::kDeflate:
+        if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
+          return fail("unknown deflate level '" + value + "' (0 to 9)");
+        }
+        cl_.deflate = value[0] - '0';
         return true;
       case Id::kStats:
         cl_.statistics = true;
@@ -297,7 +317,7 @@ class Parser {
     const bool subset = given(Id::kTaps) || given(Id::kSamples);
     if (given(Id::kNoTimeSeries)) {
       if (subset) return fail("--no-time-series cannot be given with --taps or --samples");
-      if (cl_.export_form != ExportForm::kNone) {
+      if (cl_.export_form != ExportForm::kNone && cl_.export_form != ExportForm::kNetcdf) {
         return fail("--no-time-series loads no time history to export; give --export=none");
       }
       if (cl_.statistics) {
@@ -307,14 +327,47 @@ class Parser {
     } else if (subset) {
       cl_.load_flag = "s";
     }
+    if (given(Id::kJson) && !cl_.info) return fail("--json is a form of --info; give --info");
+    if (given(Id::kDeflate) && cl_.export_form != ExportForm::kNetcdf) {
+      return fail("--deflate is for the netCDF export; give --export=netcdf");
+    }
     if (cl_.info) {
-      for (Id id : {Id::kExport, Id::kList, Id::kTaps, Id::kSamples, Id::kOutputDir, Id::kNames,
-                    Id::kQuiet, Id::kStats}) {
+      // The JSON listing names the files the run would write, so it takes the options that
+      // decide them.
+      std::vector<Id> refused = {Id::kQuiet, Id::kDeflate, Id::kStats};
+      if (!cl_.json) {
+        refused.insert(refused.end(), {Id::kExport, Id::kList, Id::kTaps, Id::kSamples,
+                                       Id::kOutputDir, Id::kNames});
+      } else if (cl_.to_standard_output) {
+        return fail("--info --json lists on standard output; -o - cannot be given with it");
+      }
+      for (Id id : refused) {
         if (!given(id)) continue;
         for (const OptionSpec& o : kOptions) {
           if (o.id == id)
             return fail("--info writes no file and cannot be given with " + spelled(o));
         }
+      }
+    }
+    if (cl_.to_standard_output && !cl_.info) {
+      if (cl_.export_form == ExportForm::kNetcdf) {
+        return fail(
+            "-o - writes the export to standard output, and a netCDF file cannot be "
+            "written to a pipe; give a directory");
+      }
+      if (cl_.export_form == ExportForm::kNone) {
+        return fail(
+            "-o - writes the export to standard output; give --export=ascii, hex, "
+            "binary or csv");
+      }
+      if (cl_.statistics) {
+        return fail(
+            "-o - writes the export alone to standard output; --stats cannot be given "
+            "with it");
+      }
+      if (cl_.files.size() > 1) {
+        return fail("-o - writes the export of one FILE to standard output; " +
+                    std::to_string(cl_.files.size()) + " FILEs were given");
       }
     }
     if (cl_.files.empty()) return fail("no FILE given");
@@ -331,6 +384,16 @@ class Parser {
 
 std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::string> words) {
   return Parser().parse(words);
+}
+
+std::optional<UsageError> check_environment(const CommandLine& cl, bool stdout_is_terminal) {
+  if (cl.to_standard_output && !cl.info && cl.export_form == ExportForm::kBinary &&
+      stdout_is_terminal) {
+    return UsageError{
+        "-o - would write the binary export to a terminal; redirect standard output to a file "
+        "or a pipe"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace tapsift

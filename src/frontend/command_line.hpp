@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -35,11 +36,15 @@ struct CommandLine {
   std::uint64_t sample_step = 1;
   std::string output_dir;  // empty: beside each input
   NameSource names = NameSource::kTestName;
-  bool info = false;        // list each file on standard output, write nothing
-  bool statistics = false;  // each tap's statistics and the quick look too
-  bool quiet = false;       // nothing on standard output, no progress
-  bool help = false;        // print the help text and do nothing else
-  bool version = false;     // print the versions and do nothing else (after help)
+  bool info = false;                // list each file on standard output, write nothing
+  bool json = false;                // --info as JSON Lines, with the names the run would write
+  bool statistics = false;          // each tap's statistics and the quick look too
+  bool to_standard_output = false;  // -o -: the export alone, on standard output
+  int deflate = 0;     // netCDF: 0 contiguous, 1..9 chunks of one tap deflated at that level
+  bool quiet = false;  // nothing on standard output, no progress
+  std::vector<std::string> option_words;  // the words that are not FILEs, for the history
+  bool help = false;                      // print the help text and do nothing else
+  bool version = false;                   // print the versions and do nothing else (after help)
   std::vector<std::string> files;
 };
 
@@ -64,6 +69,11 @@ std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::st
 platform::ExitStatus run_command_line(platform::SystemCalls& sys,
                                       std::span<const std::string> words,
                                       const platform::StartupDescription& desc);
+
+// The refusal, with status kExitUsage, of what a parsed command line cannot do in this process:
+// the binary export to standard output when that is a terminal (`stdout_is_terminal`). nullopt
+// when it can run.
+std::optional<UsageError> check_environment(const CommandLine& cl, bool stdout_is_terminal);
 
 // The text of --help: both forms, the options and examples.
 const char* help_text();

@@ -10,13 +10,17 @@
 #include "filenames/output_names.hpp"
 #include "filenames/paths.hpp"
 #include "files/input_file.hpp"
+#include "files/standard_output.hpp"
 #include "files/system_calls.hpp"
+#include "formats/json_listing.hpp"
 #include "frontend/command_line.hpp"
 #include "hdf4/hdf4_gateway.hpp"
 #include "hdfload/isolated_load.hpp"
 #include "hdfload/schema.hpp"
 #include "hdfload/tap_selection.hpp"
 #include "processes/startup.hpp"
+#include "report/data_sets.hpp"
+#include "report/export.hpp"
 #include "report/print_hdf_struct.hpp"
 #include "runtime/error.hpp"
 #include "runtime/expression.hpp"
@@ -63,12 +67,26 @@ class Run {
     bool failed = false;
     for (std::size_t i = 0; i < cl_.files.size(); ++i) {
       const std::string& file = cl_.files[i];
-      const std::optional<rt::Error> error =
-          platform::attempt([&] { cl_.info ? info(file) : convert(i); });
+      const std::optional<rt::Error> error = platform::attempt([&] {
+        if (cl_.info && cl_.json) {
+          info_json(file);
+        } else if (cl_.info) {
+          info(file);
+        } else {
+          convert(i);
+        }
+      });
       if (error) {
         const std::string& detail = error->detail();
-        platform::show_error_line("tapsift: " + file + ": " + error->what() +
-                                  (detail.empty() ? "" : " (" + detail + ")"));
+        const std::string message =
+            error->what() + (detail.empty() ? std::string() : " (" + detail + ")");
+        if (cl_.info && cl_.json) {
+          platform::JsonListing listing;
+          listing.file = file;
+          listing.error = message;
+          platform::write_out(platform::json_listing_line(listing));
+        }
+        platform::show_error_line("tapsift: " + file + ": " + message);
         failed = true;
       }
     }
@@ -118,10 +136,24 @@ class Run {
     platform::write_out(text);
   }
 
-  void convert(std::size_t index) {
-    const std::string& file = cl_.files[index];
-    std::uint64_t first_sample = 1;
-    const rt::Record x = load(file, LoadOptions{}, &first_sample);
+  // --info --json: the JSON line of the file, with the names the run would write.
+  void info_json(const std::string& file) {
+    LoadOptions options;
+    options.time_series_shape_only = true;
+    const rt::Record x = load(file, options);
+    platform::JsonListing listing;
+    listing.file = file;
+    if (x.has(schema::kFileName)) listing.test_name = &x.get(schema::kFileName);
+    for (const RecordDataSet& set : record_data_sets(x)) {
+      listing.data_sets.push_back({set.name, set.value, set.attributes});
+    }
+    if (x.has(schema::kTapPositionList)) listing.tap_numbers = &x.get(schema::kTapPositionList);
+    if (x.has(schema::kTsMultiplier)) listing.ts_multiplier = &x.get(schema::kTsMultiplier);
+    listing.outputs = run_outputs(request_for(file, x)).all();
+    platform::write_out(platform::json_listing_line(listing));
+  }
+
+  OutputRequest request_for(const std::string& file, const rt::Record& x) const {
     OutputRequest request;
     request.outpath =
         cl_.output_dir.empty() ? directory_of(file) : without_trailing_slashes(cl_.output_dir);
@@ -132,15 +164,35 @@ class Run {
     request.export_form = cl_.export_form;
     request.field_names = x.field_names();
     request.statistics = cl_.statistics;
-    const RunOutputs outputs = run_outputs(request);
-    files_.claim(index, outputs);
+    return request;
+  }
 
+  std::string history() const {
+    std::string text = std::string("tapsift ") + TAPSIFT_VERSION;
+    for (const std::string& word : cl_.option_words) text += " " + word;
+    return text;
+  }
+
+  void convert(std::size_t index) {
+    const std::string& file = cl_.files[index];
+    std::uint64_t first_sample = 1;
+    const rt::Record x = load(file, LoadOptions{}, &first_sample);
     ReportOptions options;
     options.notices = false;
     options.progress = !cl_.quiet;
     options.input_file = file;
     options.first_sample = first_sample;
     options.sample_step = cl_.sample_step;
+    options.deflate = cl_.deflate;
+    options.history = history();
+    if (cl_.to_standard_output) {
+      export_to_standard_output(x, cl_.export_form, options, sys_);
+      return;
+    }
+    const OutputRequest request = request_for(file, x);
+    const RunOutputs outputs = run_outputs(request);
+    files_.claim(index, outputs);
+
     if (!cl_.quiet) {
       options.written = [](const std::string& name) { platform::write_out(name + "\n"); };
     }
@@ -171,7 +223,14 @@ platform::ExitStatus run_command_line(platform::SystemCalls& sys,
     return platform::kExitSuccess;
   } else {
     usage_error = output_directory_error(sys, cl.output_dir);
-    if (usage_error.empty()) return Run(sys, cl).all();
+    if (usage_error.empty()) {
+      if (const std::optional<UsageError> refused =
+              check_environment(cl, platform::standard_output_is_terminal())) {
+        usage_error = refused->message;
+      } else {
+        return Run(sys, cl).all();
+      }
+    }
   }
   platform::show_error_line("tapsift: " + usage_error);
   platform::show_error_line("Try 'tapsift --help' for more information.");

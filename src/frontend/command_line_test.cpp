@@ -141,6 +141,80 @@ TEST(ParseCommandLine, EveryWrittenFormOfTheOptions) {
   }
 }
 
+// The options of the command line's own exports, and what they cannot be given with.
+TEST(ParseCommandLine, TheCommandLinesExports) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;  // empty: parsed
+    tapsift::ExportForm form = tapsift::ExportForm::kNone;
+    int deflate = 0;
+    bool to_standard_output = false;
+    bool json = false;
+    std::string load = "a";
+  } cases[] = {
+      {{"-e", "netcdf", "--deflate=5", "f"}, "", tapsift::ExportForm::kNetcdf, 5},
+      {{"-e", "NetCDF", "--no-time-series", "f"},
+       "",
+       tapsift::ExportForm::kNetcdf,
+       0,
+       false,
+       false,
+       "n"},
+      {{"-e", "csv", "-o", "-", "f"}, "", tapsift::ExportForm::kCsv, 0, true},
+      {{"-o-", "-eb", "f"}, "", tapsift::ExportForm::kBinary, 0, true},
+      {{"--info", "--json", "-e", "csv", "-o", "d", "--names=input", "--taps=1:2", "f"},
+       "",
+       tapsift::ExportForm::kCsv,
+       0,
+       false,
+       true,
+       "s"},
+      {{"--deflate=3", "f"}, "--deflate is for the netCDF export; give --export=netcdf"},
+      {{"-e", "netcdf", "--deflate=10", "f"}, "unknown deflate level '10' (0 to 9)"},
+      {{"--json", "f"}, "--json is a form of --info; give --info"},
+      {{"--info", "--json", "-o", "-", "f"},
+       "--info --json lists on standard output; -o - cannot be given with it"},
+      {{"--info", "-e", "csv", "f"}, "--info writes no file and cannot be given with --export"},
+      {{"--info", "--json", "-q", "f"}, "--info writes no file and cannot be given with --quiet"},
+      {{"-e", "csv", "--no-time-series", "f"},
+       "--no-time-series loads no time history to export; give --export=none"},
+      {{"-e", "h", "-o", "-", "f", "g"},
+       "-o - writes the export of one FILE to standard output; 2 FILEs were given"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& w : c.words) what += w + " ";
+    SCOPED_TRACE(what);
+    auto parsed = tapsift::parse_command_line(c.words);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<tapsift::UsageError>(parsed));
+      EXPECT_EQ(std::get<tapsift::UsageError>(parsed).message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed))
+        << std::get<tapsift::UsageError>(parsed).message;
+    const CommandLine& cl = std::get<CommandLine>(parsed);
+    EXPECT_EQ(cl.export_form, c.form);
+    EXPECT_EQ(cl.deflate, c.deflate);
+    EXPECT_EQ(cl.to_standard_output, c.to_standard_output);
+    EXPECT_EQ(cl.json, c.json);
+    EXPECT_EQ(cl.load_flag, c.load);
+    EXPECT_TRUE(cl.output_dir.empty() || cl.output_dir == "d");
+  }
+}
+
+// Only the binary export to standard output cares whether that is a terminal.
+TEST(ParseCommandLine, BinaryIsNotWrittenToATerminal) {
+  const auto refused = [](std::vector<std::string> words, bool terminal) {
+    const CommandLine cl = std::get<CommandLine>(tapsift::parse_command_line(words));
+    return tapsift::check_environment(cl, terminal).has_value();
+  };
+  EXPECT_TRUE(refused({"-e", "binary", "-o", "-", "f"}, true));
+  EXPECT_FALSE(refused({"-e", "binary", "-o", "-", "f"}, false));
+  EXPECT_FALSE(refused({"-e", "csv", "-o", "-", "f"}, true));
+  EXPECT_FALSE(refused({"-e", "binary", "f"}, true));
+}
+
 TEST(ParseCommandLine, TapListsStridesAndStatistics) {
   const struct {
     std::vector<std::string> words;

@@ -1,12 +1,18 @@
 #include "report/export.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/files.hpp"
+#include "files/standard_output.hpp"
 #include "hdfload/schema.hpp"
 #include "report/binary_bands.hpp"
+#include "report/csv_rows.hpp"
+#include "report/netcdf_export.hpp"
 #include "report/sixteen_bit.hpp"
 #include "report/text_rows.hpp"
 #include "runtime/error.hpp"
@@ -18,6 +24,8 @@ namespace tapsift {
 namespace {
 
 using rt::Array;
+// Where an export's bytes go, in order: its file, or standard output.
+using Sink = std::function<void(std::string_view)>;
 
 double multiplier(const rt::Record& pd) {
   const Array& m = pd.get(schema::kTsMultiplier);
@@ -74,15 +82,19 @@ class Misfits {
   std::atomic<std::uint64_t> count_{0};
 };
 
-// Writes the rows of `ts` in `form` to the open file `export_fid` of `files`, with a progress
-// line named `name`. A value that comes from its file is read as it is written, the file compared
-// with the state it was loaded in before the first read and after the last.
-void write_rows(platform::FileTable& files, int export_fid, const Array& ts, TextForm form,
-                double multiplier, const std::string& name, const ReportOptions& options) {
-  platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
-  const auto write = [&files, export_fid](std::string_view text) {
-    platform::fwrite_bytes(files, export_fid, text);
+// The bytes handed to a sink written to the open file `export_fid` of `files`.
+Sink file_sink(platform::FileTable& files, int export_fid) {
+  return [&files, export_fid](std::string_view bytes) {
+    platform::fwrite_bytes(files, export_fid, bytes);
   };
+}
+
+// Writes the rows of `ts` in `form` to `write`, with a progress line named `name`. A value that
+// comes from its file is read as it is written, the file compared with the state it was loaded
+// in before the first read and after the last.
+void write_rows(const Sink& write, const Array& ts, TextForm form, double multiplier,
+                const std::string& name, const ReportOptions& options) {
+  platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
   const auto update = [&progress](std::size_t done, std::size_t total) {
     progress.update(done, total);
   };
@@ -106,34 +118,130 @@ void write_rows(platform::FileTable& files, int export_fid, const Array& ts, Tex
   write_text_rows(ts, form, multiplier, TextRowSizes{}, write, update);
 }
 
-// Writes every element of `ts` as a 16-bit integer to the open file `export_fid` of `files`,
-// with a progress line named `name`; the count written.
-std::size_t write_int16(platform::FileTable& files, int export_fid, const Array& ts,
-                        const std::string& name, const ReportOptions& options) {
+// Writes every element of the in-memory `ts` as a little-endian 16-bit integer to `write`, as
+// fwrite_int16 writes it to a file; the count written.
+std::size_t write_int16_in_memory(const Sink& write, const Array& ts) {
+  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  std::string bytes;
+  for (std::size_t i0 = 0; i0 < ts.numel(); i0 += kPiece) {
+    const std::size_t n = std::min(kPiece, ts.numel() - i0);
+    bytes.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint16_t>(platform::to_int16(ts.at(i0 + i)));
+      bytes[2 * i] = static_cast<char>(v & 0xFF);
+      bytes[2 * i + 1] = static_cast<char>(v >> 8);
+    }
+    write(bytes);
+  }
+  return ts.numel();
+}
+
+// Writes every element of `ts` as a 16-bit integer to `write` (`files` and `export_fid`: the
+// open file it writes to, if any), with a progress line named `name`; the count written.
+std::size_t write_int16(const Sink& write, platform::FileTable* files, int export_fid,
+                        const Array& ts, const std::string& name, const ReportOptions& options) {
   platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
   const auto update = [&progress](std::size_t done, std::size_t total) {
     progress.update(done, total);
   };
   const rt::ElementSource* source = ts.source();
-  if (source == nullptr) return platform::fwrite_int16(files, export_fid, ts, update);
+  if (source == nullptr) {
+    if (files != nullptr) return platform::fwrite_int16(*files, export_fid, ts, update);
+    return write_int16_in_memory(write, ts);
+  }
   Misfits misfits(ts, "binary");
   source->check_unchanged();
-  const std::size_t count = write_int16_bands(
-      *source, ts.cls(), ts.rows(), ts.cols(), BandSizes{},
-      [&files, export_fid](std::string_view bytes) {
-        platform::fwrite_bytes(files, export_fid, bytes);
-      },
-      misfits.counter(), update);
+  const std::size_t count = write_int16_bands(*source, ts.cls(), ts.rows(), ts.cols(), BandSizes{},
+                                              write, misfits.counter(), update);
   source->check_unchanged();
   misfits.refuse();
   return count;
 }
 
+// The tap numbers of the rows of `ts` as the CSV header writes them, from the record's
+// Tap_Position_List, which must hold one per row.
+std::vector<std::string> csv_taps(const rt::Record& pd, const Array& ts) {
+  const Array& list = pd.get(schema::kTapPositionList);
+  if (list.is_char() || list.numel() != ts.rows()) {
+    rt::raise("The CSV export needs one tap number a row of Time_Series: Tap_Position_List is a " +
+              std::string(list.class_name()) + " value of size " + rt::dims_text(list.dims()) +
+              ", Time_Series has " + std::to_string(ts.rows()) + " rows.");
+  }
+  std::vector<std::string> taps;
+  for (std::size_t i = 0; i < list.numel(); ++i) {
+    taps.push_back(csv_tap_text(list.cls(), list.at(i)));
+  }
+  return taps;
+}
+
+// Writes the CSV text of the record's time history to `write`, with a progress line named `name`.
+void write_csv(const Sink& write, const rt::Record& pd, const Array& ts,
+               const ReportOptions& options, const std::string& name) {
+  const std::vector<std::string> taps = csv_taps(pd, ts);
+  const double m = multiplier(pd);
+  platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
+  write_csv_rows(
+      ts, taps, options.first_sample, options.sample_step, m, CsvSizes{}, write,
+      [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
+}
+
+NetcdfRun netcdf_run(const ReportOptions& options) {
+  NetcdfRun run;
+  run.deflate = options.deflate;
+  run.first_sample = options.first_sample;
+  run.source = options.input_file;
+  run.sample_step = options.sample_step;
+  run.history = options.history;
+  run.progress = options.progress;
+  run.progress_sink = options.progress_sink;
+  return run;
+}
+
 }  // namespace
+
+void export_to_standard_output(const rt::Record& pd, ExportForm export_form,
+                               const ReportOptions& options, platform::SystemCalls& sys) {
+  const Array& ts = pd.get(schema::kTimeSeries);
+  const Sink write = [&sys](std::string_view bytes) {
+    platform::write_standard_output(sys, bytes);
+  };
+  const std::string name = "standard output";
+  switch (export_form) {
+    case ExportForm::kAscii:
+      if (ts.rows() > 0) {
+        write_rows(write, ts, TextForm::kAscii, multiplier(pd), name, options);
+      }
+      return;
+    case ExportForm::kHex:
+      check_16_bit(ts, "hex");
+      write_rows(write, ts, TextForm::kHex, 0.0, name, options);
+      return;
+    case ExportForm::kBinary: {
+      check_16_bit(ts, "binary");
+      const std::size_t count = write_int16(write, nullptr, -1, ts, name, options);
+      if (count != ts.numel()) rt::raise("Error exporting time history file:");
+      return;
+    }
+    case ExportForm::kCsv:
+      write_csv(write, pd, ts, options, name);
+      return;
+    case ExportForm::kNetcdf:
+    case ExportForm::kNone:
+    case ExportForm::kUnknown:
+      break;
+  }
+  rt::raise("This export form cannot be written to standard output.");
+}
 
 void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportForm export_form,
                         const ReportOptions& options, platform::SystemCalls& sys) {
   if (export_form == ExportForm::kNone) return;
+  if (export_form == ExportForm::kNetcdf) {  // a record without Time_Series has the rest to write
+    const std::string& ncfile = export_name(outputs);
+    write_netcdf(pd, ncfile, netcdf_run(options), sys);
+    if (options.written) options.written(ncfile);
+    return;
+  }
   const Array& ts = pd.get(schema::kTimeSeries);
   // The export's table: a file left open by a failure is discarded when it goes.
   platform::FileTable files;
@@ -157,7 +265,8 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
       display_named("asciifile", asciifile);
       const int export_fid = open_export(files, asciifile, "w+", "ASCII", sys);
       if (ts.rows() > 0) {
-        write_rows(files, export_fid, ts, TextForm::kAscii, multiplier(pd), asciifile, options);
+        write_rows(file_sink(files, export_fid), ts, TextForm::kAscii, multiplier(pd), asciifile,
+                   options);
       }
       platform::fclose(files, export_fid);
       written(asciifile);
@@ -168,7 +277,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
       display_named("hexfile", hexfile);
       check_16_bit(ts, "hex");
       const int export_fid = open_export(files, hexfile, "w+", "HEX", sys);
-      write_rows(files, export_fid, ts, TextForm::kHex, 0.0, hexfile, options);
+      write_rows(file_sink(files, export_fid), ts, TextForm::kHex, 0.0, hexfile, options);
       platform::fclose(files, export_fid);
       written(hexfile);
       break;
@@ -178,12 +287,22 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
       display_named("binfile", binfile);
       check_16_bit(ts, "binary");
       const int export_fid = open_export(files, binfile, "wb", "binary", sys);
-      const std::size_t count = write_int16(files, export_fid, ts, binfile, options);
+      const std::size_t count =
+          write_int16(file_sink(files, export_fid), &files, export_fid, ts, binfile, options);
       platform::fclose(files, export_fid);
       if (count != ts.numel()) rt::raise("Error exporting time history file:");
       written(binfile);
       break;
     }
+    case ExportForm::kCsv: {
+      const std::string& csvfile = export_name(outputs);
+      const int export_fid = open_export(files, csvfile, "w", "CSV", sys);
+      write_csv(file_sink(files, export_fid), pd, ts, options, csvfile);
+      platform::fclose(files, export_fid);
+      written(csvfile);
+      break;
+    }
+    case ExportForm::kNetcdf:
     case ExportForm::kNone:
     case ExportForm::kUnknown:
       break;

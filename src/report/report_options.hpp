@@ -25,6 +25,11 @@ struct ReportOptions {
   // between columns (1-based).
   std::string input_file;
   std::uint64_t first_sample = 1, sample_step = 1;
+  // The command line's netCDF file: its storage (deflate 0: contiguous; 1..9: chunks of one tap,
+  // shuffled and deflated) and its history (the program's version and the run's options); its
+  // source is input_file, and the sample coordinates follow first_sample and sample_step.
+  int deflate = 0;
+  std::string history;
 };
 
 }  // namespace tapsift

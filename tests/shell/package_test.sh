@@ -3,7 +3,8 @@
 # Packs the already built tree with cpack (into a temporary directory, so the build's own
 # package is left alone), unpacks the .deb with dpkg-deb and checks that it names its library
 # dependencies, holds the man page, formats.md and a changelog of this version, and that the
-# unpacked tapsift answers --version and makes the same files from piped answers as the built one.
+# unpacked tapsift answers --version, makes the same files from piped answers as the built one
+# and writes a netCDF file through the private library the package holds.
 # The package is reproducible: every time stamp in it is the time of the source's last commit,
 # so packing again later, elsewhere, gives the same bytes. `cmake --install` puts no lintian
 # override under /usr/local.
@@ -29,7 +30,7 @@ pack() {
 deb=$(pack "$build" "$tmp/pack")
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libhdf4-0-alt libturbojpeg0 libedit2 libcairo2 libpng16-16; do
+for lib in libhdf4-0-alt libturbojpeg0 libedit2 libcairo2 libpng16-16 libnetcdf19; do
   case ", $depends," in
     *", $lib "*) ;;
     *) fail "Depends does not name $lib: $depends" ;;
@@ -118,3 +119,7 @@ files=$(cd "$tmp/packaged" && ls)
 for f in run42.hed run42.asc run42_image1.jpg run42_image2.jpg; do
   cmp "$tmp/packaged/$f" "$tmp/built/$f" || fail "$f differs"
 done
+# The packaged program finds its netCDF writer where the package puts it.
+"$bin" -q -e netcdf "$tmp/packaged/run.hdf" 2>"$tmp/packaged.err" ||
+  fail "the unpacked tapsift wrote no netCDF file: $(cat "$tmp/packaged.err")"
+[ -s "$tmp/packaged/run42.nc" ] || fail "the unpacked tapsift's netCDF file is missing"

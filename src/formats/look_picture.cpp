@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "formats/look_libraries.hpp"
 #include "formats/whole_file.hpp"
 #include "runtime/error.hpp"
 #include "statistics/stats_csv.hpp"

@@ -127,7 +127,7 @@ int run_main(int argc, char** argv, MainFunction main_fn, const StartupDescripti
     status = with_modules(desc, [&] { return desc.command_line(system_calls(), words, desc); });
   } else {
     const std::unique_ptr<LineReader> reader =
-        on_terminal() ? std::make_unique<TerminalReader>() : make_stream_reader();
+        on_terminal() && line_editing() ? std::make_unique<TerminalReader>() : make_stream_reader();
     const RunContext context{*reader, system_calls()};
     std::vector<rt::Array> inputs;
     for (int i = 1; i < argc; ++i) inputs.push_back(rt::Array::text(argv[i]));

@@ -1,5 +1,6 @@
 #include "terminal/terminal_reader.hpp"
 
+#include <dlfcn.h>
 #include <editline/readline.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,57 @@
 namespace tapsift::platform {
 
 namespace {
+
+// libedit, opened when a terminal is to be read: a run that reads no terminal loads neither it
+// nor the libraries it needs, which keeps every other run's start short. All or nothing: null
+// members only when the library or one of its names is missing.
+struct LineEditor {
+  decltype(&::readline) readline = nullptr;
+  decltype(&::add_history) add_history = nullptr;
+  decltype(&::clear_history) clear_history = nullptr;
+  decltype(&::rl_initialize) initialize = nullptr;
+  decltype(&::rl_completion_matches) completion_matches = nullptr;
+  decltype(&::rl_readline_name) readline_name = nullptr;
+  decltype(&::rl_instream) instream = nullptr;
+  decltype(&::rl_outstream) outstream = nullptr;
+  decltype(&::rl_basic_word_break_characters) word_break_characters = nullptr;
+  decltype(&::rl_completion_append_character) completion_append_character = nullptr;
+  decltype(&::rl_attempted_completion_function) attempted_completion_function = nullptr;
+  decltype(&::rl_attempted_completion_over) attempted_completion_over = nullptr;
+};
+
+template <typename Pointer>
+bool look_up(void* library, const char* name, Pointer& to) {
+  to = reinterpret_cast<Pointer>(::dlsym(library, name));
+  return to != nullptr;
+}
+
+LineEditor open_line_editor() {
+  void* library = ::dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return {};
+  LineEditor e;
+  const bool whole =
+      look_up(library, "readline", e.readline) && look_up(library, "add_history", e.add_history) &&
+      look_up(library, "clear_history", e.clear_history) &&
+      look_up(library, "rl_initialize", e.initialize) &&
+      look_up(library, "rl_completion_matches", e.completion_matches) &&
+      look_up(library, "rl_readline_name", e.readline_name) &&
+      look_up(library, "rl_instream", e.instream) &&
+      look_up(library, "rl_outstream", e.outstream) &&
+      look_up(library, "rl_basic_word_break_characters", e.word_break_characters) &&
+      look_up(library, "rl_completion_append_character", e.completion_append_character) &&
+      look_up(library, "rl_attempted_completion_function", e.attempted_completion_function) &&
+      look_up(library, "rl_attempted_completion_over", e.attempted_completion_over);
+  if (whole) return e;
+  ::dlclose(library);
+  return {};
+}
+
+// Opened once, on first use; the library stays loaded to the end of the process.
+const LineEditor& line_editor() {
+  static const LineEditor editor = open_line_editor();
+  return editor;
+}
 
 // The completer of the line read_path is reading (null otherwise), and the candidates of the
 // completion under way; libedit calls back into plain functions, so both live here.
@@ -32,9 +84,10 @@ char* next_candidate(const char* word, int state) {
 }
 
 char** complete(const char* word, int /*start*/, int /*end*/) {
-  rl_attempted_completion_over = 1;  // never fall back to libedit's own file-name completion
+  // Never fall back to libedit's own file-name completion.
+  *line_editor().attempted_completion_over = 1;
   if (g_completer == nullptr || !*g_completer) return nullptr;
-  return rl_completion_matches(word, next_candidate);
+  return line_editor().completion_matches(word, next_candidate);
 }
 
 }  // namespace
@@ -43,26 +96,27 @@ TerminalReader::TerminalReader() {
   // Lets libedit read the user's multibyte characters (file names in UTF-8); nothing else in
   // the program depends on the character type locale.
   std::setlocale(LC_CTYPE, "");
-  rl_readline_name = "tapsift";
-  rl_instream = stdin;
-  rl_outstream = stdout;
+  const LineEditor& e = line_editor();
+  *e.readline_name = "tapsift";
+  *e.instream = stdin;
+  *e.outstream = stdout;
   // The whole line is one word: paths may hold blanks.
-  rl_basic_word_break_characters = "\n";
-  rl_completion_append_character = '\0';
-  rl_attempted_completion_function = complete;
-  rl_initialize();
+  *e.word_break_characters = "\n";
+  *e.completion_append_character = '\0';
+  *e.attempted_completion_function = complete;
+  e.initialize();
 }
 
 TerminalReader::~TerminalReader() {
   g_completer = nullptr;
   g_candidates.clear();
-  clear_history();
+  line_editor().clear_history();
 }
 
 std::optional<std::string> TerminalReader::read_line(std::string_view prompt) {
   std::fflush(stdout);
   const std::string shown = expand_tabs(prompt);
-  char* raw = ::readline(shown.c_str());
+  char* raw = line_editor().readline(shown.c_str());
   if (raw == nullptr) {
     // End of input: the cursor is left after the prompt; the next output starts a line.
     std::fputc('\n', stdout);
@@ -70,7 +124,7 @@ std::optional<std::string> TerminalReader::read_line(std::string_view prompt) {
   }
   std::string line(raw);
   std::free(raw);
-  if (!line.empty()) add_history(line.c_str());
+  if (!line.empty()) line_editor().add_history(line.c_str());
   return line;
 }
 
@@ -88,6 +142,8 @@ std::optional<std::string> TerminalReader::read_path(std::string_view prompt,
   } installed(complete);
   return read_line(prompt);
 }
+
+bool line_editing() { return line_editor().readline != nullptr; }
 
 bool on_terminal() { return ::isatty(0) == 1 && ::isatty(1) == 1; }
 

@@ -11,7 +11,7 @@ namespace tapsift::platform {
 
 // Reads answers on a terminal through libedit: cursor keys, history of this run's answers, and
 // Tab completion while read_path reads a line (otherwise Tab does nothing). libedit's line state
-// is global: at most one of these exists at a time.
+// is global: at most one of these exists at a time. Make one only where line_editing() is true.
 class TerminalReader final : public LineReader {
  public:
   TerminalReader();
@@ -25,6 +25,10 @@ class TerminalReader final : public LineReader {
   std::optional<std::string> read_path(std::string_view prompt, const Completer& complete) override;
   bool interactive() const override { return true; }
 };
+
+// True when libedit can be loaded (the first call loads it; a run that reads no terminal never
+// does, and its start does not load libedit's libraries).
+bool line_editing();
 
 // True when standard input and standard output are both terminals.
 bool on_terminal();

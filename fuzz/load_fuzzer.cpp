@@ -271,9 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Record& pd = *first.record;
 
   try {
-    const Array hed =
-        tapsift::output_names(Array::text(w.out.string()), pd.get(tapsift::schema::kFileName))
-            .info_file;
+    const Array hed = Array::text(
+        tapsift::output_names(w.out.string(), pd.get(tapsift::schema::kFileName)).info_file);
     static constexpr std::array<std::array<const char*, 2>, 3> kRuns{
         {{"s", "a"}, {"c", "h"}, {"n", "b"}}};
     for (const auto& run : kRuns) {

@@ -28,7 +28,8 @@ constexpr std::size_t kInFlightBytes = std::size_t{32} << 20;
 // live at once (one read, one written).
 constexpr std::size_t kRowBandBytes = std::size_t{16} << 20;
 
-void put_le16(char* p, std::int16_t v) {
+// Used only where the machine is not little-endian.
+[[maybe_unused]] void put_le16(char* p, std::int16_t v) {
   const auto u = static_cast<std::uint16_t>(v);
   p[0] = static_cast<char>(u & 0xFF);
   p[1] = static_cast<char>(u >> 8);

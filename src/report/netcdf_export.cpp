@@ -140,11 +140,13 @@ int define_unique(const std::string& name, std::set<std::string>& taken, F&& def
 void put_attributes(NcFile& file, int var,
                     const std::vector<std::pair<std::string, const Array*>>& attributes,
                     std::set<std::string> taken) {
-  for (const auto& [name, value] : attributes) {
-    define_unique(platform::netcdf_attribute_name(name), taken, [&](const std::string& n) {
-      put_attribute(file, var, n, *value);
-      return 0;
-    });
+  for (const auto& attribute : attributes) {
+    const Array& value = *attribute.second;
+    define_unique(platform::netcdf_attribute_name(attribute.first), taken,
+                  [&](const std::string& n) {
+                    put_attribute(file, var, n, value);
+                    return 0;
+                  });
   }
 }
 

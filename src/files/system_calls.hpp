@@ -82,7 +82,7 @@ class SystemCalls {
 
 // The real calls; lives as long as the process. Taken by the start, which hands it on, and by
 // the reads of the process's own limits (read once and shared by every piece of work:
-// thread_count, memory_bound). The short forms kept for tests and for the specification's
+// thread_count, memory_bound). The short forms kept for tests and for the program's own
 // signatures (a gateway or a load made without calls, print_hdf_struct of an info file's name)
 // take it too; no work the program starts reaches it otherwise.
 SystemCalls& system_calls();

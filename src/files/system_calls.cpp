@@ -155,34 +155,41 @@ int pread_all(SystemCalls& sys, int fd, void* buffer, std::size_t bytes, std::ui
   return 0;
 }
 
-int write_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes) {
+namespace {
+
+// Writes all `bytes` bytes at `data` by `write_piece(piece, size, done)`, which writes at most
+// `size` bytes of `piece` (the `done` bytes before it are written) and gives the count or -errno,
+// in pieces of at most kWritePiece, going on after EINTR and short writes.
+template <class WritePiece>
+int write_pieces(const void* data, std::size_t bytes, WritePiece write_piece) {
   const char* next = static_cast<const char*>(data);
+  std::uint64_t done = 0;
   while (bytes > 0) {
-    const std::int64_t n = sys.write(fd, next, std::min(bytes, kWritePiece));
+    const std::int64_t n = write_piece(next, std::min(bytes, kWritePiece), done);
     if (n == -EINTR) continue;
     if (n < 0) return static_cast<int>(-n);
     if (n == 0) return EIO;
     const auto put = static_cast<std::size_t>(std::min<std::int64_t>(n, bytes));
     next += put;
     bytes -= put;
+    done += put;
   }
   return 0;
 }
 
+}  // namespace
+
+int write_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes) {
+  return write_pieces(data, bytes, [&](const char* piece, std::size_t size, std::uint64_t) {
+    return sys.write(fd, piece, size);
+  });
+}
+
 int pwrite_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes,
                std::uint64_t offset) {
-  const char* next = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const std::int64_t n = sys.pwrite(fd, next, std::min(bytes, kWritePiece), offset);
-    if (n == -EINTR) continue;
-    if (n < 0) return static_cast<int>(-n);
-    if (n == 0) return EIO;
-    const auto put = static_cast<std::size_t>(std::min<std::int64_t>(n, bytes));
-    next += put;
-    bytes -= put;
-    offset += put;
-  }
-  return 0;
+  return write_pieces(data, bytes, [&](const char* piece, std::size_t size, std::uint64_t done) {
+    return sys.pwrite(fd, piece, size, offset + done);
+  });
 }
 
 std::optional<std::string> read_small_file(SystemCalls& sys, const std::string& name,

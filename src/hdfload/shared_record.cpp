@@ -139,7 +139,8 @@ Array get_shape_only(rt::ClassId cls, const rt::Dims& dims) {
 std::shared_ptr<std::byte[]> ArenaAllocator::allocate(std::size_t bytes) {
   std::byte* p = arena_.allocate(bytes);
   if (p == nullptr) {
-    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
+    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes" +
+              (room_.empty() ? "." : ": " + room_ + "."));
   }
   return std::shared_ptr<std::byte[]>(p, [](std::byte*) {});
 }

@@ -214,6 +214,20 @@ class StreamDecoder {
   StreamDecoder& operator=(const StreamDecoder&) = delete;
 
   std::uint64_t window_rows() const { return window_rows_; }
+  // Decodes the `n` rows that follow those decoded last straight into `out` (as the file holds
+  // them), keeping none: what ensure returns.
+  int decode_next(SystemCalls& sys, int fd, std::uint64_t n, std::byte* out) {
+    if (failed_ != 0) return failed_;
+    if (int error = decode(sys, fd, out, n * row_bytes_)) return failed_ = error;
+    end_ += n;
+    base_ = first_ = end_;
+    if (end_ == l_.rows) {
+      if (int error = check_end(sys, fd)) return failed_ = error;
+    }
+    return 0;
+  }
+  std::uint64_t decoded_rows() const { return end_; }
+
   // Gives up the rows kept: the next ensure decodes the stream from its start.
   void release() {
     window_.reset();
@@ -664,9 +678,9 @@ class DirectSource final : public rt::ElementSource {
   }
 
   // read(), the units it covers whole decoded on at most `whole_threads` threads (0: a few when
-  // they are few, more when they are many).
+  // they are few, more when they are many); `locked`: the caller holds stream_mutex_.
   void read_with(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols,
-                 void* dst, bool row_major, unsigned whole_threads) const {
+                 void* dst, bool row_major, unsigned whole_threads, bool locked = false) const {
     if (rows == 0 || cols == 0) return;
     if (row > plan_.edges[0] || rows > plan_.edges[0] - row || col > plan_.edges[1] ||
         cols > plan_.edges[1] - col) {
@@ -680,7 +694,8 @@ class DirectSource final : public rt::ElementSource {
     if (!l.deflated) {
       error = read_rect(sys_, input_->fd(), l, row, rows, col, cols, out, row_major, rows);
     } else if (stream_ != nullptr) {
-      const std::lock_guard<std::mutex> lock(stream_mutex_);
+      std::unique_lock<std::mutex> lock(stream_mutex_, std::defer_lock);
+      if (!locked) lock.lock();
       error =
           read_stream(*stream_, sys_, input_->fd(), l, row, rows, col, cols, out, row_major, rows);
       if (error == kDamagedUnit) rt::raise(damaged_file_message(file_, stream_->what(data_set_)));
@@ -803,27 +818,114 @@ class DirectSource final : public rt::ElementSource {
     std::uint64_t band_rows = std::clamp<std::uint64_t>(kCopyBandBytes / row_bytes, 1, rows);
     if (stream_ == nullptr)
       band_rows = std::max(l.unit_rows, band_rows / l.unit_rows * l.unit_rows);
-    const std::unique_ptr<std::byte[]> band = buffer_of(std::min(band_rows, rows) * row_bytes);
     const int fd = open_file();
-    for (std::uint64_t r = 0; r < rows;) {
-      const std::uint64_t absolute = plan_.start[0] + r;
-      std::uint64_t end = r + band_rows;
-      if (stream_ == nullptr)
-        end = (absolute + band_rows) / l.unit_rows * l.unit_rows - plan_.start[0];
-      end = std::clamp(end, r + 1, rows);
-      // Read alone: its units on as many threads as there are.
-      read_with(r, end - r, 0, cols, band.get(), true, kManyUnitThreads);
-      if (const int error =
-              pwrite_all(sys_, fd, band.get(), (end - r) * row_bytes, r * row_bytes)) {
-        rt::raise("Could not write the decoded data set " + data_set_ +
-                  " to a temporary file: " + std::strerror(error));
+    // One stream of whole rows decoded from its start straight into the band.
+    const bool straight = stream_ != nullptr && plan_.start[0] == 0 && plan_.start[1] == 0 &&
+                          cols == l.cols && es == l.elements.file_size;
+    const std::lock_guard<std::mutex> stream_lock(stream_mutex_);
+    if (straight && stream_->decoded_rows() != 0) stream_->release();
+    auto fill = [&](std::uint64_t r, std::uint64_t n, std::byte* band) {
+      if (!straight) {
+        // Read alone: its units on as many threads as there are.
+        read_with(r, n, 0, cols, band, true, kManyUnitThreads, /*locked=*/true);
+        return;
       }
-      r = end;
+      const int error = stream_->decode_next(sys_, input_->fd(), n, band);
+      if (error == kDamagedUnit) rt::raise(damaged_file_message(file_, stream_->what(data_set_)));
+      if (error == ENODATA) rt::raise(changed_message(file_));
+      if (error != 0) {
+        rt::raise("Could not read data set " + data_set_ + ": " + std::strerror(error));
+      }
+      if (l.elements.swap_bytes) kernels::convert_run(band, n * cols, band, l.elements);
+    };
+    // Bands filled on this thread, each written by a second one while the next is filled.
+    struct Band {
+      std::unique_ptr<std::byte[]> bytes;
+      std::uint64_t r = 0, n = 0;
+      bool full = false;
+    };
+    Band bands[2];
+    for (Band& b : bands) b.bytes = buffer_of(std::min(band_rows, rows) * row_bytes);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    int write_error = 0;
+    auto put = [&](const Band& b) {
+      return pwrite_all(sys_, fd, b.bytes.get(), b.n * row_bytes, b.r * row_bytes);
+    };
+    auto writer = [&] {
+      for (std::size_t k = 0;; ++k) {
+        Band& b = bands[k % 2];
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return b.full || done; });
+          if (!b.full) return;
+        }
+        const int error = put(b);
+        const std::lock_guard<std::mutex> lock(mutex);
+        b.full = false;
+        if (error != 0) {
+          write_error = error;
+          done = true;
+        }
+        changed.notify_all();
+        if (error != 0) return;
+      }
+    };
+    std::thread thread;
+    const bool started = system_threads().start(thread, writer) == 0;
+    auto finish = [&] {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+      }
+      if (started) thread.join();
+    };
+    try {
+      std::size_t k = 0;
+      for (std::uint64_t r = 0; r < rows; ++k) {
+        const std::uint64_t absolute = plan_.start[0] + r;
+        std::uint64_t end = r + band_rows;
+        if (stream_ == nullptr) {
+          end = (absolute + band_rows) / l.unit_rows * l.unit_rows - plan_.start[0];
+        }
+        end = std::clamp(end, r + 1, rows);
+        Band& b = bands[k % 2];
+        if (started) {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return !b.full || write_error != 0; });
+          if (write_error != 0) break;
+        }
+        fill(r, end - r, b.bytes.get());
+        b.r = r;
+        b.n = end - r;
+        if (!started) {
+          write_error = put(b);
+          if (write_error != 0) break;
+        } else {
+          const std::lock_guard<std::mutex> lock(mutex);
+          b.full = true;
+          changed.notify_all();
+        }
+        r = end;
+      }
+    } catch (...) {
+      finish();
+      throw;
     }
-    if (stream_ != nullptr) {
-      const std::lock_guard<std::mutex> lock(stream_mutex_);
-      stream_->release();
+    // Every band written once the writer sees it done with none full.
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(
+          lock, [&] { return !started || write_error != 0 || (!bands[0].full && !bands[1].full); });
     }
+    finish();
+    if (write_error != 0) {
+      rt::raise("Could not write the decoded data set " + data_set_ +
+                " to a temporary file: " + std::strerror(write_error));
+    }
+    if (stream_ != nullptr) stream_->release();
     DirectLayout copy;
     copy.cls = l.cls;
     copy.rows = copy.unit_rows = rows;

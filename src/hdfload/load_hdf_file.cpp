@@ -135,6 +135,14 @@ rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args,
     pd.set(dsname, std::move(ds_data));
   }
 
+  if (contents != nullptr) {
+    // The last data set of a name has the value the record holds (a subset's tap list is cut).
+    const std::vector<bool> last = rt::last_of_name(*contents);
+    for (std::size_t i = 0; i < last.size(); ++i) {
+      rt::FileDataSet& set = contents->data_sets[i];
+      if (last[i]) set.value = pd.get(set.name);
+    }
+  }
   hdf.closeall();
   return pd;
 }

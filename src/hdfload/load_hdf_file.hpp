@@ -52,8 +52,9 @@ struct LoadOptions {
   // are no HDF4 file), the detail of that refusal.
   std::function<std::string()> why_not_opened;
   // When set, filled (from empty) with the file's own attributes and every data set the record
-  // gets a value of, in file order, two of one name both: each with the value the load made of
-  // it, its own attributes and its storage. The record itself is the same either way.
+  // gets a value of, in file order, two of one name both: each with its own attributes and
+  // storage, and its value as the load made it (the last of a name: the value the record holds,
+  // a subset's tap list cut as the record's is). The record itself is the same either way.
   rt::FileContents* contents = nullptr;
 };
 rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const rt::Array> args,

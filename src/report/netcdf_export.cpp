@@ -183,8 +183,13 @@ void read_block(const Array& ts, std::size_t r0, std::size_t nr, std::size_t c0,
   }
 }
 
-// The elements of a value row-major, as row_major_bytes gives them; a value read from its file
-// (an earlier data set of the time history's name) is read whole, its source checked unchanged.
+// Whether a value (an earlier data set of the time history's name, say) is read from its file as
+// it is written, a block of rows at a time: when it comes from its file and is written with two
+// dimensions.
+bool streamed(const Array& value) { return value.source() != nullptr && value.rows() > 1; }
+
+// The elements of a value held whole, row-major, as row_major_bytes gives them; one row read from
+// its file is read now, its source checked unchanged.
 std::vector<std::byte> value_bytes(const Array& value) {
   const rt::ElementSource* source = value.source();
   if (source == nullptr) return row_major_bytes(value);
@@ -332,7 +337,7 @@ void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
       return file.add_variable(var_name, nc_class(set.value->cls()), ids, storage);
     });
     put_attributes(file, v.id, set.attributes, {});
-    v.bytes = value_bytes(*set.value);
+    if (!streamed(*set.value)) v.bytes = value_bytes(*set.value);
     others.push_back(std::move(v));
   }
 
@@ -352,6 +357,11 @@ void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
   for (const Variable& v : others) {
     const rt::Dims dims = written_dims(*v.value);
     if (v.value->numel() == 0) continue;
+    if (streamed(*v.value)) {
+      platform::ProgressLine unseen(std::string(), false);
+      write_time_series(file, v.id, *v.value, false, unseen);
+      continue;
+    }
     const std::vector<std::size_t> start(dims.size(), 0);
     file.write(v.id, start, dims, v.bytes.data());
   }

@@ -434,7 +434,9 @@ TEST(SelfDescribing, JsonListing) {
   spec.ts_chunk = {1, 2};
   spec.ts_deflate = true;
   spec.extras = {{"Dup", NumberType::kInt16, {2}, {1, 2}, "", {}, {}},
-                 {"Dup", NumberType::kFloat64, {3}, {3, 4, 5}, "", {}, {}}};
+                 {"Dup", NumberType::kFloat64, {3}, {3, 4, 5}, "", {}, {}},
+                 {"Elsewhere", NumberType::kInt16, {2}, {1, 2}, "", {}, {}}};
+  spec.extras.back().external_file = tmp.file("elements.dat");
   spec.file_attributes = {{"Campaign", NumberType::kChar8, "wind \xff", {}},
                           {"Limits", NumberType::kFloat64, "", {-INFINITY, 2}}};
   tapsift::tools::write_tap_file(spec, tmp.file("a.hdf"));
@@ -447,7 +449,7 @@ TEST(SelfDescribing, JsonListing) {
   EXPECT_EQ(r.err.rfind("tapsift: bad.hdf: ", 0), 0u) << r.err;
   tapsift::testing::write_file(tmp.file("listing.jsonl"), r.out);
   const RunResult py = run_python(tmp.path().string(), R"(
-import json
+import json, os
 rows = [json.loads(l) for l in open("listing.jsonl")]
 a, bad = rows
 assert a["file"] == "a.hdf"
@@ -466,6 +468,9 @@ assert ts["storage"] == {"layout": "chunked", "chunk": [1, 2],
 plain = {"layout": "contiguous", "compression": None}
 dups = [(d["class"], d["dims"], d["storage"]) for d in a["data_sets"] if d["name"] == "Dup"]
 assert dups == [("int16", [1, 2], plain), ("double", [1, 3], plain)], dups
+elsewhere = [d["storage"] for d in a["data_sets"] if d["name"] == "Elsewhere"][0]
+assert elsewhere == {"layout": "external", "file": os.path.abspath("elements.dat"), "offset": 0,
+                     "compression": None}, elsewhere
 assert a["file_attributes"] == [
     {"name": "Campaign", "value": {"class": "char", "dims": [1, 6], "text": {"bytes": "77696e6420ff"}}},
     {"name": "Limits", "value": {"class": "double", "dims": [1, 2], "values": ["-inf", 2.0]}}
@@ -475,7 +480,7 @@ print("ok")
 )");
   EXPECT_EQ(py.out, "ok\n") << py.err << r.out;
   EXPECT_EQ(tapsift::testing::run_command("ls", tmp.path().string(), "").out,
-            "a.hdf\nbad.hdf\nlisting.jsonl\nout\n");  // nothing written
+            "a.hdf\nbad.hdf\nelements.dat\nlisting.jsonl\nout\n");  // nothing written
 }
 
 // The blocks of code of a section of a Markdown file, each with the text block after it.

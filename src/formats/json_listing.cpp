@@ -79,8 +79,15 @@ json value_json(const rt::Array& value) {
 
 json storage_json(const rt::DataSetStorage* storage) {
   if (storage == nullptr) return nullptr;
-  json out = {{"layout", storage->chunk.empty() ? "contiguous" : "chunked"}};
+  const bool external = !storage->external_file.empty();
+  json out = {{"layout", external                 ? "external"
+                         : storage->chunk.empty() ? "contiguous"
+                                                  : "chunked"}};
   if (!storage->chunk.empty()) out["chunk"] = storage->chunk;
+  if (external) {
+    out["file"] = text_json(storage->external_file);
+    out["offset"] = storage->external_offset;
+  }
   json compression = nullptr;
   if (!storage->compression.empty()) {
     compression = {{"kind", storage->compression}};

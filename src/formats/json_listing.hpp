@@ -7,8 +7,9 @@
 //   fastest), or for char {"class": "char", "dims": [...], "text": <text>}; integers exactly,
 //   float32 values in the float32's shortest decimal form, NaN and infinities as the strings
 //   "nan", "inf" and "-inf";
-// - a data set's storage is {"layout": "contiguous" or "chunked", "chunk": [...] (chunked only),
-//   "compression": null or {"kind": ..., <parameter>: <integer>, ...}}, or null when not known.
+// - a data set's storage is {"layout": "contiguous", "chunked" or "external", "chunk": [...]
+//   (chunked only), "file": <text>, "offset": <integer> (external only), "compression": null or
+//   {"kind": ..., <parameter>: <integer>, ...}}, or null when not known.
 
 #include <optional>
 #include <string>

@@ -441,9 +441,25 @@ class Hdf4Gateway final : public HdfGateway {
         info.nbit.start_bit = storage.chunk.nbit.start_bit;
         info.nbit.bit_len = storage.chunk.nbit.bit_len;
       }
-    } else if (storage.method != COMP_CODE_NONE) {
-      comp_coder_t method = COMP_CODE_NONE;
-      if (SDgetcompinfo(sds_id, &method, &info) == FAIL) info = comp_info{};
+    } else {
+      if (storage.method != COMP_CODE_NONE) {
+        comp_coder_t method = COMP_CODE_NONE;
+        if (SDgetcompinfo(sds_id, &method, &info) == FAIL) info = comp_info{};
+      }
+      // Asked only without chunks: the library loses a little memory on each such call for a
+      // chunked data set, which cannot be external.
+      const intn name_length = SDgetexternalinfo(sds_id, 0, nullptr, nullptr, nullptr);
+      if (name_length > 0) {
+        std::string file(static_cast<std::size_t>(name_length) + 1, '\0');
+        int32 offset = 0, length = 0;
+        if (SDgetexternalinfo(sds_id, static_cast<uintn>(file.size()), file.data(), &offset,
+                              &length) > 0 &&
+            offset >= 0) {
+          file.resize(std::strlen(file.c_str()));
+          r.external_file = file;
+          r.external_offset = static_cast<std::uint64_t>(offset);
+        }
+      }
       HEPclear();
     }
     switch (storage.method) {

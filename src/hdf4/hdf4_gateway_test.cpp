@@ -274,7 +274,7 @@ TEST_F(HdfGatewayTest, AttributesComeBackAsRowsOfTheirClass) {
 }
 
 // Each layout and coder as the file declares it: the chunk sizes in the file's order, the coder
-// and the parameters the file stores with it.
+// and the parameters the file stores with it, the file that holds an external data set.
 TEST_F(HdfGatewayTest, DescribeStorageGivesChunksCoderAndParameters) {
   using Parameters = std::vector<std::pair<std::string, std::int64_t>>;
   const struct Case {
@@ -308,6 +308,10 @@ TEST_F(HdfGatewayTest, DescribeStorageGivesChunksCoderAndParameters) {
     ds.coder = c.coder;
     sets.push_back(ds);
   }
+  // And one whose elements lie in a file of their own.
+  DataSet external{"external", NumberType::kInt16, {6, 10}, {}, {}, 7, {}};
+  external.external_file = dir_.file("elements.dat");
+  sets.push_back(external);
   const HdfId sd = open(sets);
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
@@ -317,7 +321,14 @@ TEST_F(HdfGatewayTest, DescribeStorageGivesChunksCoderAndParameters) {
     EXPECT_EQ(storage->chunk, c.expected_chunk) << c.what;
     EXPECT_EQ(storage->compression, c.compression) << c.what;
     EXPECT_EQ(storage->parameters, c.parameters) << c.what;
+    EXPECT_EQ(storage->external_file, "") << c.what;
   }
+  const std::optional<rt::DataSetStorage> storage =
+      g_->describe_storage(select(sd, static_cast<std::int32_t>(std::size(cases))));
+  ASSERT_TRUE(storage.has_value());
+  EXPECT_EQ(storage->external_file, external.external_file);
+  EXPECT_EQ(storage->external_offset, 0u);
+  EXPECT_TRUE(storage->chunk.empty());
 }
 
 // The file's own attributes are read through its identifier, as a data set's through its own.

@@ -398,7 +398,7 @@ TEST(IsolatedLoad, ACutAnswerWithContentsIsMalformed) {
   pd.set("Dup", Array::number(2));
   tapsift::rt::FileContents contents;
   contents.attributes = {{"Campaign", Array::text("wind")}};
-  tapsift::rt::DataSetStorage storage{{1, 4}, "deflate", {{"level", 6}}};
+  tapsift::rt::DataSetStorage storage{{1, 4}, "elements.dat", 12, "deflate", {{"level", 6}}};
   contents.data_sets = {{"Dup", Array::number(1), {{"Note", Array::text("n")}}, storage},
                         {"Dup", Array::number(2), {}, std::nullopt}};
   const std::string answer = tapsift::encode_shared_load(pd, &contents, arena);
@@ -411,6 +411,9 @@ TEST(IsolatedLoad, ACutAnswerWithContentsIsMalformed) {
   ASSERT_EQ(back.data_sets.size(), 2u);
   EXPECT_EQ(back.data_sets[0].value.at(0), 1);
   EXPECT_EQ(back.data_sets[1].value.at(0), 2);
+  EXPECT_EQ(back.data_sets[0].storage->chunk, storage.chunk);
+  EXPECT_EQ(back.data_sets[0].storage->external_file, "elements.dat");
+  EXPECT_EQ(back.data_sets[0].storage->external_offset, 12u);
   EXPECT_EQ(back.data_sets[0].storage->parameters, storage.parameters);
   EXPECT_FALSE(back.data_sets[1].storage.has_value());
   for (std::size_t n = 0; n < answer.size(); ++n) {

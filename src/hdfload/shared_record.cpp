@@ -287,6 +287,8 @@ std::string encode_shared_contents(const rt::FileContents& contents, platform::S
     if (!set.storage) continue;
     put_u64(out, set.storage->chunk.size());
     for (const std::uint64_t c : set.storage->chunk) put_u64(out, c);
+    put_text(out, set.storage->external_file);
+    put_u64(out, set.storage->external_offset);
     put_text(out, set.storage->compression);
     put_u64(out, set.storage->parameters.size());
     for (const auto& [name, value] : set.storage->parameters) {
@@ -331,6 +333,8 @@ rt::FileContents decode_shared_contents(
     rt::DataSetStorage storage;
     storage.chunk.resize(count());
     for (std::uint64_t& c : storage.chunk) c = in.u64();
+    storage.external_file = in.text();
+    storage.external_offset = in.u64();
     storage.compression = in.text();
     storage.parameters.resize(count());
     for (auto& [name, value] : storage.parameters) {

@@ -17,6 +17,10 @@ struct DataSetStorage {
   // The chunk sizes, one per dimension of the data set in the file (the first counts the rows);
   // empty when the elements lie in one block (contiguous).
   std::vector<std::uint64_t> chunk;
+  // The file that holds the elements instead of this one (an external data set: one block at
+  // external_offset there), as the file names it; empty for none.
+  std::string external_file;
+  std::uint64_t external_offset = 0;
   // The compression of the block or of every chunk: empty for none; else "deflate", "rle",
   // "nbit", "skipping_huffman", "szip", or "coder <n>" for a coder of number n the library does
   // not name.

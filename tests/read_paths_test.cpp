@@ -209,9 +209,12 @@ TEST(ReadPaths, OneDeflatedStreamAndChunksOfWholeRowsExportTheSameBytes) {
         for (const std::string& a : run.answers) answers += a + "\n";
         r = t.run_lines(answers);
       } else {
-        // Standard output's temporary goes where TMPDIR says.
+        // Standard output's temporary goes where TMPDIR says; the picture of --stats draws
+        // through fontconfig, whose cache a leak check would count.
         std::string command =
-            "env TMPDIR=" + shell_quote(t.dir()) + " " + shell_quote(TAPSIFT_BIN) + " -q";
+            "env TMPDIR=" + shell_quote(t.dir()) + " LSAN_OPTIONS=suppressions=" +
+            shell_quote(std::string(TAPSIFT_SOURCE_DIR) + "/tests/statistics/lsan.supp") + " " +
+            shell_quote(TAPSIFT_BIN) + " -q";
         for (const std::string& a : run.args) command += " " + shell_quote(a);
         r = run_command(command + " " + shell_quote(t.input()), t.dir(), "");
       }

@@ -243,8 +243,12 @@ class StreamDecoder {
     if (a < first_) restart();
     while (end_ < b) {
       if (end_ - base_ == window_rows_) {
-        // Full: keep the rows from `a` on, drop the rest.
-        const std::uint64_t keep = std::min(std::max(a, first_), end_);
+        // Full: drop the rows before `a`, but keep the later half of the window (rows other
+        // readers of the source may still ask for: a text export's pieces are read by a few
+        // threads in no fixed order) unless rows up to `b` need the room.
+        const std::uint64_t later_half =
+            std::max(end_ - window_rows_ / 2, b > window_rows_ ? b - window_rows_ : 0);
+        const std::uint64_t keep = std::min(std::max(std::min(a, later_half), first_), end_);
         if (keep > base_ && keep < end_) {
           std::memmove(window_.get(), row(keep), (end_ - keep) * row_bytes_);
         }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "processes/kept_buffers.hpp"
+
 namespace tapsift {
 
 namespace {
@@ -18,7 +20,9 @@ namespace {
 constexpr std::chrono::microseconds kTurnSpin{1000};
 
 void write_one_by_one(const OrderedPieces& job) {
-  std::string text;
+  // Kept from one job to the next (the next FILE of a call).
+  platform::KeptText kept;
+  std::string& text = kept.get();
   for (std::size_t p = 0; p < job.pieces; ++p) {
     if (p % job.pieces_per_group == 0) {
       for (std::size_t part = 0; part < job.prepare_parts; ++part) {
@@ -42,7 +46,8 @@ class Pipeline {
         made_(groups_, 0),
         parts_claimed_(groups_, 0),
         parts_done_(groups_, 0),
-        turn_cvs_(std::max(job.threads, 1u)) {}
+        turn_cvs_(std::max(job.threads, 1u)),
+        spin_(job.threads < platform::thread_count(std::size_t{job.threads} + 1)) {}
 
   void run() {
     std::vector<std::thread> pool;
@@ -69,7 +74,8 @@ class Pipeline {
   // before it are written, so the buffers of its group and of every group before it are free;
   // every part of its group is done, running, or next for a waiting thread; then it is its turn.
   void work() {
-    std::string text;
+    platform::KeptText kept;
+    std::string& text = kept.get();
     try {
       for (;;) {
         prepare_ahead();
@@ -106,13 +112,15 @@ class Pipeline {
 
   // Waits until it is piece p's turn to be written; false when the run stopped first. `lock`
   // holds mu_ before and after. While the piece before it is being written, the thread of the
-  // next piece spins for its turn a little while without the lock before it sleeps: a write
-  // takes about half a millisecond, and waking a sleeping thread can take a good part of that,
-  // during which nothing is written. While that piece is still being made it sleeps, leaving
-  // the processor to others.
+  // next piece spins for its turn a little while without the lock before it sleeps, when the
+  // process may run on more processors than the job has threads: a write takes about half a
+  // millisecond, and waking a sleeping thread can take a good part of that, during which nothing
+  // is written. With no processor to spare the spin would take one from the threads making the
+  // pieces (measured on two: twice the processor time of an ASCII export, and no sooner done),
+  // so it sleeps at once, as it does while that piece is still being made.
   bool wait_for_turn(std::size_t p, std::unique_lock<std::mutex>& lock) {
     while (!stopped_ && written_ != p && p < failed_piece_) {
-      if (written_ + 1 == p && writing_) {
+      if (spin_ && written_ + 1 == p && writing_) {
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kTurnSpin;
         for (unsigned i = 1; turn_.load(std::memory_order_acquire) != p; ++i) {
@@ -207,6 +215,7 @@ class Pipeline {
   std::atomic<std::size_t> turn_{0};               // written_, for the spinning thread
   std::atomic<bool> stopping_{false};              // stopped_, for the spinning thread
   std::vector<std::condition_variable> turn_cvs_;  // piece p's turn comes: turn_cv(p)
+  const bool spin_;  // a processor is spare for the thread waiting its turn to spin on
 };
 
 }  // namespace

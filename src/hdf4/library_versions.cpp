@@ -1,7 +1,9 @@
 #include "hdf4/library_versions.hpp"
 
 #include <jconfig.h>
+#include <libdeflate.h>
 #include <mfhdf.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -21,6 +23,8 @@ std::string library_versions() {
   text += "libjpeg-turbo " + std::to_string(kTurbo / 1000000) + "." +
           std::to_string(kTurbo / 1000 % 1000) + "." + std::to_string(kTurbo % 1000) +
           " (build time)\n";
+  text += "libdeflate " LIBDEFLATE_VERSION_STRING " (build time)\n";
+  text += "zlib " + std::string(zlibVersion()) + " (run time)\n";
   return text;
 }
 

@@ -12,7 +12,7 @@ upstream() {
 }
 
 expected="tapsift $version
-HDF4 $(upstream libhdf4-0-alt) (run time)
+HDF4 $(upstream libhdf4-alt-dev) (build time)
 libjpeg-turbo $(upstream libturbojpeg0) (build time)
 libdeflate $(upstream libdeflate0) (build time)
 zlib $(upstream zlib1g) (run time)

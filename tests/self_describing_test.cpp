@@ -185,7 +185,8 @@ TEST(SelfDescribing, OctaveReadsOneTap) {
   EXPECT_EQ(r.out, "500 1 1\n") << r.err;
 }
 
-// Data sets whose names netCDF refuses, or that clash, all arrive under the mapping rule.
+// Data sets and attributes of the file whose names netCDF refuses, or that clash (with the
+// export's own source and history too), all arrive under the mapping rule.
 TEST(SelfDescribing, NetcdfNamesMappedByTheRule) {
   TempDir tmp;
   TapFileSpec spec = example();
@@ -204,6 +205,11 @@ TEST(SelfDescribing, NetcdfNamesMappedByTheRule) {
       {"Time_Series", {"_FillValue", NumberType::kInt16, "", {-1}}},
       {"Time_Series", {"scale_factor", NumberType::kFloat64, "", {2}}},
   };
+  spec.file_attributes = {{"source", NumberType::kChar8, "rig A", {}},
+                          {"history", NumberType::kChar8, "written by the rig", {}},
+                          {"hdf4_source", NumberType::kChar8, "taken", {}},
+                          {"a/b", NumberType::kFloat64, "", {0.5, -1}},
+                          {"_NCProperties", NumberType::kChar8, "x", {}}};
   tapsift::tools::write_tap_file(spec, tmp.file("t.hdf"));
   const RunResult r = run_cli(tmp.path().string(), {"-e", "netcdf", "t.hdf"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -216,6 +222,44 @@ for want in ["tap_2", "a_x2Fb", "_x2Dx", "caf\u00e9", "caf\u00e9_2", "p_x20"]:
 ts = nc["time_series"]
 assert ts.getncattr("hdf4__FillValue") == -1
 assert ts.getncattr("hdf4_scale_factor") == 2 and ts.getncattr("scale_factor") == 0.5
+g = {k: nc.getncattr(k) for k in nc.ncattrs()}
+assert g["source"] == "t.hdf" and g["history"].startswith("tapsift "), g
+assert g["hdf4_source"] == "rig A" and g["hdf4_source_2"] == "taken", g
+assert g["hdf4_history"] == "written by the rig", g
+assert list(g["a_x2Fb"]) == [0.5, -1], g
+assert g["hdf4__NCProperties"] == "x", g
+print("ok")
+)");
+  EXPECT_EQ(py.out, "ok\n") << py.err;
+}
+
+// Two data sets of one name, and a time history before the one the export takes, are all
+// variables, each with its own values and attributes.
+TEST(SelfDescribing, NetcdfHoldsEveryDataSetOfOneName) {
+  TempDir tmp;
+  TapFileSpec spec = example();
+  spec.images = {};
+  tapsift::tools::DataSet dup_a{"Dup", NumberType::kInt32, {2}, {5, 6}, "", {}, {}};
+  dup_a.attributes = {{"Note", NumberType::kChar8, "first", {}}};
+  tapsift::tools::DataSet dup_b{"Dup", NumberType::kFloat32, {3}, {0.5, 1.5, 2.5}, "", {}, {}};
+  dup_b.attributes = {{"Note", NumberType::kChar8, "second", {}}};
+  tapsift::tools::DataSet last_ts{
+      "Time_Series", NumberType::kInt16, {2, 2}, {7, 8, 9, 10}, "", {}, {}};
+  spec.extras = {dup_a, dup_b, last_ts};
+  tapsift::tools::write_tap_file(spec, tmp.file("t.hdf"));
+  const RunResult r = run_cli(tmp.path().string(), {"-e", "netcdf", "t.hdf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const RunResult py = run_python(tmp.path().string(), R"(
+import netCDF4
+nc = netCDF4.Dataset("run42.nc")
+nc.set_auto_mask(False)
+assert list(nc["Dup"][:]) == [5, 6] and nc["Dup"].Note == "first"
+assert list(nc["Dup_2"][:]) == [0.5, 1.5, 2.5] and nc["Dup_2"].Note == "second"
+nc.set_auto_scale(False)
+assert nc["time_series"][:].tolist() == [[7, 8], [9, 10]]
+assert "units" not in nc["time_series"].ncattrs()
+assert nc["Time_Series"][:].tolist() == [[1, 2, 3], [4, 5, 6]]
+assert nc["Time_Series"].Units == "Pa"
 print("ok")
 )");
   EXPECT_EQ(py.out, "ok\n") << py.err;
@@ -387,6 +431,14 @@ TEST(SelfDescribing, JsonListing) {
       "42");
   spec.added_attributes = {{"Time_Series", {"Gain", NumberType::kFloat64, "", {std::nan(""), 0.1}}},
                            {"Time_Series", {"Scale", NumberType::kFloat32, "", {0.1f}}}};
+  spec.ts_chunk = {1, 2};
+  spec.ts_deflate = true;
+  spec.extras = {{"Dup", NumberType::kInt16, {2}, {1, 2}, "", {}, {}},
+                 {"Dup", NumberType::kFloat64, {3}, {3, 4, 5}, "", {}, {}},
+                 {"Elsewhere", NumberType::kInt16, {2}, {1, 2}, "", {}, {}}};
+  spec.extras.back().external_file = tmp.file("elements.dat");
+  spec.file_attributes = {{"Campaign", NumberType::kChar8, "wind \xff", {}},
+                          {"Limits", NumberType::kFloat64, "", {-INFINITY, 2}}};
   tapsift::tools::write_tap_file(spec, tmp.file("a.hdf"));
   tapsift::testing::write_file(tmp.file("bad.hdf"), "not an HDF file");
   std::filesystem::create_directory(tmp.file("out"));
@@ -397,7 +449,7 @@ TEST(SelfDescribing, JsonListing) {
   EXPECT_EQ(r.err.rfind("tapsift: bad.hdf: ", 0), 0u) << r.err;
   tapsift::testing::write_file(tmp.file("listing.jsonl"), r.out);
   const RunResult py = run_python(tmp.path().string(), R"(
-import json
+import json, os
 rows = [json.loads(l) for l in open("listing.jsonl")]
 a, bad = rows
 assert a["file"] == "a.hdf"
@@ -411,12 +463,24 @@ assert attrs["Gain"]["values"] == ["nan", 0.1], attrs["Gain"]
 assert attrs["Scale"] == {"class": "single", "dims": [1, 1], "values": [0.1]}, attrs["Scale"]
 assert attrs["Units"]["text"] == "Pa"
 assert a["outputs"] == ["out/a.hed", "out/a.csv"], a["outputs"]
+assert ts["storage"] == {"layout": "chunked", "chunk": [1, 2],
+                         "compression": {"kind": "deflate", "level": 6}}, ts["storage"]
+plain = {"layout": "contiguous", "compression": None}
+dups = [(d["class"], d["dims"], d["storage"]) for d in a["data_sets"] if d["name"] == "Dup"]
+assert dups == [("int16", [1, 2], plain), ("double", [1, 3], plain)], dups
+elsewhere = [d["storage"] for d in a["data_sets"] if d["name"] == "Elsewhere"][0]
+assert elsewhere == {"layout": "external", "file": os.path.abspath("elements.dat"), "offset": 0,
+                     "compression": None}, elsewhere
+assert a["file_attributes"] == [
+    {"name": "Campaign", "value": {"class": "char", "dims": [1, 6], "text": {"bytes": "77696e6420ff"}}},
+    {"name": "Limits", "value": {"class": "double", "dims": [1, 2], "values": ["-inf", 2.0]}}
+], a["file_attributes"]
 assert set(bad) == {"file", "error"} and bad["file"] == "bad.hdf"
 print("ok")
 )");
   EXPECT_EQ(py.out, "ok\n") << py.err << r.out;
   EXPECT_EQ(tapsift::testing::run_command("ls", tmp.path().string(), "").out,
-            "a.hdf\nbad.hdf\nlisting.jsonl\nout\n");  // nothing written
+            "a.hdf\nbad.hdf\nelements.dat\nlisting.jsonl\nout\n");  // nothing written
 }
 
 // The blocks of code of a section of a Markdown file, each with the text block after it.

@@ -77,6 +77,34 @@ json value_json(const rt::Array& value) {
   return out;
 }
 
+json storage_json(const rt::DataSetStorage* storage) {
+  if (storage == nullptr) return nullptr;
+  const bool external = !storage->external_file.empty();
+  json out = {{"layout", external                 ? "external"
+                         : storage->chunk.empty() ? "contiguous"
+                                                  : "chunked"}};
+  if (!storage->chunk.empty()) out["chunk"] = storage->chunk;
+  if (external) {
+    out["file"] = text_json(storage->external_file);
+    out["offset"] = storage->external_offset;
+  }
+  json compression = nullptr;
+  if (!storage->compression.empty()) {
+    compression = {{"kind", storage->compression}};
+    for (const auto& [name, value] : storage->parameters) compression[name] = value;
+  }
+  out["compression"] = std::move(compression);
+  return out;
+}
+
+json attributes_json(const std::vector<std::pair<std::string, const rt::Array*>>& attributes) {
+  json out = json::array();
+  for (const auto& [name, value] : attributes) {
+    out.push_back({{"name", text_json(name)}, {"value", value_json(*value)}});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string json_listing_line(const JsonListing& listing) {
@@ -90,16 +118,14 @@ std::string json_listing_line(const JsonListing& listing) {
                          : json(nullptr);
   json sets = json::array();
   for (const JsonDataSet& set : listing.data_sets) {
-    json attributes = json::array();
-    for (const auto& [name, value] : set.attributes) {
-      attributes.push_back({{"name", text_json(name)}, {"value", value_json(*value)}});
-    }
     sets.push_back({{"name", text_json(set.name)},
                     {"class", std::string(set.value->class_name())},
                     {"dims", dims_json(*set.value)},
-                    {"attributes", std::move(attributes)}});
+                    {"storage", storage_json(set.storage)},
+                    {"attributes", attributes_json(set.attributes)}});
   }
   out["data_sets"] = std::move(sets);
+  out["file_attributes"] = attributes_json(listing.file_attributes);
   out["tap_numbers"] = listing.tap_numbers ? value_json(*listing.tap_numbers) : json(nullptr);
   out["ts_multiplier"] = listing.ts_multiplier ? value_json(*listing.ts_multiplier) : json(nullptr);
   json outputs = json::array();

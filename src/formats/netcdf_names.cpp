@@ -72,6 +72,11 @@ std::string netcdf_attribute_name(std::string_view name) {
   return netcdf_name(name);
 }
 
+std::string netcdf_global_attribute_name(std::string_view name) {
+  if (name == "source" || name == "history") return "hdf4_" + std::string(name);
+  return netcdf_attribute_name(name);
+}
+
 std::string netcdf_name_with_suffix(const std::string& name, unsigned n) {
   const std::string suffix = "_" + std::to_string(n);
   return cut_at_character(name, kNcMaxName - suffix.size()) + suffix;

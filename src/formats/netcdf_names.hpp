@@ -11,7 +11,8 @@
 // 3. An attribute's name that the library reserves (_NCProperties, _Format, _IsNetcdf4,
 //    _SuperblockVersion, _Netcdf4Dimid, _Netcdf4Coordinates) or that a reader acts on with a
 //    meaning of its own (_FillValue, missing_value, valid_min, valid_max, valid_range,
-//    scale_factor, add_offset, _Unsigned) keeps its value under "hdf4_" and its name.
+//    scale_factor, add_offset, _Unsigned) keeps its value under "hdf4_" and its name; so does
+//    an attribute of the file itself named source or history, which the export writes itself.
 // 4. A name already taken in its scope (two data sets of one name; a name equal to another after
 //    Unicode normalisation, which the library finds; tap, sample and time_series, which the
 //    export writes itself) gets "_2", "_3", ... appended, the first that is free.
@@ -29,6 +30,9 @@ std::string netcdf_name(std::string_view name);
 
 // Rules 1 to 3 for an attribute's name.
 std::string netcdf_attribute_name(std::string_view name);
+
+// Rules 1 to 3 for the name of an attribute of the file itself (a global attribute).
+std::string netcdf_global_attribute_name(std::string_view name);
 
 // `name` (already a netCDF name) with the suffix of rule 4 for its `n`-th use (n >= 2: "_2"),
 // cut at a character's start so that the result stays within kNcMaxName.

@@ -140,12 +140,17 @@ class Run {
   void info_json(const std::string& file) {
     LoadOptions options;
     options.time_series_shape_only = true;
+    rt::FileContents contents;
+    options.contents = &contents;
     const rt::Record x = load(file, options);
     platform::JsonListing listing;
     listing.file = file;
     if (x.has(schema::kFileName)) listing.test_name = &x.get(schema::kFileName);
-    for (const RecordDataSet& set : record_data_sets(x)) {
-      listing.data_sets.push_back({set.name, set.value, set.attributes});
+    for (const RecordDataSet& set : file_data_sets(contents, x)) {
+      listing.data_sets.push_back({set.name, set.value, set.attributes, set.storage});
+    }
+    for (const rt::NamedValue& attribute : contents.attributes) {
+      listing.file_attributes.emplace_back(attribute.name, &attribute.value);
     }
     if (x.has(schema::kTapPositionList)) listing.tap_numbers = &x.get(schema::kTapPositionList);
     if (x.has(schema::kTsMultiplier)) listing.ts_multiplier = &x.get(schema::kTsMultiplier);
@@ -176,7 +181,10 @@ class Run {
   void convert(std::size_t index) {
     const std::string& file = cl_.files[index];
     std::uint64_t first_sample = 1;
-    const rt::Record x = load(file, LoadOptions{}, &first_sample);
+    LoadOptions load_options;
+    rt::FileContents contents;
+    if (cl_.export_form == ExportForm::kNetcdf) load_options.contents = &contents;
+    const rt::Record x = load(file, load_options, &first_sample);
     ReportOptions options;
     options.notices = false;
     options.progress = !cl_.quiet;
@@ -185,6 +193,7 @@ class Run {
     options.sample_step = cl_.sample_step;
     options.deflate = cl_.deflate;
     options.history = history();
+    if (load_options.contents != nullptr) options.contents = &contents;
     if (cl_.to_standard_output) {
       export_to_standard_output(x, cl_.export_form, options, sys_);
       return;

@@ -414,13 +414,95 @@ class Hdf4Gateway final : public HdfGateway {
     return result;
   }
 
+  std::optional<rt::DataSetStorage> describe_storage(HdfId sds_id) override {
+    const Storage storage = storage_of(sds_id);
+    HEPclear();
+    if (!storage.known) return std::nullopt;
+    rt::DataSetStorage r;
+    comp_info info{};
+    if ((storage.chunk_flags & HDF_CHUNK) != 0) {
+      char name[H4_MAX_NC_NAME + 1] = {};
+      int32 rank = 0, dims[H4_MAX_VAR_DIMS] = {}, number_type = 0, nattrs = 0;
+      if (SDgetinfo(sds_id, name, &rank, dims, &number_type, &nattrs) == FAIL || rank < 0 ||
+          rank > H4_MAX_VAR_DIMS) {
+        HEPclear();
+        return std::nullopt;
+      }
+      // The chunk definition is a union: its lengths lie where the flags say.
+      const int32* lengths =
+          (storage.chunk_flags & HDF_COMP) == HDF_COMP   ? storage.chunk.comp.chunk_lengths
+          : (storage.chunk_flags & HDF_NBIT) == HDF_NBIT ? storage.chunk.nbit.chunk_lengths
+                                                         : storage.chunk.chunk_lengths;
+      for (int32 d = 0; d < rank; ++d) r.chunk.push_back(static_cast<std::uint64_t>(lengths[d]));
+      if ((storage.chunk_flags & HDF_COMP) == HDF_COMP) info = storage.chunk.comp.cinfo;
+      if ((storage.chunk_flags & HDF_NBIT) == HDF_NBIT) {
+        info.nbit.sign_ext = storage.chunk.nbit.sign_ext;
+        info.nbit.fill_one = storage.chunk.nbit.fill_one;
+        info.nbit.start_bit = storage.chunk.nbit.start_bit;
+        info.nbit.bit_len = storage.chunk.nbit.bit_len;
+      }
+    } else {
+      if (storage.method != COMP_CODE_NONE) {
+        comp_coder_t method = COMP_CODE_NONE;
+        if (SDgetcompinfo(sds_id, &method, &info) == FAIL) info = comp_info{};
+      }
+      // Asked only without chunks: the library loses a little memory on each such call for a
+      // chunked data set, which cannot be external.
+      const intn name_length = SDgetexternalinfo(sds_id, 0, nullptr, nullptr, nullptr);
+      if (name_length > 0) {
+        std::string file(static_cast<std::size_t>(name_length) + 1, '\0');
+        int32 offset = 0, length = 0;
+        if (SDgetexternalinfo(sds_id, static_cast<uintn>(file.size()), file.data(), &offset,
+                              &length) > 0 &&
+            offset >= 0) {
+          file.resize(std::strlen(file.c_str()));
+          r.external_file = file;
+          r.external_offset = static_cast<std::uint64_t>(offset);
+        }
+      }
+      HEPclear();
+    }
+    switch (storage.method) {
+      case COMP_CODE_NONE:
+        break;
+      case COMP_CODE_DEFLATE:
+        r.compression = "deflate";
+        r.parameters = {{"level", info.deflate.level}};
+        break;
+      case COMP_CODE_RLE:
+        r.compression = "rle";
+        break;
+      case COMP_CODE_SKPHUFF:
+        r.compression = "skipping_huffman";
+        r.parameters = {{"skip_size", info.skphuff.skp_size}};
+        break;
+      case COMP_CODE_NBIT:
+        r.compression = "nbit";
+        r.parameters = {{"sign_extend", info.nbit.sign_ext},
+                        {"fill_one", info.nbit.fill_one},
+                        {"start_bit", info.nbit.start_bit},
+                        {"bit_length", info.nbit.bit_len}};
+        break;
+      case COMP_CODE_SZIP:
+        r.compression = "szip";
+        r.parameters = {{"options_mask", info.szip.options_mask},
+                        {"pixels_per_block", info.szip.pixels_per_block}};
+        break;
+      default:
+        r.compression = "coder " + std::to_string(static_cast<int>(storage.method));
+        break;
+    }
+    return r;
+  }
+
   HdfAttrInfo attrinfo(HdfId sds_id, std::int32_t index) override {
     char name[H4_MAX_NC_NAME + 1] = {};
     HdfAttrInfo r;
     HEPclear();
     if (SDattrinfo(sds_id, index, name, &r.number_type, &r.count) == FAIL) {
-      rt::raise("Could not read attribute " + std::to_string(index) + " of data set " +
-                data_set_label(sds_id) + ": " + library_reason());
+      rt::raise("Could not read attribute " + std::to_string(index) + " of " +
+                (files_.count(sds_id) != 0 ? "the file" : "data set " + data_set_label(sds_id)) +
+                ": " + library_reason());
     }
     r.name = name;
     return r;
@@ -664,11 +746,14 @@ class Hdf4Gateway final : public HdfGateway {
     return it != names_.end() ? it->second : "with identifier " + std::to_string(sds_id);
   }
 
-  // Bytes of the file holding data set `sds_id`; the largest value when it is not known.
+  // Bytes of the file holding data set `sds_id` (or of the file `sds_id`); the largest value
+  // when it is not known.
   std::uint64_t file_bytes(int32 sds_id) const {
     auto owner = owners_.find(sds_id);
-    if (owner == owners_.end()) return std::numeric_limits<std::uint64_t>::max();
-    auto file = files_.find(owner->second);
+    if (owner == owners_.end() && files_.count(sds_id) == 0) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    auto file = files_.find(owner != owners_.end() ? owner->second : sds_id);
     struct stat st {};
     if (file == files_.end() || stat(file->second.c_str(), &st) != 0 || st.st_size < 0) {
       return std::numeric_limits<std::uint64_t>::max();

@@ -11,6 +11,7 @@
 
 #include "hdf4/direct_read.hpp"
 #include "runtime/error.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tapfile_writer.hpp"
 
@@ -270,6 +271,82 @@ TEST_F(HdfGatewayTest, AttributesComeBackAsRowsOfTheirClass) {
   // An attribute that is not there: attrinfo raises, readattr gives no value.
   EXPECT_THROW(g_->attrinfo(sds, 5), rt::Error);
   EXPECT_FALSE(g_->readattr(sds, 5).has_value());
+}
+
+// Each layout and coder as the file declares it: the chunk sizes in the file's order, the coder
+// and the parameters the file stores with it, the file that holds an external data set.
+TEST_F(HdfGatewayTest, DescribeStorageGivesChunksCoderAndParameters) {
+  using Parameters = std::vector<std::pair<std::string, std::int64_t>>;
+  const struct Case {
+    const char* what;
+    std::vector<std::int32_t> chunk;
+    bool compressed;
+    tools::Coder coder;
+    std::vector<std::uint64_t> expected_chunk;
+    std::string compression;
+    Parameters parameters;
+  } cases[] = {
+      {"contiguous", {}, false, tools::Coder::kDeflate, {}, "", {}},
+      {"chunked", {2, 5}, false, tools::Coder::kDeflate, {2, 5}, "", {}},
+      {"deflated chunks", {3, 4}, true, tools::Coder::kDeflate, {3, 4}, "deflate", {{"level", 6}}},
+      {"deflated as one stream", {}, true, tools::Coder::kDeflate, {}, "deflate", {{"level", 6}}},
+      {"rle", {}, true, tools::Coder::kRle, {}, "rle", {}},
+      {"rle chunks", {1, 7}, true, tools::Coder::kRle, {1, 7}, "rle", {}},
+      {"skipping huffman",
+       {},
+       true,
+       tools::Coder::kSkippingHuffman,
+       {},
+       "skipping_huffman",
+       {{"skip_size", 2}}},
+  };
+  std::vector<DataSet> sets;
+  for (const Case& c : cases) {
+    DataSet ds{c.what, NumberType::kInt16, {6, 10}, {}, {}, 7, {}};
+    ds.chunk = c.chunk;
+    ds.deflate = c.compressed;
+    ds.coder = c.coder;
+    sets.push_back(ds);
+  }
+  // And one whose elements lie in a file of their own.
+  DataSet external{"external", NumberType::kInt16, {6, 10}, {}, {}, 7, {}};
+  external.external_file = dir_.file("elements.dat");
+  sets.push_back(external);
+  const HdfId sd = open(sets);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const std::optional<rt::DataSetStorage> storage =
+        g_->describe_storage(select(sd, static_cast<std::int32_t>(k)));
+    ASSERT_TRUE(storage.has_value()) << c.what;
+    EXPECT_EQ(storage->chunk, c.expected_chunk) << c.what;
+    EXPECT_EQ(storage->compression, c.compression) << c.what;
+    EXPECT_EQ(storage->parameters, c.parameters) << c.what;
+    EXPECT_EQ(storage->external_file, "") << c.what;
+  }
+  const std::optional<rt::DataSetStorage> storage =
+      g_->describe_storage(select(sd, static_cast<std::int32_t>(std::size(cases))));
+  ASSERT_TRUE(storage.has_value());
+  EXPECT_EQ(storage->external_file, external.external_file);
+  EXPECT_EQ(storage->external_offset, 0u);
+  EXPECT_TRUE(storage->chunk.empty());
+}
+
+// The file's own attributes are read through its identifier, as a data set's through its own.
+TEST_F(HdfGatewayTest, TheFilesOwnAttributesComeBackByItsIdentifier) {
+  const HdfId sd = open({DataSet{"d", NumberType::kInt16, {2}, {}, {}, 1, {}}},
+                        {{"Campaign", NumberType::kChar8, "wind", {}},
+                         {"Gains", NumberType::kFloat64, {}, {0.5, -2}}});
+  ASSERT_EQ(g_->fileinfo(sd).nattrs, 2);
+  EXPECT_EQ(g_->attrinfo(sd, 0).name, "Campaign");
+  EXPECT_EQ(g_->attrinfo(sd, 1).name, "Gains");
+  const std::optional<rt::Array> gains = g_->readattr(sd, 1);
+  ASSERT_TRUE(gains.has_value());
+  ASSERT_EQ(gains->dims(), (rt::Dims{1, 2}));
+  EXPECT_EQ(gains->at(1), -2);
+  EXPECT_EQ(testing::error_of([&] {
+              g_->attrinfo(sd, 2);
+            }).rfind("Could not read attribute 2 of the file", 0),
+            0u);
 }
 
 TEST_F(HdfGatewayTest, CloseAllEndsEveryIdentifier) {

@@ -7,6 +7,7 @@
 
 #include "hdf4/direct_layout.hpp"
 #include "runtime/array.hpp"
+#include "runtime/file_contents.hpp"
 
 namespace tapsift::platform {
 
@@ -82,10 +83,17 @@ class HdfGateway {
   // (hdf4/direct_read); nullopt otherwise, and for a gateway that cannot tell. The layout is
   // what the file declares: its reader checks it against the file before any read.
   virtual std::optional<DirectLayout> storage(HdfId /*sds_id*/) { return std::nullopt; }
-  // The attribute of index `index` (from 0) of the data set.
+  // How the data set's elements are stored, as its file declares it (chunks, compression and
+  // the coder's parameters); nullopt when the library cannot tell, and for a gateway that does
+  // not know.
+  virtual std::optional<rt::DataSetStorage> describe_storage(HdfId /*sds_id*/) {
+    return std::nullopt;
+  }
+  // The attribute of index `index` (from 0) of the data set, or of the file itself when
+  // `sds_id` is the file's identifier (fileinfo's nattrs of them).
   virtual HdfAttrInfo attrinfo(HdfId sds_id, std::int32_t index) = 0;
-  // The attribute's value as a 1-by-count row (char for character types); nullopt when it
-  // cannot be read (no error is raised).
+  // The attribute's value (of a data set or of the file, as attrinfo) as a 1-by-count row (char
+  // for character types); nullopt when it cannot be read (no error is raised).
   virtual std::optional<rt::Array> readattr(HdfId sds_id, std::int32_t index) = 0;
   // Ends every data set access and closes every file this gateway opened; raises after trying
   // all of them when one fails.

@@ -123,27 +123,29 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
   // itself are copied in when the record is encoded.
   hdf.allocate_from(&into_arena);
   try {
+    rt::FileContents contents;
+    load_options.contents = options.contents != nullptr ? &contents : nullptr;
     const rt::Record pd = load_hdf_file(hdf, args, load_options);
     if (input.is_open()) platform::check_same_version(sys, input.fd(), file, first);
-    return encode_shared_record(pd, arena, planned);
+    return encode_shared_load(pd, load_options.contents, arena, planned);
   } catch (const std::bad_alloc&) {
     rt::raise("Out of memory while reading " + (file.empty() ? "the file" : file) + ".");
   }
 }
 
-// The child's record, its values that come from the file given their sources on the file as
-// this process opens it.
-rt::Record finish_record(const std::string& index, const platform::SharedArena& arena,
+// The child's record (and contents, when asked), its values that come from the file given their
+// sources on the file as this process opens it.
+rt::Record finish_record(const std::string& answer, const platform::SharedArena& arena,
                          const std::string& file, const platform::FileStatus& first,
-                         platform::SystemCalls& sys) {
-  std::vector<DirectField> direct;
-  rt::Record pd = decode_shared_record(index, arena, direct);
-  for (const DirectField& field : direct) {
-    pd.set(field.name, Array::from_source(
-                           field.plan.layout.cls, field.plan.edges[0], field.plan.edges[1],
-                           platform::open_direct_source(sys, file, first, field.plan, field.name)));
-  }
-  return pd;
+                         platform::SystemCalls& sys, rt::FileContents* contents) {
+  return decode_shared_load(
+      answer, arena,
+      [&](const DirectField& field) {
+        return Array::from_source(
+            field.plan.layout.cls, field.plan.edges[0], field.plan.edges[1],
+            platform::open_direct_source(sys, file, first, field.plan, field.name));
+      },
+      contents);
 }
 
 }  // namespace
@@ -201,7 +203,7 @@ rt::Record load_hdf_file_isolated(platform::HdfGateway& hdf, std::span<const Arr
   const std::string seconds = std::to_string(child.code / 1000);
   switch (child.end) {
     case ChildOutcome::End::kReturned:
-      return finish_record(child.text, arena, file, status, sys);
+      return finish_record(child.text, arena, file, status, sys, options.contents);
     case ChildOutcome::End::kRaised:
       throw child.error();
     case ChildOutcome::End::kSignaled:

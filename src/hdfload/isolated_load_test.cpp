@@ -15,6 +15,7 @@
 #include "hdf4/hdf4_gateway.hpp"
 #include "hdfload/load_hdf_file.hpp"
 #include "hdfload/shape_only.hpp"
+#include "hdfload/shared_record.hpp"
 #include "runtime/error.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_gateway.hpp"
@@ -310,6 +311,117 @@ TEST(IsolatedLoad, AShapeOnlyTimeSeriesComesBackAsOne) {
     rest.set("Time_Series", Array());
     rest_full.set("Time_Series", Array());
     expect_same(rest, rest_full);
+  }
+}
+
+// A file with attributes of its own, two data sets of one name with attributes of their own,
+// and two time histories (the first read from the file by this process, the second deflated in
+// chunks): an isolated load asked for the contents gives the record a load without them gives,
+// and the contents an in-process load gives, each data set with its own value, attributes and
+// storage, in file order.
+TEST(IsolatedLoad, GivesTheFilesContentsBesideTheUnchangedRecord) {
+  using tapsift::tools::DataSet;
+  using tapsift::tools::NumberType;
+  tapsift::testing::TempDir dir;
+  const std::string path = dir.file("t.hdf");
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = 3;
+  spec.samples = 8;
+  DataSet second_ts{"Time_Series", NumberType::kInt16, {3, 6}, {}, "", 9, {}};
+  second_ts.chunk = {1, 3};
+  second_ts.deflate = true;
+  DataSet dup_a{"Dup", NumberType::kInt32, {2}, {5, 6}, "", {}, {}};
+  dup_a.attributes = {{"Note", NumberType::kChar8, "first", {}}};
+  DataSet dup_b{"Dup", NumberType::kFloat64, {1, 3}, {0.5, 1.5, 2.5}, "", {}, {}};
+  dup_b.attributes = {{"Gain", NumberType::kFloat32, "", {2}}};
+  spec.extras = {dup_a, dup_b, second_ts};
+  spec.file_attributes = {{"Campaign", NumberType::kChar8, "wind 7", {}},
+                          {"Limits", NumberType::kInt16, "", {-3, 4}}};
+  tapsift::tools::write_tap_file(spec, path);
+  const std::vector<std::vector<Array>> loads = {
+      {Array::text(path), Array::text("a")},
+      {Array::text(path), Array::text("s"), Array::number(102), Array::number(103),
+       Array::number(2), Array::number(5)},
+  };
+  for (const auto& args : loads) {
+    SCOPED_TRACE(args[1].text());
+    auto hdf = tapsift::platform::make_hdf4_gateway();
+    tapsift::rt::FileContents isolated, in_process;
+    tapsift::LoadOptions options;
+    options.contents = &isolated;
+    const Record record = load_hdf_file_isolated(*hdf, args, options);
+    expect_same(record, load_hdf_file_isolated(*hdf, args));
+    options.contents = &in_process;
+    expect_same(record, load_hdf_file(*hdf, args, options));
+
+    ASSERT_EQ(isolated.attributes.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(isolated.attributes[k].name, in_process.attributes[k].name);
+      EXPECT_TRUE(elements(isolated.attributes[k].value) ==
+                  elements(in_process.attributes[k].value));
+    }
+    std::vector<std::string> names;
+    for (const auto& set : isolated.data_sets) names.push_back(set.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"File_Name", "Tap_Position_List", "Ts_Multiplier",
+                                               "Time_Series", "Dup", "Dup", "Time_Series"}));
+    ASSERT_EQ(isolated.data_sets.size(), in_process.data_sets.size());
+    for (std::size_t i = 0; i < isolated.data_sets.size(); ++i) {
+      const auto& got = isolated.data_sets[i];
+      const auto& want = in_process.data_sets[i];
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got.value.cls(), want.value.cls());
+      EXPECT_EQ(got.value.dims(), want.value.dims());
+      EXPECT_TRUE(elements(got.value) == elements(want.value));
+      ASSERT_EQ(got.attributes.size(), want.attributes.size());
+      for (std::size_t k = 0; k < got.attributes.size(); ++k) {
+        EXPECT_EQ(got.attributes[k].name, want.attributes[k].name);
+        EXPECT_TRUE(elements(got.attributes[k].value) == elements(want.attributes[k].value));
+      }
+      ASSERT_TRUE(got.storage.has_value());
+      EXPECT_EQ(got.storage->chunk, want.storage->chunk);
+      EXPECT_EQ(got.storage->compression, want.storage->compression);
+    }
+    // The first time history is read from the file by this process; each Dup has its own.
+    EXPECT_NE(isolated.data_sets[3].value.source(), nullptr);
+    EXPECT_EQ(isolated.data_sets[4].attributes.size(), 1u);
+    EXPECT_EQ(isolated.data_sets[5].attributes[0].name, "Gain");
+    EXPECT_EQ(isolated.data_sets[6].storage->compression, "deflate");
+  }
+}
+
+// Every answer of the child cut short is refused as malformed, never read past its end.
+TEST(IsolatedLoad, ACutAnswerWithContentsIsMalformed) {
+  tapsift::platform::SharedArena arena(std::size_t{64} << 20);
+  ASSERT_TRUE(arena.ok());
+  Record pd;
+  pd.set("A_Dup_Note", Array::text("n"));
+  pd.set("Dup", Array::number(2));
+  tapsift::rt::FileContents contents;
+  contents.attributes = {{"Campaign", Array::text("wind")}};
+  tapsift::rt::DataSetStorage storage{{1, 4}, "elements.dat", 12, "deflate", {{"level", 6}}};
+  contents.data_sets = {{"Dup", Array::number(1), {{"Note", Array::text("n")}}, storage},
+                        {"Dup", Array::number(2), {}, std::nullopt}};
+  const std::string answer = tapsift::encode_shared_load(pd, &contents, arena);
+  const auto from_file = [](const tapsift::DirectField&) -> Array {
+    ADD_FAILURE() << "no value comes from the file";
+    return Array();
+  };
+  tapsift::rt::FileContents back;
+  tapsift::decode_shared_load(answer, arena, from_file, &back);
+  ASSERT_EQ(back.data_sets.size(), 2u);
+  EXPECT_EQ(back.data_sets[0].value.at(0), 1);
+  EXPECT_EQ(back.data_sets[1].value.at(0), 2);
+  EXPECT_EQ(back.data_sets[0].storage->chunk, storage.chunk);
+  EXPECT_EQ(back.data_sets[0].storage->external_file, "elements.dat");
+  EXPECT_EQ(back.data_sets[0].storage->external_offset, 12u);
+  EXPECT_EQ(back.data_sets[0].storage->parameters, storage.parameters);
+  EXPECT_FALSE(back.data_sets[1].storage.has_value());
+  for (std::size_t n = 0; n < answer.size(); ++n) {
+    EXPECT_EQ(tapsift::testing::error_of([&] {
+                tapsift::decode_shared_load(answer.substr(0, n), arena, from_file, &back);
+              }),
+              "Internal error: the loader's result is malformed.")
+        << n;
   }
 }
 

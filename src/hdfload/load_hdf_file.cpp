@@ -73,7 +73,18 @@ rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args,
         "Could not open >" + hdf_file_name.text() + "< for reading check paths and permisions.",
         options.why_not_opened ? options.why_not_opened() : std::string());
   }
-  const std::int32_t ndatasets = hdf.fileinfo(sd_id).ndatasets;
+  const platform::HdfFileInfo file_info = hdf.fileinfo(sd_id);
+  const std::int32_t ndatasets = file_info.ndatasets;
+  rt::FileContents* const contents = options.contents;
+  if (contents != nullptr) {
+    *contents = rt::FileContents{};
+    for (std::int32_t k = 0; k < file_info.nattrs; ++k) {
+      const std::string aname = hdf.attrinfo(sd_id, k).name;
+      if (std::optional<Array> attrib = hdf.readattr(sd_id, k)) {
+        contents->attributes.push_back({aname, std::move(*attrib)});
+      }
+    }
+  }
   // The tap list as the file stores it (the value of the last data set of that name read): each
   // Time_Series of a subset is cut with it, never with the list an earlier cut left in the record,
   // so that the rows kept and the tap numbers that label them agree.
@@ -108,16 +119,30 @@ rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args,
                     : options.time_series_shape_only
                         ? time_series_shape(hdf, sds_id, dsdims)
                         : read_time_series(hdf, sds_id, info, block, options.direct_time_series);
+    rt::FileDataSet* const listed =
+        contents != nullptr
+            ? &contents->data_sets.emplace_back(rt::FileDataSet{dsname, ds_data, {}, {}})
+            : nullptr;
     for (std::int32_t k = 0; k < info.nattrs; ++k) {
       const std::string aname = hdf.attrinfo(sds_id, k).name;
       if (std::optional<Array> attrib = hdf.readattr(sds_id, k)) {
+        if (listed != nullptr) listed->attributes.push_back({aname, *attrib});
         pd.set("A_" + dsname + "_" + aname, std::move(*attrib));
       }
     }
+    if (listed != nullptr) listed->storage = hdf.describe_storage(sds_id);
     if (dsname == schema::kTapPositionList) stored_tap_list = ds_data;
     pd.set(dsname, std::move(ds_data));
   }
 
+  if (contents != nullptr) {
+    // The last data set of a name has the value the record holds (a subset's tap list is cut).
+    const std::vector<bool> last = rt::last_of_name(*contents);
+    for (std::size_t i = 0; i < last.size(); ++i) {
+      rt::FileDataSet& set = contents->data_sets[i];
+      if (last[i]) set.value = pd.get(set.name);
+    }
+  }
   hdf.closeall();
   return pd;
 }

@@ -7,6 +7,7 @@
 
 #include "hdf4/hdf_gateway.hpp"
 #include "runtime/array.hpp"
+#include "runtime/file_contents.hpp"
 #include "runtime/record.hpp"
 
 namespace tapsift {
@@ -50,6 +51,11 @@ struct LoadOptions {
   // When set, called when the file cannot be opened: why (the system's reason, or that its bytes
   // are no HDF4 file), the detail of that refusal.
   std::function<std::string()> why_not_opened;
+  // When set, filled (from empty) with the file's own attributes and every data set the record
+  // gets a value of, in file order, two of one name both: each with its own attributes and
+  // storage, and its value as the load made it (the last of a name: the value the record holds,
+  // a subset's tap list cut as the record's is). The record itself is the same either way.
+  rt::FileContents* contents = nullptr;
 };
 rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const rt::Array> args,
                          const LoadOptions& options);

@@ -251,4 +251,161 @@ rt::Record decode_shared_record(const std::string& index, const platform::Shared
   return pd;
 }
 
+namespace {
+
+// The field names of the contents' values in the record that carries them.
+std::string global_field(std::size_t k) { return "g" + std::to_string(k); }
+std::string set_field(std::size_t i) { return "d" + std::to_string(i); }
+std::string attribute_field(std::size_t i, std::size_t k) {
+  return set_field(i) + "a" + std::to_string(k);
+}
+
+}  // namespace
+
+std::string encode_shared_contents(const rt::FileContents& contents, platform::SharedArena& arena,
+                                   std::span<const PlannedSource> planned) {
+  rt::Record values;
+  std::string out;
+  put_u64(out, contents.attributes.size());
+  for (std::size_t k = 0; k < contents.attributes.size(); ++k) {
+    put_text(out, contents.attributes[k].name);
+    values.set(global_field(k), contents.attributes[k].value);
+  }
+  const std::vector<bool> last = rt::last_of_name(contents);
+  put_u64(out, contents.data_sets.size());
+  for (std::size_t i = 0; i < contents.data_sets.size(); ++i) {
+    const rt::FileDataSet& set = contents.data_sets[i];
+    put_text(out, set.name);
+    put_u64(out, last[i] ? 1 : 0);
+    if (!last[i]) values.set(set_field(i), set.value);
+    put_u64(out, set.attributes.size());
+    for (std::size_t k = 0; k < set.attributes.size(); ++k) {
+      put_text(out, set.attributes[k].name);
+      values.set(attribute_field(i, k), set.attributes[k].value);
+    }
+    put_u64(out, set.storage ? 1 : 0);
+    if (!set.storage) continue;
+    put_u64(out, set.storage->chunk.size());
+    for (const std::uint64_t c : set.storage->chunk) put_u64(out, c);
+    put_text(out, set.storage->external_file);
+    put_u64(out, set.storage->external_offset);
+    put_text(out, set.storage->compression);
+    put_u64(out, set.storage->parameters.size());
+    for (const auto& [name, value] : set.storage->parameters) {
+      put_text(out, name);
+      put_u64(out, static_cast<std::uint64_t>(value));
+    }
+  }
+  put_text(out, encode_shared_record(values, arena, planned));
+  return out;
+}
+
+rt::FileContents decode_shared_contents(
+    const std::string& index, const platform::SharedArena& arena, const rt::Record& pd,
+    const std::function<rt::Array(const DirectField&)>& from_file) {
+  Reader in(index);
+  // Each entry takes at least 8 bytes of the index: a count beyond that is malformed.
+  const auto count = [&] {
+    const std::uint64_t n = in.u64();
+    if (n > in.left() / 8) Reader::bad();
+    return n;
+  };
+  rt::FileContents contents;
+  std::vector<std::string> global_names(count());
+  for (std::string& name : global_names) name = in.text();
+  struct Listed {
+    bool in_record;
+    std::vector<std::string> attribute_names;
+  };
+  std::vector<Listed> listed(count());
+  contents.data_sets.resize(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    rt::FileDataSet& set = contents.data_sets[i];
+    set.name = in.text();
+    const std::uint64_t in_record = in.u64();
+    if (in_record > 1) Reader::bad();
+    listed[i].in_record = in_record == 1;
+    listed[i].attribute_names.resize(count());
+    for (std::string& name : listed[i].attribute_names) name = in.text();
+    const std::uint64_t known = in.u64();
+    if (known > 1) Reader::bad();
+    if (known == 0) continue;
+    rt::DataSetStorage storage;
+    storage.chunk.resize(count());
+    for (std::uint64_t& c : storage.chunk) c = in.u64();
+    storage.external_file = in.text();
+    storage.external_offset = in.u64();
+    storage.compression = in.text();
+    storage.parameters.resize(count());
+    for (auto& [name, value] : storage.parameters) {
+      name = in.text();
+      value = static_cast<std::int64_t>(in.u64());
+    }
+    set.storage = std::move(storage);
+  }
+  const std::string values_index = in.text();
+  if (!in.done()) Reader::bad();
+
+  std::vector<DirectField> direct;
+  rt::Record values = decode_shared_record(values_index, arena, direct);
+  for (DirectField& field : direct) {
+    // Only a data set's value comes from its file; it is given under the data set's name.
+    std::size_t i = 0;
+    while (i < listed.size() && (listed[i].in_record || set_field(i) != field.name)) ++i;
+    if (i == listed.size()) Reader::bad();
+    const std::string carried = std::move(field.name);
+    field.name = contents.data_sets[i].name;
+    values.set(carried, from_file(field));
+  }
+  const auto value = [&](const rt::Record& from, const std::string& name) {
+    if (!from.has(name)) Reader::bad();
+    return from.get(name);
+  };
+  for (std::size_t k = 0; k < global_names.size(); ++k) {
+    contents.attributes.push_back({std::move(global_names[k]), value(values, global_field(k))});
+  }
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    rt::FileDataSet& set = contents.data_sets[i];
+    set.value = listed[i].in_record ? value(pd, set.name) : value(values, set_field(i));
+    for (std::size_t k = 0; k < listed[i].attribute_names.size(); ++k) {
+      set.attributes.push_back(
+          {std::move(listed[i].attribute_names[k]), value(values, attribute_field(i, k))});
+    }
+  }
+  // The record holds the last data set of each name, and only it.
+  const std::vector<bool> last = rt::last_of_name(contents);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (last[i] != listed[i].in_record) Reader::bad();
+  }
+  return contents;
+}
+
+std::string encode_shared_load(const rt::Record& pd, const rt::FileContents* contents,
+                               platform::SharedArena& arena,
+                               std::span<const PlannedSource> planned) {
+  std::string record = encode_shared_record(pd, arena, planned);
+  if (contents == nullptr) return record;
+  std::string out;
+  put_text(out, record);
+  return out + encode_shared_contents(*contents, arena, planned);
+}
+
+rt::Record decode_shared_load(const std::string& answer, const platform::SharedArena& arena,
+                              const std::function<rt::Array(const DirectField&)>& from_file,
+                              rt::FileContents* contents) {
+  const auto record_of = [&](const std::string& index) {
+    std::vector<DirectField> direct;
+    rt::Record pd = decode_shared_record(index, arena, direct);
+    for (const DirectField& field : direct) pd.set(field.name, from_file(field));
+    return pd;
+  };
+  if (contents == nullptr) return record_of(answer);
+  Reader in(answer);
+  const std::string record_index = in.text();
+  rt::Record pd = record_of(record_index);
+  *contents =
+      decode_shared_contents(answer.substr(answer.size() - in.left()), arena, pd, from_file);
+  return pd;
+}
+
 }  // namespace tapsift

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "hdf4/direct_read.hpp"
 #include "processes/child_process.hpp"
+#include "runtime/file_contents.hpp"
 #include "runtime/record.hpp"
 
 namespace tapsift {
@@ -54,5 +56,29 @@ std::string encode_shared_record(const rt::Record& pd, platform::SharedArena& ar
 // that does not give its field's class and dimensions from inside its data set.
 rt::Record decode_shared_record(const std::string& index, const platform::SharedArena& arena,
                                 std::vector<DirectField>& direct);
+
+// The index of `contents`, a load's contents beside its record, made in the child that filled
+// `arena` (values as encode_shared_record puts them). The value of a data set that is the last of
+// its name (rt::last_of_name) is not sent: the record holds it.
+std::string encode_shared_contents(const rt::FileContents& contents, platform::SharedArena& arena,
+                                   std::span<const PlannedSource> planned = {});
+
+// The contents of `index` in the parent, the values of the last data set of each name taken from
+// `pd`, the record of the same load, and each value whose elements come from the file given by
+// `from_file`. Raises "Internal error: the loader's result is malformed." as
+// decode_shared_record does, and when `pd` lacks a data set the index says it holds.
+rt::FileContents decode_shared_contents(
+    const std::string& index, const platform::SharedArena& arena, const rt::Record& pd,
+    const std::function<rt::Array(const DirectField&)>& from_file);
+
+// The child's whole answer: the index of `pd` and, when `contents` is set, of the contents.
+std::string encode_shared_load(const rt::Record& pd, const rt::FileContents* contents,
+                               platform::SharedArena& arena,
+                               std::span<const PlannedSource> planned = {});
+// The record of an answer of encode_shared_load, its values from the file given by `from_file`;
+// `contents` (set exactly when the answer holds contents) receives the contents.
+rt::Record decode_shared_load(const std::string& answer, const platform::SharedArena& arena,
+                              const std::function<rt::Array(const DirectField&)>& from_file,
+                              rt::FileContents* contents);
 
 }  // namespace tapsift

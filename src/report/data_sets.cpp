@@ -50,4 +50,21 @@ std::vector<RecordDataSet> record_data_sets(const rt::Record& pd) {
   return sets;
 }
 
+std::vector<RecordDataSet> file_data_sets(const rt::FileContents& contents, const rt::Record& pd) {
+  const std::vector<bool> last = rt::last_of_name(contents);
+  std::vector<RecordDataSet> sets;
+  for (std::size_t i = 0; i < contents.data_sets.size(); ++i) {
+    const rt::FileDataSet& set = contents.data_sets[i];
+    RecordDataSet listed{set.name,
+                         last[i] && pd.has(set.name) ? &pd.get(set.name) : &set.value,
+                         {},
+                         set.storage ? &*set.storage : nullptr};
+    for (const rt::NamedValue& attribute : set.attributes) {
+      listed.attributes.emplace_back(attribute.name, &attribute.value);
+    }
+    sets.push_back(std::move(listed));
+  }
+  return sets;
+}
+
 }  // namespace tapsift

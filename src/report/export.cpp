@@ -200,6 +200,7 @@ NetcdfRun netcdf_run(const ReportOptions& options) {
   run.source = options.input_file;
   run.sample_step = options.sample_step;
   run.history = options.history;
+  run.contents = options.contents;
   run.progress = options.progress;
   run.progress_sink = options.progress_sink;
   return run;

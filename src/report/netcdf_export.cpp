@@ -136,14 +136,16 @@ int define_unique(const std::string& name, std::set<std::string>& taken, F&& def
   }
 }
 
-// The attributes of one variable, each under the rule's name, each name once.
+// The attributes of one variable (or of the file, for NcFile::kGlobal), each under the rule's
+// name, each name once.
 void put_attributes(NcFile& file, int var,
                     const std::vector<std::pair<std::string, const Array*>>& attributes,
                     std::set<std::string> taken) {
   for (const auto& attribute : attributes) {
     const Array& value = *attribute.second;
-    define_unique(platform::netcdf_attribute_name(attribute.first), taken,
-                  [&](const std::string& n) {
+    define_unique(var == NcFile::kGlobal ? platform::netcdf_global_attribute_name(attribute.first)
+                                         : platform::netcdf_attribute_name(attribute.first),
+                  taken, [&](const std::string& n) {
                     put_attribute(file, var, n, value);
                     return 0;
                   });
@@ -179,6 +181,23 @@ void read_block(const Array& ts, std::size_t r0, std::size_t nr, std::size_t c0,
       std::memcpy(dst + (r * nc + c) * size, src + ((c0 + c) * rows + r0 + r) * size, size);
     }
   }
+}
+
+// Whether a value (an earlier data set of the time history's name, say) is read from its file as
+// it is written, a block of rows at a time: when it comes from its file and is written with two
+// dimensions.
+bool streamed(const Array& value) { return value.source() != nullptr && value.rows() > 1; }
+
+// The elements of a value held whole, row-major, as row_major_bytes gives them; one row read from
+// its file is read now, its source checked unchanged.
+std::vector<std::byte> value_bytes(const Array& value) {
+  const rt::ElementSource* source = value.source();
+  if (source == nullptr) return row_major_bytes(value);
+  std::vector<std::byte> out(value.numel() * rt::element_size(value.cls()));
+  source->check_unchanged();
+  if (!out.empty()) read_block(value, 0, value.rows(), 0, value.cols(), out.data());
+  source->check_unchanged();
+  return out;
 }
 
 // Writes the elements of the time history `ts` to `var`, in blocks of whole rows (or of parts of
@@ -250,7 +269,8 @@ std::optional<double> multiplier_of(const rt::Record& pd) {
 
 void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
                 platform::ProgressLine& progress) {
-  const std::vector<RecordDataSet> sets = record_data_sets(pd);
+  const std::vector<RecordDataSet> sets =
+      run.contents != nullptr ? file_data_sets(*run.contents, pd) : record_data_sets(pd);
   std::set<std::string> variables = {"tap", "sample", "time_series"};
   std::set<std::string> dimensions = {"tap", "sample"};
 
@@ -298,7 +318,6 @@ void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
   std::vector<Variable> others;
   for (const RecordDataSet& set : sets) {
     if (&set == ts_set) continue;
-    if (set.name == schema::kTimeSeries) continue;  // an earlier one of the name, not kept
     // The record holds File_Name from its start, an empty value until the file's replaces it.
     if (set.name == schema::kFileName && set.value->dims() == rt::Dims{0, 0}) continue;
     const std::string name = platform::netcdf_name(set.name);
@@ -318,7 +337,7 @@ void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
       return file.add_variable(var_name, nc_class(set.value->cls()), ids, storage);
     });
     put_attributes(file, v.id, set.attributes, {});
-    v.bytes = row_major_bytes(*set.value);
+    if (!streamed(*set.value)) v.bytes = value_bytes(*set.value);
     others.push_back(std::move(v));
   }
 
@@ -326,11 +345,23 @@ void write_file(NcFile& file, const rt::Record& pd, const NetcdfRun& run,
                      run.source.size());
   file.put_attribute(NcFile::kGlobal, "history", NcClass::kChar, run.history.data(),
                      run.history.size());
+  if (run.contents != nullptr) {
+    std::vector<std::pair<std::string, const Array*>> attributes;
+    for (const rt::NamedValue& a : run.contents->attributes) {
+      attributes.emplace_back(a.name, &a.value);
+    }
+    put_attributes(file, NcFile::kGlobal, attributes, {"source", "history"});
+  }
   file.end_definitions();
 
   for (const Variable& v : others) {
     const rt::Dims dims = written_dims(*v.value);
     if (v.value->numel() == 0) continue;
+    if (streamed(*v.value)) {
+      platform::ProgressLine unseen(std::string(), false);
+      write_time_series(file, v.id, *v.value, false, unseen);
+      continue;
+    }
     const std::vector<std::size_t> start(dims.size(), 0);
     file.write(v.id, start, dims, v.bytes.data());
   }

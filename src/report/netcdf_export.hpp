@@ -4,6 +4,7 @@
 #include <string>
 
 #include "files/system_calls.hpp"
+#include "runtime/file_contents.hpp"
 #include "runtime/record.hpp"
 #include "terminal/console.hpp"
 
@@ -16,7 +17,10 @@ struct NetcdfRun {
   std::uint64_t sample_step = 1;   // and between the columns
   std::string source;              // the input's name, as given
   std::string history;             // the program's version and the options of the run
-  bool progress = false;           // the progress line, at a terminal
+  // The input's contents beside the record (its own attributes, every data set in file order,
+  // two of one name both); null: the record's data sets alone, and no attribute of the file.
+  const rt::FileContents* contents = nullptr;
+  bool progress = false;                                  // the progress line, at a terminal
   const platform::ProgressSink* progress_sink = nullptr;  // where it goes instead, if set
 };
 

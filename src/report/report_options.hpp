@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "runtime/file_contents.hpp"
 #include "terminal/console.hpp"
 
 namespace tapsift {
@@ -30,6 +31,9 @@ struct ReportOptions {
   // source is input_file, and the sample coordinates follow first_sample and sample_step.
   int deflate = 0;
   std::string history;
+  // The file's contents beside the record (its attributes, every data set in file order), which
+  // the netCDF file holds whole; null: the record's data sets alone. Must outlive the call.
+  const rt::FileContents* contents = nullptr;
 };
 
 }  // namespace tapsift

@@ -15,10 +15,13 @@
 namespace tapsift::platform {
 namespace {
 
-constexpr std::size_t kKeptBuffers = 16;
-constexpr std::size_t kKeptTexts = 8;
-// Of the buffers and of the texts, each.
-constexpr std::size_t kKeptBytes = std::size_t{40} << 20;
+// What is kept idle while the next piece of work runs counts into its peak memory: as many texts
+// as a binary export's threads (a job of more threads makes the rest afresh), buffers as the
+// reads of the most threads.
+constexpr std::size_t kKeptBuffers = 8;
+constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
+constexpr std::size_t kKeptTexts = 4;
+constexpr std::size_t kKeptTextBytes = std::size_t{32} << 20;
 // A text smaller than this is kept without advice (its memory is as cheap to touch again).
 constexpr std::size_t kAdvisedBytes = std::size_t{1} << 20;
 
@@ -73,7 +76,7 @@ class Kept {
     if (in_child()) return;
     {
       const std::lock_guard lock(mu_);
-      if (buffers_.size() < kKeptBuffers && buffer.capacity <= kKeptBytes - buffer_bytes_) {
+      if (buffers_.size() < kKeptBuffers && buffer.capacity <= kKeptBufferBytes - buffer_bytes_) {
         buffer_bytes_ += buffer.capacity;
         buffers_.push_back(std::move(buffer));
         return;
@@ -103,7 +106,7 @@ class Kept {
       kept.advised = nullptr;
     }
     const std::lock_guard lock(mu_);
-    if (texts_.size() == kKeptTexts || text.capacity() > kKeptBytes - text_bytes_) {
+    if (texts_.size() == kKeptTexts || text.capacity() > kKeptTextBytes - text_bytes_) {
       if (kept.advised != nullptr) keep_from_children(text.data(), text.capacity(), false);
       return;
     }

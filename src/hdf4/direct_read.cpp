@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hdf4/hdf4_storage.hpp"
+#include "processes/kept_buffers.hpp"
 #include "processes/read_limits.hpp"
 #include "processes/threads.hpp"
 #include "runtime/error.hpp"
@@ -581,14 +582,14 @@ int read_rect(SystemCalls& sys, int fd, const DirectLayout& l, std::uint64_t row
     }
     return 0;
   }
-  const std::unique_ptr<std::byte[]> temp = buffer_of(std::min(strip, rows) * row_bytes);
+  const KeptBytes temp(std::min(strip, rows) * row_bytes);
   for (std::uint64_t r = row; r < row + rows; r += strip) {
     const std::uint64_t k = std::min(strip, row + rows - r);
-    if (int error = read_rows(sys, fd, l, r, k, col, cols, temp.get())) return error;
+    if (int error = read_rows(sys, fd, l, r, k, col, cols, temp.data())) return error;
     if (row_major) {
-      kernels::convert_run(temp.get(), k * cols, dst + (r - row) * cols * e.array_size, e);
+      kernels::convert_run(temp.data(), k * cols, dst + (r - row) * cols * e.array_size, e);
     } else {
-      kernels::reorder_2d(temp.get(), k, cols, dst + (r - row) * e.array_size, ld, 0, cols, e);
+      kernels::reorder_2d(temp.data(), k, cols, dst + (r - row) * e.array_size, ld, 0, cols, e);
     }
   }
   return 0;

@@ -159,11 +159,11 @@ TEST(ReadPaths, MoreDeflatedChunksThanAreKeptExportTheSameBytes) {
   }
 }
 
-// A time history larger than the rows kept decoded (16 MB), deflated as one stream or in chunks
-// of whole rows: the text exports read it row after row; the binary form and CSV, which need a
-// sample of every tap at a time, decode it once into a temporary file and read that; a subset,
-// a tap list with gaps or out of order, the statistics' reads and standard output go the same
-// way. Every run gives the bytes of the same values stored as they are.
+// A time history larger than the rows kept decoded (16 MB), deflated as one stream, in chunks
+// of whole rows or in square chunks: the text exports read it row after row; the binary form and
+// CSV, which need a sample of every tap at a time, decode it once into a temporary file and read
+// that; a subset, a tap list with gaps or out of order, the statistics' reads and standard output
+// go the same way. Every run gives the bytes of the same values stored as they are.
 TEST(ReadPaths, OneDeflatedStreamAndChunksOfWholeRowsExportTheSameBytes) {
   using tapsift::testing::run_command;
   using tapsift::testing::shell_quote;
@@ -176,6 +176,8 @@ TEST(ReadPaths, OneDeflatedStreamAndChunksOfWholeRowsExportTheSameBytes) {
       {"one deflated stream", {}, true, false},
       {"deflated chunks of 4 whole rows", {4, 70001}, true, false},
       {"deflated chunks of one row", {1, 70001}, true, false},
+      // The tap lists with gaps cross chunks in part of their rows, kept decoded between reads.
+      {"deflated chunks of 16 x 4096", {16, 4096}, true, false},
   };
   struct Run {
     std::vector<std::string> answers;  // of the dialog; empty: `args` on the command line

@@ -1,6 +1,7 @@
 #include "hdf4/direct_read.hpp"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -63,6 +64,19 @@ std::unique_ptr<std::byte[]> buffer_of(std::uint64_t bytes) {
     rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
   }
   return p;
+}
+
+// A buffer of `bytes` bytes of its own pages, given back to the system when the last holder lets
+// go of it: units decoded on one thread and given up on another do not stay in the C library's
+// heaps.
+std::shared_ptr<std::byte[]> unit_buffer(std::uint64_t bytes) {
+  const std::size_t size = bytes == 0 ? 1 : static_cast<std::size_t>(bytes);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
+  }
+  return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p),
+                                      [size](std::byte* q) { munmap(q, size); });
 }
 
 // Decodes the units of a deflated layout on one thread: reads a unit's stream where the file
@@ -413,6 +427,8 @@ class DecodedUnits {
         // (a text export's) find them all.
         budget_(std::max(kDecodedBytes, saturating_mul(l.grid_cols(), l.unit_bytes()) / 4 * 5)) {}
 
+  std::uint64_t budget() const { return budget_; }
+
   // Calls use(k, bytes) once for each unit k of `units` that can be had (in no fixed order),
   // with its decoded bytes, decoding through `decode(k, out, failure)` those no thread has (it
   // returns false and fills `failure` when it fails). Gives the failure of the lowest unit of
@@ -453,7 +469,7 @@ class DecodedUnits {
         Failure failure;
         bool decoded = false;
         try {
-          bytes = Unit(buffer_of(unit_bytes).release());
+          bytes = unit_buffer(unit_bytes);
           decoded = decode(k, bytes.get(), failure);
         } catch (...) {
           lock.lock();
@@ -801,6 +817,13 @@ class DirectSource final : public rt::ElementSource {
   }
 
   bool decodes_units() const override { return decoded_ != nullptr; }
+  std::uint64_t kept_bytes(std::uint64_t row, std::uint64_t rows) const override {
+    const DirectLayout& l = plan_.layout;
+    const std::uint64_t a = plan_.start[0] + row, b = a + rows;
+    if (decoded_ == nullptr || (a % l.unit_rows == 0 && (b % l.unit_rows == 0 || b == l.rows)))
+      return 0;
+    return decoded_->budget();
+  }
   bool streams_rows() const override { return stream_ != nullptr; }
   void check_unchanged() const override { check_same_version(sys_, input_->fd(), file_, first_); }
 

@@ -42,6 +42,20 @@ class SelectedElements final : public rt::ElementSource {
   }
   // Rows in increasing order read the inner rows in increasing order.
   bool streams_rows() const override { return ascending_ && inner_->streams_rows(); }
+  bool decodes_units() const override { return inner_->decodes_units(); }
+  // The most the inner source keeps for any run of consecutive inner rows that these rows hold.
+  std::uint64_t kept_bytes(std::uint64_t row, std::uint64_t rows) const override {
+    std::vector<std::uint64_t> inner(rows_.begin() + row, rows_.begin() + row + rows);
+    std::sort(inner.begin(), inner.end());
+    std::uint64_t most = 0;
+    for (std::size_t begin = 0; begin < inner.size();) {
+      std::size_t end = begin + 1;
+      while (end < inner.size() && inner[end] == inner[end - 1] + 1) ++end;
+      most = std::max(most, inner_->kept_bytes(inner[begin], end - begin));
+      begin = end;
+    }
+    return most;
+  }
 
   void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
             bool row_major) const override {
@@ -64,23 +78,46 @@ class SelectedElements final : public rt::ElementSource {
         inner_->streams_rows()
             ? std::max<std::uint64_t>(1, kPieceBytes * 2 / (inner_->unit_cols() * element_))
             : order.size();
+    // Pieces of a source that decodes its units whole end at the edges of its units.
+    const std::uint64_t unit = step_ == 1 && inner_->decodes_units() ? inner_->unit_cols() : 1;
     for (std::size_t begin = 0; begin < order.size();) {
       std::size_t end = begin + 1;
       while (end < order.size() && end - begin < longest &&
              rows_[row + order[end]] == rows_[row + order[end - 1]] + 1)
         ++end;
       const std::uint64_t run = end - begin;
+      bool consecutive = true;
+      for (std::size_t j = begin + 1; j < end && consecutive; ++j) {
+        consecutive = order[j] == order[j - 1] + 1;
+      }
       // Columns of the output read at once: their span of inner columns within kPieceBytes.
       const std::uint64_t per_col = step_ * run * element_;
       const std::uint64_t chunk = std::max<std::uint64_t>(
           1, std::min<std::uint64_t>(cols, kPieceBytes / std::max<std::uint64_t>(per_col, 1)));
-      for (std::uint64_t c0 = 0; c0 < cols; c0 += chunk) {
-        const std::uint64_t n = std::min(chunk, cols - c0);
+      for (std::uint64_t c0 = 0, n = 0; c0 < cols; c0 += n) {
+        n = std::min(chunk, cols - c0);
+        if (unit > 1) {
+          // Up to a unit's edge (the first one past the piece's start when the piece is
+          // narrower): each unit the run crosses is read in one piece, not decoded again for each.
+          const std::uint64_t from = inner_col + c0, to = from + n;
+          const std::uint64_t edge = std::max(to / unit * unit, (from / unit + 1) * unit);
+          n = std::min(edge - from, cols - c0);
+        }
         const std::uint64_t span = (n - 1) * step_ + 1;
         // One column at a time when even one column's span passes the piece.
         const bool single = per_col > kPieceBytes;
         const std::uint64_t read_cols = single ? 1 : span;
         scratch.resize(run * read_cols * element_);
+        if (!row_major && !single && consecutive) {
+          // The run's rows are consecutive in the output too: each column is one copy.
+          inner_->read(rows_[row + order[begin]], run, inner_col + c0 * step_, read_cols,
+                       scratch.data(), false);
+          for (std::uint64_t c = 0; c < n; ++c) {
+            std::memcpy(out + ((c0 + c) * rows + order[begin]) * element_,
+                        scratch.data() + c * step_ * run * element_, run * element_);
+          }
+          continue;
+        }
         for (std::uint64_t k = 0; k < (single ? n : 1); ++k) {
           const std::uint64_t at_col = inner_col + (c0 + k) * step_;
           inner_->read(rows_[row + order[begin]], run, at_col, read_cols, scratch.data(), true);

@@ -164,7 +164,15 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
   // A band and the values it is made of hold band_bytes, so that as many bands are made at once
   // for every class.
   constexpr std::size_t kBytesPerValue = 2 + (kSame ? 0 : sizeof(T));
-  std::size_t width = std::max<std::size_t>(sizes.band_bytes / (kBytesPerValue * nr), 1);
+  // Decoded units the source keeps for these reads (units the bands cross in part of their
+  // rows) share the bytes in flight with the bands, each then read through buffers about half
+  // its size again (the pieces of its rows, the units decoded for it): such bands are narrower,
+  // a column of units where it fits, so that several are made at once where they fit.
+  const std::size_t kept = static_cast<std::size_t>(
+      std::min<std::uint64_t>(source.kept_bytes(0, nr), kInFlightBytes / 2));
+  const std::size_t wanted =
+      kept == 0 ? sizes.band_bytes : std::min(sizes.band_bytes, (kInFlightBytes - kept) / 4);
+  std::size_t width = std::max<std::size_t>(wanted / (kBytesPerValue * nr), 1);
   const std::uint64_t unit = source.unit_cols();
   // A column of units at a time; compressed units, decoded whole, each in one band.
   if (unit < nc || source.decodes_units()) width = std::max<std::size_t>(unit, width / unit * unit);
@@ -173,7 +181,9 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
   ScratchBuffers<T> samples;
 
   const std::size_t band_bytes = nr * width * kBytesPerValue;
-  OrderedPieces job = single_group_job(bands.count(), band_bytes, kInFlightBytes, kMaxThreads,
+  const std::size_t band_cost = kept == 0 ? band_bytes : band_bytes / 2 * 3;
+  const std::size_t in_flight = kInFlightBytes - kept;
+  OrderedPieces job = single_group_job(bands.count(), band_cost, in_flight, kMaxThreads,
                                        sizes.threads, sizes.starter);
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t c0 = bands.begin(p);

@@ -33,6 +33,15 @@ class ElementSource {
   // increasing order decode it once, while a read of rows before those read last decodes it
   // again from its start (a reader of every row for each band of columns decodes it per band).
   virtual bool streams_rows() const { return false; }
+  // Bytes of decoded units the source keeps between reads at most while it is read in bands of
+  // columns of the rows [row, row + rows) (units those rows cross in part of their rows are kept
+  // for the reads of their other rows): 0 when the rows cross every unit whole or nothing is
+  // kept. A reader that makes several reads at once counts them beside its own buffers.
+  virtual std::uint64_t kept_bytes(std::uint64_t row, std::uint64_t rows) const {
+    (void)row;
+    (void)rows;
+    return 0;
+  }
 
   // For a reader of bands of columns across all rows (a sample of every tap at a time): a
   // source whose storage such bands would decode again for each band, or hold decoded whole

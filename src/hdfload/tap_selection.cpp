@@ -78,8 +78,10 @@ class SelectedElements final : public rt::ElementSource {
         inner_->streams_rows()
             ? std::max<std::uint64_t>(1, kPieceBytes * 2 / (inner_->unit_cols() * element_))
             : order.size();
-    // Pieces of a source that decodes its units whole end at the edges of its units.
-    const std::uint64_t unit = step_ == 1 && inner_->decodes_units() ? inner_->unit_cols() : 1;
+    // Pieces of bands of columns from a source that decodes its units whole end at the edges of
+    // its units.
+    const std::uint64_t unit =
+        !row_major && step_ == 1 && inner_->decodes_units() ? inner_->unit_cols() : 1;
     for (std::size_t begin = 0; begin < order.size();) {
       std::size_t end = begin + 1;
       while (end < order.size() && end - begin < longest &&

@@ -61,6 +61,9 @@ class ObservedSource : public rt::ElementSource {
   std::uint64_t unit_cols() const override { return inner_->unit_cols(); }
   bool decodes_units() const override { return inner_->decodes_units(); }
   bool streams_rows() const override { return inner_->streams_rows(); }
+  std::uint64_t kept_bytes(std::uint64_t row, std::uint64_t rows) const override {
+    return inner_->kept_bytes(row, rows);
+  }
   void check_unchanged() const override { inner_->check_unchanged(); }
   // The copy's reads are the ones added.
   std::shared_ptr<const rt::ElementSource> decoded_copy(

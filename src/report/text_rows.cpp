@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "kernels/block_reorder.hpp"
+#include "kernels/fixed_text.hpp"
+#include "kernels/hex_text.hpp"
+#include "kernels/sixteen_bit_samples.hpp"
 #include "processes/threads.hpp"
 #include "report/ordered_writer.hpp"
 #include "report/scratch_buffers.hpp"
@@ -107,38 +111,65 @@ class RowGroups {
   std::mutex resize_;
 };
 
-// Whole rows through the formatting engine, the row format compiled once.
-class EngineRows {
+// The texts of values that no table holds, made value by value, the engine's exact bytes:
+// "%7.3f " by the exact kernel, the hex of a row whose values all fit 16 bits by the hex
+// kernel, and every other value (NaN, the infinities, magnitudes the kernel leaves, hex of a
+// value 16 bits do not hold) by the formatting engine.
+template <class T>
+class DirectTexts {
  public:
-  EngineRows(TextForm form, double multiplier, std::size_t nc)
-      : format_(row_format(value_conversion(form), nc)), form_(form), multiplier_(multiplier) {}
+  DirectTexts(TextForm form, double multiplier)
+      : form_(form), multiplier_(multiplier), one_(rt::Format::compile(value_conversion(form))) {}
 
-  template <class T>
-  void put(const RowGroups<T>& groups, std::size_t first, std::size_t last, std::size_t nc,
-           std::string& out) const {
-    out.clear();
-    std::vector<double> values(nc);
-    for (std::size_t r = first; r < last; ++r) {
-      const T* row = groups.row(r);
-      for (std::size_t c = 0; c < nc; ++c) {
-        values[c] = value_number(form_, static_cast<double>(row[c]), multiplier_);
+  // Writes the texts of row[0 .. n), and a line end when `line_end`, at out[pos ..), growing
+  // `out` as needed (its bytes past the text are left as they come); moves pos past the text.
+  // Gives the row's values that 16 bits do not hold, counted for the hex form only, whose
+  // `samples` has room for n.
+  std::uint64_t put_row(const T* row, std::size_t n, bool line_end, std::string& out,
+                        std::size_t& pos, std::int16_t* samples) const {
+    std::uint64_t misfits = 0;
+    if (form_ == TextForm::kHex) {
+      misfits = kernels::to_samples(row, n, samples);
+      if (misfits == 0) {
+        char* dst = room(out, pos, 4 * n + 1);
+        dst = kernels::put_hex16(samples, n, dst);
+        if (line_end) *dst++ = '\n';
+        pos = static_cast<std::size_t>(dst - out.data());
+        return 0;
       }
-      format_.print_doubles(out, values);
     }
+    char* dst = room(out, pos, n * kernels::kFixed73Room + 1);
+    for (std::size_t c = 0; c < n; ++c) {
+      const double number = value_number(form_, static_cast<double>(row[c]), multiplier_);
+      if (form_ == TextForm::kAscii) {
+        if (char* end = kernels::put_fixed_7_3(number, dst)) {
+          dst = end;
+          continue;
+        }
+      }
+      // The engine's text; room kept for the values still to come.
+      pos = static_cast<std::size_t>(dst - out.data());
+      std::string text;
+      one_.print_doubles(text, {&number, 1});
+      dst = room(out, pos, text.size() + (n - c - 1) * kernels::kFixed73Room + 1);
+      std::memcpy(dst, text.data(), text.size());
+      dst += text.size();
+    }
+    if (line_end) *dst++ = '\n';
+    pos = static_cast<std::size_t>(dst - out.data());
+    return misfits;
   }
 
  private:
-  static rt::Format row_format(const char* conversion, std::size_t nc) {
-    std::string spec;
-    spec.reserve(nc * 6 + 2);
-    for (std::size_t i = 0; i < nc; ++i) spec += conversion;
-    spec += "\\n";
-    return rt::Format::compile(spec);
+  // out[pos ..] with room for `bytes` bytes.
+  static char* room(std::string& out, std::size_t pos, std::size_t bytes) {
+    if (out.size() < pos + bytes) out.resize(pos + bytes);
+    return out.data() + pos;
   }
 
-  rt::Format format_;
   TextForm form_;
   double multiplier_;
+  rt::Format one_;  // the conversion of one value
 };
 
 // Whole rows as copies of the values' texts. `out` keeps its size from piece to piece, so
@@ -161,7 +192,7 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
   const RowPlan plan = plan_rows(nc, sizeof(T), sizes);
   RowGroups<T> groups(data, nr, nc, plan.group_rows);
   std::optional<ValueTexts> texts;
-  std::optional<EngineRows> engine;
+  std::optional<DirectTexts<T>> direct;
   if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
     using Table = TextRowSizes::ValueTextTable;
     const bool large = nr * nc >= (std::size_t{1} << (8 * sizeof(T)));
@@ -169,7 +200,8 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
       texts = ValueTexts::make<T>(form, multiplier, *sizes.starter);
     }
   }
-  if (!texts) engine.emplace(form, multiplier, nc);
+  if (!texts) direct.emplace(form, multiplier);
+  ScratchBuffers<std::int16_t> samples;
 
   OrderedPieces job;
   job.pieces = (nr + plan.piece_rows - 1) / plan.piece_rows;
@@ -183,7 +215,13 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
     const std::size_t first = p * plan.piece_rows;
     const std::size_t last = std::min(nr, first + plan.piece_rows);
     if (texts) return put_table_rows(*texts, groups, first, last, nc, out);
-    engine->put(groups, first, last, nc, out);
+    auto lease = samples.lease(nc);
+    out.reserve((last - first) * (nc * kTypicalTextBytes + 1) + nc * kernels::kFixed73Room);
+    std::size_t pos = 0;
+    for (std::size_t r = first; r < last; ++r) {
+      direct->put_row(groups.row(r), nc, true, out, pos, lease.data());
+    }
+    out.resize(pos);
   };
   job.write = write;
   if (progress) job.written = [&](std::size_t done) { progress(done, job.pieces); };
@@ -225,20 +263,13 @@ SourcePlan plan_source(std::size_t nr, std::size_t nc, std::uint64_t unit_cols,
   return plan;
 }
 
-// The row formats of the engine for a streamed export: whole rows, or a part of `cut` values
-// without a line end and the last part with one.
-struct EngineFormats {
-  rt::Format whole_or_last;
-  std::optional<rt::Format> part;
-
-  static rt::Format compile(const char* conversion, std::size_t values, bool line_end) {
-    std::string spec;
-    spec.reserve(values * 6 + 2);
-    for (std::size_t i = 0; i < values; ++i) spec += conversion;
-    if (line_end) spec += "\\n";
-    return rt::Format::compile(spec);
-  }
-};
+// Adds the values of data[0 .. n) that 16 bits do not hold exactly to `misfits`.
+template <class T>
+void count_misfits(const T* data, std::size_t n, std::atomic<std::uint64_t>& misfits) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += fits_16_bit(static_cast<double>(data[i])) ? 0 : 1;
+  if (count != 0) misfits.fetch_add(count, std::memory_order_relaxed);
+}
 
 // Pieces of text made and not yet written, with their samples, hold about this many bytes at
 // most in a streamed export.
@@ -264,14 +295,10 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
       texts = ValueTexts::make<T>(form, multiplier, *sizes.starter);
     }
   }
-  std::optional<EngineFormats> formats;
+  std::optional<DirectTexts<T>> direct;
+  if (!texts) direct.emplace(form, multiplier);
   const std::size_t last_part = nc - (plan.parts - 1) * plan.cut;
-  if (!texts) {
-    const char* conversion = value_conversion(form);
-    formats.emplace(
-        EngineFormats{EngineFormats::compile(conversion, last_part, true), std::nullopt});
-    if (plan.parts > 1) formats->part = EngineFormats::compile(conversion, plan.cut, false);
-  }
+  ScratchBuffers<std::int16_t> hex_samples;
   const std::size_t piece_values = plan.parts == 1 ? plan.rows_per_piece * nc : plan.cut;
   ScratchBuffers<T> samples;
 
@@ -304,14 +331,8 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
     auto lease = samples.lease(count * values);
     T* data = lease.data();
     source.read(first_row, count, col, values, data, true);
-    if (misfits != nullptr) {
-      std::uint64_t piece_misfits = 0;
-      for (std::size_t i = 0; i < count * values; ++i) {
-        piece_misfits += fits_16_bit(static_cast<double>(data[i])) ? 0 : 1;
-      }
-      misfits->fetch_add(piece_misfits, std::memory_order_relaxed);
-    }
     if (texts) {
+      if (misfits != nullptr) count_misfits(data, count * values, *misfits);
       const std::size_t room = count * texts->row_bound(values);
       // Room for a full piece from the first: the small first pieces do not grow it step by step.
       out.reserve(full_room);
@@ -325,14 +346,21 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
       out.resize(static_cast<std::size_t>(end - begin));
       return;
     }
-    out.clear();
-    const rt::Format& format = line_end ? formats->whole_or_last : *formats->part;
-    std::vector<double> numbers(values);
+    // The hex form counts its misfits as it converts; the others are counted here.
+    if (misfits != nullptr && form != TextForm::kHex) count_misfits(data, count * values, *misfits);
+    auto scratch = hex_samples.lease(values);
+    // Room for texts of the typical length, so that a string that must grow row by row does not
+    // double its capacity past the piece.
+    out.reserve(count * (values * kTypicalTextBytes + 1) + values * kernels::kFixed73Room);
+    std::size_t pos = 0;
+    std::uint64_t piece_misfits = 0;
     for (std::size_t r = 0; r < count; ++r) {
-      for (std::size_t c = 0; c < values; ++c) {
-        numbers[c] = value_number(form, static_cast<double>(data[r * values + c]), multiplier);
-      }
-      format.print_doubles(out, numbers);
+      piece_misfits +=
+          direct->put_row(data + r * values, values, line_end, out, pos, scratch.data());
+    }
+    out.resize(pos);
+    if (misfits != nullptr && piece_misfits != 0) {
+      misfits->fetch_add(piece_misfits, std::memory_order_relaxed);
     }
   };
   job.write = write;

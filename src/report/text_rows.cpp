@@ -111,32 +111,55 @@ class RowGroups {
   std::mutex resize_;
 };
 
-// The texts of values that no table holds, made value by value, the engine's exact bytes:
-// "%7.3f " by the exact kernel, the hex of a row whose values all fit 16 bits by the hex
-// kernel, and every other value (NaN, the infinities, magnitudes the kernel leaves, hex of a
-// value 16 bits do not hold) by the formatting engine.
+// The texts of values of a class that no table holds, the engine's exact bytes: a row whose
+// values all fit 16 bits as copies of the int16 table's texts (`fitting`, when made: the same
+// double, so the same text) or by the hex kernel; other rows value by value, "%7.3f " by the
+// exact kernel, and every other value (NaN, the infinities, magnitudes the kernel leaves, hex of
+// a value 16 bits do not hold) by the formatting engine.
 template <class T>
 class DirectTexts {
  public:
-  DirectTexts(TextForm form, double multiplier)
-      : form_(form), multiplier_(multiplier), one_(rt::Format::compile(value_conversion(form))) {}
+  DirectTexts(TextForm form, double multiplier, std::optional<ValueTexts> fitting)
+      : form_(form),
+        multiplier_(multiplier),
+        one_(rt::Format::compile(value_conversion(form))),
+        fitting_(std::move(fitting)) {}
+
+  // The int16 table of ASCII texts for the rows of wider classes whose values fit 16 bits, when
+  // `sizes` asks for tables for `values` values: nullopt for the hex form, which has its kernel.
+  static std::optional<ValueTexts> fitting_table(TextForm form, double multiplier,
+                                                 std::size_t values, const TextRowSizes& sizes) {
+    using Table = TextRowSizes::ValueTextTable;
+    const bool large = values >= (std::size_t{1} << 16);
+    if (form != TextForm::kAscii || sizes.table == Table::kNever ||
+        (sizes.table == Table::kAuto && !large)) {
+      return std::nullopt;
+    }
+    return ValueTexts::make<std::int16_t>(form, multiplier, *sizes.starter);
+  }
 
   // Writes the texts of row[0 .. n), and a line end when `line_end`, at out[pos ..), growing
   // `out` as needed (its bytes past the text are left as they come); moves pos past the text.
-  // Gives the row's values that 16 bits do not hold, counted for the hex form only, whose
-  // `samples` has room for n.
+  // Gives the row's values that 16 bits do not hold, counted for the hex form only. `samples`
+  // has room for n.
   std::uint64_t put_row(const T* row, std::size_t n, bool line_end, std::string& out,
                         std::size_t& pos, std::int16_t* samples) const {
     std::uint64_t misfits = 0;
-    if (form_ == TextForm::kHex) {
+    if (form_ == TextForm::kHex || fitting_) {
       misfits = kernels::to_samples(row, n, samples);
       if (misfits == 0) {
-        char* dst = room(out, pos, 4 * n + 1);
-        dst = kernels::put_hex16(samples, n, dst);
-        if (line_end) *dst++ = '\n';
+        char* dst;
+        if (fitting_) {
+          dst = fitting_->put_row(samples, n, room(out, pos, fitting_->row_bound(n)));
+          if (!line_end) --dst;
+        } else {
+          dst = kernels::put_hex16(samples, n, room(out, pos, 4 * n + 1));
+          if (line_end) *dst++ = '\n';
+        }
         pos = static_cast<std::size_t>(dst - out.data());
         return 0;
       }
+      if (form_ != TextForm::kHex) misfits = 0;
     }
     char* dst = room(out, pos, n * kernels::kFixed73Room + 1);
     for (std::size_t c = 0; c < n; ++c) {
@@ -170,6 +193,7 @@ class DirectTexts {
   TextForm form_;
   double multiplier_;
   rt::Format one_;  // the conversion of one value
+  std::optional<ValueTexts> fitting_;
 };
 
 // Whole rows as copies of the values' texts. `out` keeps its size from piece to piece, so
@@ -200,7 +224,10 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
       texts = ValueTexts::make<T>(form, multiplier, *sizes.starter);
     }
   }
-  if (!texts) direct.emplace(form, multiplier);
+  if (!texts) {
+    direct.emplace(form, multiplier,
+                   DirectTexts<T>::fitting_table(form, multiplier, nr * nc, sizes));
+  }
   ScratchBuffers<std::int16_t> samples;
 
   OrderedPieces job;
@@ -296,7 +323,10 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
     }
   }
   std::optional<DirectTexts<T>> direct;
-  if (!texts) direct.emplace(form, multiplier);
+  if (!texts) {
+    direct.emplace(form, multiplier,
+                   DirectTexts<T>::fitting_table(form, multiplier, nr * nc, sizes));
+  }
   const std::size_t last_part = nc - (plan.parts - 1) * plan.cut;
   ScratchBuffers<std::int16_t> hex_samples;
   const std::size_t piece_values = plan.parts == 1 ? plan.rows_per_piece * nc : plan.cut;

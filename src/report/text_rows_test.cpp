@@ -191,7 +191,8 @@ TEST(TextRows, EveryValueOfThe8And16BitClassesEqualsPlainFormatting) {
 // Values no table holds, each written by its own path: NaN, the infinities, magnitudes beyond the
 // exact scaling, signed zeros, ties of the printed decimals, and, for the hex form, values that
 // 16 bits do not hold among values that they do (a row of each). Every byte is the engine's
-// (itself C printf's), in memory and streamed, and the streamed hex form counts the misfits.
+// (itself C printf's), in memory and streamed, with and without the int16 texts for the fitting
+// row, and the streamed hex form counts the misfits.
 TEST(TextRows, ValuesOfWiderClassesEqualTheEngineValueByValue) {
   const double edges[] = {0.0,      -0.0,      0.5,   -1.5,       0.0625,    2.5e-4,  1234.5,
                           -32768,   32767,     32768, -32769,     1e13,      -4.5e15, 1e300,
@@ -234,7 +235,10 @@ TEST(TextRows, ValuesOfWiderClassesEqualTheEngineValueByValue) {
         hex_text += '\n';
       }
       const std::string what = std::string(ts.class_name()) + " x " + std::to_string(m);
-      for (const TextRowSizes& sizes : {TextRowSizes{}, small_sizes(ts.cols(), 1, 1, 3)}) {
+      TextRowSizes by_table = small_sizes(ts.cols(), 1, 1, 3);
+      by_table.table = Table::kAlways;  // the fitting row by the int16 texts
+      for (const TextRowSizes& sizes :
+           {TextRowSizes{}, small_sizes(ts.cols(), 1, 1, 3), by_table}) {
         EXPECT_TRUE(written_text(ts, TextForm::kAscii, m, sizes) == ascii) << what;
         EXPECT_TRUE(written_text(ts, TextForm::kHex, m, sizes) == hex_text) << what << " hex";
         for (std::size_t unit_cols : {ts.cols(), std::size_t{4}}) {
@@ -286,10 +290,11 @@ TEST(TextRows, StreamedLongRowsCutIntoPartsEqualPlainFormatting) {
           EXPECT_TRUE(streamed_text(ts, TextForm::kAscii, 0.001, sizes, unit_cols) ==
                       plain_text(ts, TextForm::kAscii, 0.001))
               << what << (table == Table::kAlways ? " by table" : " by engine");
+          // A wider class's rows whose values fit 16 bits: by the int16 texts, or value by value.
+          EXPECT_TRUE(streamed_text(wide, TextForm::kAscii, 0.5, sizes, unit_cols) ==
+                      plain_text(wide, TextForm::kAscii, 0.5))
+              << what << ", double" << (table == Table::kAlways ? " by table" : " by engine");
         }
-        EXPECT_TRUE(streamed_text(wide, TextForm::kAscii, 0.5, sizes, unit_cols) ==
-                    plain_text(wide, TextForm::kAscii, 0.5))
-            << what << ", double";
       }
     }
   }

@@ -1,7 +1,9 @@
 // The private shared library libtapsift_netcdf.so: the netCDF C library behind NcFile. The
 // program opens it with dlopen only to write a netCDF file (netcdf_file.cpp), so this file alone
 // includes <netcdf.h> and links libnetcdf.
+#include <fcntl.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -147,6 +149,14 @@ __attribute__((visibility("default"))) tapsift::platform::NcFile* tapsift_netcdf
     std::snprintf(error, error_size, "%s", nc_strerror(status));
     return nullptr;
   }
+  // The library opened the file with O_TRUNC. ext4 (auto_da_alloc) takes a file truncated to
+  // nothing for one being replaced in place and, when a descriptor of it is next closed, starts
+  // the write-back of every byte written so far, in that close: the library's own close at the
+  // end would then spend about a third of the export's time (0.23 s of 614 MB, measured)
+  // queueing the whole file for the disk. Closing a descriptor now, while the file is still
+  // empty, has ext4 do that for no bytes. Crash safety is unchanged: the final name is given by
+  // a rename, which ext4 orders after the data where it replaces a file.
+  if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) ::close(fd);
   auto* file = new (std::nothrow) tapsift::platform::LibraryFile(ncid, shown_name);
   if (file == nullptr) {
     nc_abort(ncid);

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "report/csv_texts.hpp"
 #include "report/ordered_writer.hpp"
-#include "report/scratch_buffers.hpp"
 
 namespace tapsift {
 
@@ -56,16 +56,31 @@ void write_typed(const rt::Array& ts, std::uint64_t first_sample, std::uint64_t 
   if (unit < nc) width = std::max(unit, width / unit * unit);
   width = std::min(width, nc);
   const RampedPieces bands(nc, width, unit < nc ? unit : 1);
-  ScratchBuffers<T> samples;
   const std::size_t piece_bytes = nr * width * (sizeof(T) + (table ? 8 : 24));
   OrderedPieces job =
       single_group_job(bands.count(), piece_bytes, kInFlightBytes,
                        table ? kMaxTableThreads : kMaxThreads, sizes.threads, sizes.starter);
+  // A source's samples are read a group of consecutive pieces at a time, each group by one
+  // thread into one of two buffers while the pieces of the other are made: each tap's samples
+  // are read in runs of a group's columns, several pieces' worth.
+  std::vector<T> groups[2];
+  const auto group_begin = [&](std::size_t g) {
+    return bands.begin(std::min(g * job.pieces_per_group, bands.count()));
+  };
+  if (source) {
+    job.pieces_per_group = std::max<std::size_t>(sizes.group_bytes / (nr * width * sizeof(T)), 1);
+    job.prepare = [&](std::size_t g, std::size_t) {
+      const std::size_t c0 = group_begin(g), count = group_begin(g + 1) - c0;
+      std::vector<T>& buffer = groups[g % 2];
+      if (buffer.size() < nr * count) buffer.resize(nr * count);
+      source->read(0, nr, c0, count, buffer.data(), false);
+    };
+  }
   job.make = [&](std::size_t p, std::string& out) {
     const std::size_t c0 = bands.begin(p), count = bands.size(p);
-    auto lease = samples.lease(source ? nr * count : 0);
-    const T* data = source ? lease.data() : ts.data_as<T>() + c0 * nr;
-    if (source) source->read(0, nr, c0, count, lease.data(), false);
+    const std::size_t g = p / job.pieces_per_group;
+    const T* data =
+        source ? groups[g % 2].data() + (c0 - group_begin(g)) * nr : ts.data_as<T>() + c0 * nr;
     if (table) {
       // Only what grows is filled: the text of the last piece stays until it is overwritten.
       out.resize(count * (nr * table->longest() + 24) + CsvTable::kSlot);

@@ -15,7 +15,9 @@ namespace tapsift {
 // How the CSV rows are cut for the threads; the defaults suit large exports, tests use small ones.
 struct CsvSizes {
   // Values of a piece (whole samples, at least one), a quarter of it for texts made value by value.
-  std::size_t piece_values = std::size_t{1} << 19;
+  std::size_t piece_values = std::size_t{1} << 18;
+  // Bytes of a source's samples read at once: whole pieces (at least one), two such groups held.
+  std::size_t group_bytes = std::size_t{4} << 20;
   // 0: as many as about 32 MB of pieces allow, at most 4 for texts from a table, else 8.
   unsigned threads = 0;
   platform::ThreadStarter* starter = &platform::system_threads();
@@ -26,9 +28,10 @@ struct CsvSizes {
 // taps' numbers as texts), then one line per column: the sample's 1-based index in the input
 // (`first_sample` for the first column, then every `sample_step`-th) and each tap's value as
 // CsvValue writes it for `multiplier`. 8- and 16-bit values are copies of a table of their texts
-// made once. Pieces of whole samples are read (a band of columns across all taps, at whole storage
-// units of the source) and made on a few threads and written in order; the first exception of a
-// read or of `write` is passed on, after which nothing more is written. `progress(done, total)`,
+// made once. Pieces of whole samples (a band of columns across all taps, at whole storage units of
+// the source) are read a few consecutive pieces at a time, made on a few threads and written in
+// order; the first exception of a read or of `write` is passed on, after which nothing more is
+// written. `progress(done, total)`,
 // when set, after each piece, in values.
 void write_csv_rows(const rt::Array& ts, const std::vector<std::string>& tap_texts,
                     std::uint64_t first_sample, std::uint64_t sample_step, double multiplier,

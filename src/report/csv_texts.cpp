@@ -186,16 +186,26 @@ std::optional<CsvTable> CsvTable::make(rt::ClassId cls, const CsvValue& value) {
   }
   CsvTable table;
   table.first_ = first;
-  table.slots_.assign(count * kSlot, '\0');
+  // Made in the widest slots, then moved into the narrowest that hold them all.
+  std::vector<char> wide(count * kSlot, '\0');
+  table.lengths_.resize(count);
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
     text.assign(1, ',');
     value.append_integer(first + static_cast<long>(i), text);
-    if (text.size() >= kSlot) return std::nullopt;
+    if (text.size() > kSlot) return std::nullopt;
     table.longest_ = std::max(table.longest_, text.size());
-    char* slot = table.slots_.data() + i * kSlot;
-    std::memcpy(slot, text.data(), text.size());
-    slot[kSlot - 1] = static_cast<char>(text.size());
+    std::memcpy(wide.data() + i * kSlot, text.data(), text.size());
+    table.lengths_[i] = static_cast<unsigned char>(text.size());
+  }
+  table.slot_ = table.longest_ <= 8 ? 8 : table.longest_ <= 16 ? 16 : kSlot;
+  if (table.slot_ == kSlot) {
+    table.slots_ = std::move(wide);
+  } else {
+    table.slots_.resize(count * table.slot_);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(table.slots_.data() + i * table.slot_, wide.data() + i * kSlot, table.slot_);
+    }
   }
   return table;
 }

@@ -38,8 +38,10 @@ class CsvValue {
 };
 
 // The texts of every value of an 8- or 16-bit integer class, each with the ',' before it, made
-// once: a copy per value when a CSV row is written. Slots of a fixed size, the text's length in
-// the slot's last byte.
+// once: a copy per value when a CSV row is written. Slots of a fixed size, the narrowest of 8, 16
+// and 32 bytes that holds the longest text, their lengths in a table of their own: for the usual
+// texts ("-32.768") the 65,536 slots take 512 KB and stay in a processor's cache with their
+// lengths, where 32-byte slots would not.
 class CsvTable {
  public:
   // nullopt for a class of more than 16 bits, or when a text does not fit a slot.
@@ -48,22 +50,39 @@ class CsvTable {
   // the new end. Each copy writes a whole slot and moves on by its text's length.
   template <class T>
   char* put(const T* row, std::size_t n, char* dst) const {
-    const char* slots = slots_.data() - first_ * static_cast<long>(kSlot);  // held in a register
-    for (std::size_t i = 0; i < n; ++i) {
-      const char* slot = slots + static_cast<long>(row[i]) * static_cast<long>(kSlot);
-      __builtin_memcpy(dst, slot, kSlot);
-      dst += static_cast<unsigned char>(slot[kSlot - 1]);
+    switch (slot_) {
+      case 8:
+        return put_slots<8>(row, n, dst);
+      case 16:
+        return put_slots<16>(row, n, dst);
+      default:
+        return put_slots<32>(row, n, dst);
     }
-    return dst;
   }
-  static constexpr std::size_t kSlot = 32;
+  static constexpr std::size_t kSlot = 32;  // the widest slot
   // The longest text, with its ','.
   std::size_t longest() const { return longest_; }
 
  private:
+  template <std::size_t kWidth, class T>
+  char* put_slots(const T* row, std::size_t n, char* dst) const {
+    // Held in registers; a value's slot and length are found from it alone, so the copies of a
+    // row overlap in the processor, the next one's place waiting only for an addition.
+    const char* slots = slots_.data() - first_ * static_cast<long>(kWidth);
+    const unsigned char* lengths = lengths_.data() - first_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const long v = static_cast<long>(row[i]);
+      __builtin_memcpy(dst, slots + v * static_cast<long>(kWidth), kWidth);
+      dst += lengths[v];
+    }
+    return dst;
+  }
+
   long first_ = 0;
   std::size_t longest_ = 0;
+  std::size_t slot_ = kSlot;
   std::vector<char> slots_;
+  std::vector<unsigned char> lengths_;
 };
 
 }  // namespace tapsift

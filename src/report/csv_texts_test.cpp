@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "report/data_sets.hpp"
 
@@ -54,18 +56,43 @@ TEST(CsvValue, ExactProductsOfTheShortestForms) {
   EXPECT_EQ(out, "4611686018427387903.75");
 }
 
+// Each case's longest text needs slots of another width (8, 16, 32 bytes); a row put at once
+// must give each value's text, however long its neighbours' are.
 TEST(CsvTable, TextsOfEveryValueMatchTheEngine) {
-  const CsvValue value(0.001);
-  const auto table = CsvTable::make(rt::ClassId::kInt16, value);
-  ASSERT_TRUE(table.has_value());
-  char buffer[64];
-  for (std::int16_t v : {-32768, -1, 0, 1, 1234, 32767}) {
-    char* end = table->put(&v, 1, buffer);
-    std::string expected = ",";
-    value.append_integer(v, expected);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(end - buffer)), expected) << v;
+  struct Case {
+    rt::ClassId cls;
+    double multiplier;
+    std::vector<long> values;
+  };
+  const Case cases[] = {
+      {rt::ClassId::kInt16, 0.001, {-32768, -1, 0, 1, 1234, 32767, -5, 20000}},
+      {rt::ClassId::kInt16, 0.0001234, {-32768, 7, 0, -32767, 1, 32767}},
+      {rt::ClassId::kUInt16, 1.0 / 3.0, {0, 65535, 1, 3, 40000, 2}},
+      {rt::ClassId::kInt8, 0.5, {-128, 127, 0, -1, 3}},
+      {rt::ClassId::kUInt8, 1e-9, {0, 255, 1, 100}},
+  };
+  for (const Case& c : cases) {
+    const CsvValue value(c.multiplier);
+    const auto table = CsvTable::make(c.cls, value);
+    ASSERT_TRUE(table.has_value()) << c.multiplier;
+    std::string expected;
+    for (const long v : c.values) {
+      expected += ',';
+      value.append_integer(v, expected);
+    }
+    std::vector<char> buffer(c.values.size() * table->longest() + CsvTable::kSlot);
+    const auto put_all = [&](auto tag) {
+      using T = decltype(tag);
+      const std::vector<T> row(c.values.begin(), c.values.end());
+      return table->put(row.data(), row.size(), buffer.data());
+    };
+    char* end = c.cls == rt::ClassId::kInt16    ? put_all(std::int16_t{})
+                : c.cls == rt::ClassId::kUInt16 ? put_all(std::uint16_t{})
+                : c.cls == rt::ClassId::kInt8   ? put_all(std::int8_t{})
+                                                : put_all(std::uint8_t{});
+    EXPECT_EQ(std::string(buffer.data(), end), expected) << c.multiplier;
   }
-  EXPECT_FALSE(CsvTable::make(rt::ClassId::kInt32, value).has_value());
+  EXPECT_FALSE(CsvTable::make(rt::ClassId::kInt32, CsvValue(0.001)).has_value());
 }
 
 // The data sets of a record with their attributes, File_Name's after it, an "A_" data set alone.

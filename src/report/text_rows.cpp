@@ -336,7 +336,7 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
   const std::size_t piece_bytes = piece_values * (text_bytes + sizeof(T));
   OrderedPieces job =
       single_group_job(plan.pieces, piece_bytes, kSourceInFlightBytes,
-                       texts ? kTableSourceThreads : kMaxThreads, sizes.threads, sizes.starter);
+                       texts || form == TextForm::kHex ? kTableSourceThreads : kMaxThreads, sizes.threads, sizes.starter);
   const std::size_t full_room = texts
                                     ? (plan.parts == 1 ? plan.rows_per_piece * texts->row_bound(nc)
                                                        : texts->row_bound(plan.cut))

@@ -1,6 +1,7 @@
 #include "report/text_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -147,7 +148,8 @@ class DirectTexts {
     std::uint64_t misfits = 0;
     if (form_ == TextForm::kHex || fitting_) {
       misfits = kernels::to_samples(row, n, samples);
-      if (misfits == 0) {
+      // -0.0 is the sample 0, but its ASCII text keeps the sign: such a row is not the table's.
+      if (misfits == 0 && (form_ == TextForm::kHex || !has_negative_zero(row, n))) {
         char* dst;
         if (fitting_) {
           dst = fitting_->put_row(samples, n, room(out, pos, fitting_->row_bound(n)));
@@ -184,6 +186,17 @@ class DirectTexts {
   }
 
  private:
+  // Whether row[0 .. n) holds -0.0.
+  static bool has_negative_zero(const T* row, std::size_t n) {
+    if constexpr (std::is_floating_point_v<T>) {
+      bool found = false;
+      for (std::size_t c = 0; c < n; ++c) found |= row[c] == 0 && std::signbit(row[c]);
+      return found;
+    } else {
+      return false;
+    }
+  }
+
   // out[pos ..] with room for `bytes` bytes.
   static char* room(std::string& out, std::size_t pos, std::size_t bytes) {
     if (out.size() < pos + bytes) out.resize(pos + bytes);
@@ -336,7 +349,8 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
   const std::size_t piece_bytes = piece_values * (text_bytes + sizeof(T));
   OrderedPieces job =
       single_group_job(plan.pieces, piece_bytes, kSourceInFlightBytes,
-                       texts || form == TextForm::kHex ? kTableSourceThreads : kMaxThreads, sizes.threads, sizes.starter);
+                       texts || form == TextForm::kHex ? kTableSourceThreads : kMaxThreads,
+                       sizes.threads, sizes.starter);
   const std::size_t full_room = texts
                                     ? (plan.parts == 1 ? plan.rows_per_piece * texts->row_bound(nc)
                                                        : texts->row_bound(plan.cut))

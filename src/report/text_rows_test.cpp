@@ -198,13 +198,13 @@ TEST(TextRows, ValuesOfWiderClassesEqualTheEngineValueByValue) {
                           -32768,   32767,     32768, -32769,     1e13,      -4.5e15, 1e300,
                           INFINITY, -INFINITY, NAN,   99999.9995, 1e9 + 0.5, 65535.0, 7.0};
   const std::size_t count = std::size(edges);
-  // Element i of the 3-row array (column order): row 1 holds values that fit 16 bits only, so
-  // that its hex text is the hex kernel's; rows 0 and 2 the edges, within [lo, hi] and `fill` for
-  // a value that is not a number of the class.
+  // Element i of the 3-row array (column order): row 1 holds values that fit 16 bits only, -0.0
+  // among them (whose ASCII text keeps its sign), so that its hex text is the hex kernel's; rows 0
+  // and 2 the edges, within [lo, hi] and `fill` for a value that is not a number of the class.
   auto values_of = [&](double lo, double hi, double fill) {
     return [=](std::size_t i) {
       const std::size_t r = i % 3, c = i / 3;
-      if (r == 1) return static_cast<double>(c) - (lo < 0 ? 9 : 0);
+      if (r == 1) return c == 9 ? -0.0 : static_cast<double>(c) - (lo < 0 ? 9 : 0);
       const double v = edges[(c + r) % count];
       return lo == -INFINITY || std::isfinite(v) ? std::clamp(v, lo, hi) : fill;
     };

@@ -124,7 +124,8 @@ class DirectTexts {
       : form_(form),
         multiplier_(multiplier),
         one_(rt::Format::compile(value_conversion(form))),
-        fitting_(std::move(fitting)) {}
+        fitting_(std::move(fitting)),
+        negative_zero_(text_of_negative_zero()) {}
 
   // The int16 table of ASCII texts for the rows of wider classes whose values fit 16 bits, when
   // `sizes` asks for tables for `values` values: nullopt for the hex form, which has its kernel.
@@ -148,12 +149,11 @@ class DirectTexts {
     std::uint64_t misfits = 0;
     if (form_ == TextForm::kHex || fitting_) {
       misfits = kernels::to_samples(row, n, samples);
-      // -0.0 is the sample 0, but its ASCII text keeps the sign: such a row is not the table's.
-      if (misfits == 0 && (form_ == TextForm::kHex || !has_negative_zero(row, n))) {
+      if (misfits == 0) {
         char* dst;
         if (fitting_) {
-          dst = fitting_->put_row(samples, n, room(out, pos, fitting_->row_bound(n)));
-          if (!line_end) --dst;
+          dst = put_fitting_row(row, n, samples, room(out, pos, fitting_->row_bound(n)));
+          if (line_end) *dst++ = '\n';
         } else {
           dst = kernels::put_hex16(samples, n, room(out, pos, 4 * n + 1));
           if (line_end) *dst++ = '\n';
@@ -186,15 +186,37 @@ class DirectTexts {
   }
 
  private:
-  // Whether row[0 .. n) holds -0.0.
-  static bool has_negative_zero(const T* row, std::size_t n) {
-    if constexpr (std::is_floating_point_v<T>) {
-      bool found = false;
-      for (std::size_t c = 0; c < n; ++c) found |= row[c] == 0 && std::signbit(row[c]);
-      return found;
-    } else {
-      return false;
+  // The ASCII texts of row[0 .. n), whose values all fit 16 bits (their samples in `samples`),
+  // without a line end at dst (room for fitting_->row_bound(n) bytes): the int16 table's, but
+  // for -0.0, whose sample 0 loses the sign that its text keeps.
+  char* put_fitting_row(const T* row, std::size_t n, const std::int16_t* samples, char* dst) const {
+    for (std::size_t c = 0;;) {
+      const std::size_t zero = next_negative_zero(row, c, n);
+      if (zero > c) dst = fitting_->put_row(samples + c, zero - c, dst) - 1;  // no line end
+      if (zero == n) return dst;
+      // No longer than any text of the table: at most 8 bytes ("-0.000 ", or a NaN's).
+      std::memcpy(dst, negative_zero_.data(), negative_zero_.size());
+      dst += negative_zero_.size();
+      c = zero + 1;
     }
+  }
+
+  // The first c' >= c with row[c'] -0.0, or n.
+  static std::size_t next_negative_zero(const T* row, std::size_t c, std::size_t n) {
+    if constexpr (std::is_floating_point_v<T>) {
+      while (c < n && !(row[c] == 0 && std::signbit(row[c]))) ++c;
+      return c;
+    } else {
+      return n;
+    }
+  }
+
+  // The text of -0.0.
+  std::string text_of_negative_zero() const {
+    const double number = value_number(form_, -0.0, multiplier_);
+    std::string text;
+    one_.print_doubles(text, {&number, 1});
+    return text;
   }
 
   // out[pos ..] with room for `bytes` bytes.
@@ -207,6 +229,7 @@ class DirectTexts {
   double multiplier_;
   rt::Format one_;  // the conversion of one value
   std::optional<ValueTexts> fitting_;
+  std::string negative_zero_;
 };
 
 // Whole rows as copies of the values' texts. `out` keeps its size from piece to piece, so

@@ -1,18 +1,69 @@
 // The decoder alone: inflates the time history of a file deflated as one stream, as the export
 // reads it (pieces of 1 MB of the stream read from the file), into a buffer of 1 MB that is
 // overwritten, and prints the bytes decoded. What a streamed export of such a file cannot beat.
+// A time history in deflated chunks: each chunk read with pread and decoded with libdeflate into
+// a buffer of its thread, on as many threads as the process has CPUs (sched_getaffinity: two
+// under taskset -c 0,1), nothing written.
 //
 //   inflate_bench FILE [DATA_SET]      (default Time_Series)
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "hdf4/direct_layout.hpp"
 #include "hdf4/hdf4_gateway.hpp"
+
+namespace {
+
+int decode_chunks(const std::string& file, const tapsift::platform::DirectLayout& l) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return 1;
+  cpu_set_t set;
+  const unsigned cpus =
+      sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> decoded{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    std::vector<unsigned char> in, out(l.unit_bytes());
+    for (std::size_t k; (k = next.fetch_add(1)) < l.unit_offsets.size();) {
+      in.resize(l.unit_lengths[k]);
+      if (::pread(fd, in.data(), in.size(), static_cast<off_t>(l.unit_offsets[k])) !=
+          static_cast<ssize_t>(in.size())) {
+        failed = true;
+        break;
+      }
+      std::size_t got = 0;
+      if (libdeflate_zlib_decompress(d, in.data(), in.size(), out.data(), out.size(), &got) !=
+          LIBDEFLATE_SUCCESS) {
+        failed = true;
+        break;
+      }
+      decoded += got;
+    }
+    libdeflate_free_decompressor(d);
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < cpus; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  ::close(fd);
+  std::printf("%llu\n", static_cast<unsigned long long>(decoded.load()));
+  return failed ? 1 : 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -22,6 +73,7 @@ int main(int argc, char** argv) {
   const std::string file = argv[1];
   const std::string name = argc > 2 ? argv[2] : "Time_Series";
   std::uint64_t offset = 0, length = 0;
+  std::optional<tapsift::platform::DirectLayout> chunks;
   {
     auto hdf = tapsift::platform::make_hdf4_gateway();
     const auto sd = hdf->start(file);
@@ -34,6 +86,10 @@ int main(int argc, char** argv) {
       const auto id = hdf->select(sd, i);
       if (hdf->getinfo(id).name != name) continue;
       const auto layout = hdf->storage(id);
+      if (layout && layout->deflated && layout->unit_offsets.size() > 1) {
+        chunks = layout;
+        break;
+      }
       if (!layout || !layout->deflated || layout->unit_offsets.size() != 1) {
         std::fprintf(stderr, "inflate_bench: %s is not one deflated stream\n", name.c_str());
         return 1;
@@ -43,6 +99,7 @@ int main(int argc, char** argv) {
     }
     hdf->closeall();
   }
+  if (chunks) return decode_chunks(file, *chunks);
   if (length == 0) {
     std::fprintf(stderr, "inflate_bench: no data set %s\n", name.c_str());
     return 1;

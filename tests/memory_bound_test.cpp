@@ -76,4 +76,29 @@ TEST(MemoryBound, AStreamedTimeHistoryLargerThanTheAddressSpaceExportsWhole) {
   EXPECT_EQ(compare_with_library(t.input(), t.out("run42.bin")), "");
 }
 
+// A time history compressed in a way only the HDF library decodes is read whole into the
+// values the load shares; one larger than their share of the address-space limit is refused by
+// a message that names the limit, not by the bare size of an allocation.
+TEST(MemoryBound, ATimeHistoryReadWholeBeyondTheLimitNamesTheLimit) {
+#ifdef TAPSIFT_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the bound allows";
+#endif
+  tapsift::tools::TapFileSpec spec;
+  spec.taps = kTaps;
+  spec.samples = 60000;  // 61 MB, more than a quarter of the bound
+  spec.ts_chunk = {128, 4096};
+  spec.ts_deflate = true;
+  spec.ts_coder = tapsift::tools::Coder::kRle;
+  E2e t(spec);
+  const std::string command = "sh -c 'ulimit -v " + std::to_string(kBound / 1024) +
+                              " && exec \"$0\" -q -e binary \"$1\"' '" + TAPSIFT_BIN + "' '" +
+                              t.input() + "'";
+  const tapsift::testing::RunResult r = tapsift::testing::run_command(command, t.dir(), "", 300);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Out of memory: could not allocate 61440000 bytes: the values read whole "
+                       "share 50.3 MB, a quarter of this process's address-space limit (201 MB)."),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace

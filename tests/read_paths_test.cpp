@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/shell.hpp"
 
 namespace {
 
@@ -158,39 +159,76 @@ TEST(ReadPaths, MoreDeflatedChunksThanAreKeptExportTheSameBytes) {
   }
 }
 
-// A time history deflated as one stream larger than the rows kept decoded (16 MB) and than a
-// binary band of rows (12 MB) is decoded in order: the text exports read it row after row, a
-// binary export writes each band of rows at its offsets, a subset reads the rows it keeps; every
-// run gives the bytes of the same values stored as they are.
-TEST(ReadPaths, OneDeflatedStreamExportsTheSameBytes) {
+// A time history larger than the rows kept decoded (16 MB), deflated as one stream or in chunks
+// of whole rows: the text exports read it row after row; the binary form and CSV, which need a
+// sample of every tap at a time, decode it once into a temporary file and read that; a subset,
+// a tap list with gaps or out of order, the statistics' reads and standard output go the same
+// way. Every run gives the bytes of the same values stored as they are.
+TEST(ReadPaths, OneDeflatedStreamAndChunksOfWholeRowsExportTheSameBytes) {
+  using tapsift::testing::run_command;
+  using tapsift::testing::shell_quote;
   tapsift::tools::TapFileSpec spec;
   spec.taps = 160;
   spec.samples = 70001;  // 22 MB of samples
   spec.ts_signal = true;
-  const ExportRun runs[] = {
-      {{"a", "n", "a"}, "run42.asc"},
-      {{"a", "n", "h"}, "run42.hex"},
-      {{"a", "n", "b"}, "run42.bin"},
-      {{"s", "103", "250", "17", "69000", "n", "b"}, "run42.bin"},
-      {{"s", "103", "250", "17", "69000", "n", "a"}, "run42.asc"},
+  const Storage storages[] = {
+      {"one block (read straight from the file)", {}, false, false},
+      {"one deflated stream", {}, true, false},
+      {"deflated chunks of 4 whole rows", {4, 70001}, true, false},
+      {"deflated chunks of one row", {1, 70001}, true, false},
+  };
+  struct Run {
+    std::vector<std::string> answers;  // of the dialog; empty: `args` on the command line
+    std::vector<std::string> args;
+    const char* file;  // nullptr: standard output
+  };
+  const Run runs[] = {
+      {{"a", "n", "a"}, {}, "run42.asc"},
+      {{"a", "n", "h"}, {}, "run42.hex"},
+      {{"a", "n", "b"}, {}, "run42.bin"},
+      {{"s", "103", "250", "17", "69000", "n", "b"}, {}, "run42.bin"},
+      {{"s", "103", "250", "17", "69000", "n", "a"}, {}, "run42.asc"},
+      {{}, {"-e", "csv"}, "run42.csv"},
+      {{}, {"-e", "csv", "--taps=201:260,101:150", "--samples=5:69999:3"}, "run42.csv"},
+      {{}, {"-e", "csv", "-o", "-"}, nullptr},
+      {{}, {"-e", "binary", "-o", "-"}, nullptr},
+      {{}, {"-e", "binary", "--taps=101:150,201:260"}, "run42.bin"},
+      {{}, {"-e", "binary", "--taps=240:250,103:110"}, "run42.bin"},
+      {{}, {"-e", "binary", "--stats"}, "run42_stats.csv"},
   };
   std::vector<std::string> reference;
-  for (const bool deflate : {false, true}) {
-    spec.ts_deflate = deflate;
+  for (const Storage& s : storages) {
+    spec.ts_chunk = s.chunk;
+    spec.ts_deflate = s.deflate;
+    E2e t(spec);
     for (std::size_t i = 0; i < std::size(runs); ++i) {
-      E2e t(spec);
-      std::string answers = t.input() + "\n";
-      for (const std::string& a : runs[i].answers) answers += a + "\n";
-      auto r = t.run_lines(answers);
-      ASSERT_EQ(r.status, 0) << r.err;
-      const std::string bytes = read_file(t.out(runs[i].file));
+      const Run& run = runs[i];
+      tapsift::testing::RunResult r;
+      if (!run.answers.empty()) {
+        std::string answers = t.input() + "\n";
+        for (const std::string& a : run.answers) answers += a + "\n";
+        r = t.run_lines(answers);
+      } else {
+        // Standard output's temporary goes where TMPDIR says; the picture of --stats draws
+        // through fontconfig, whose cache a leak check would count.
+        std::string command =
+            "env TMPDIR=" + shell_quote(t.dir()) + " LSAN_OPTIONS=suppressions=" +
+            shell_quote(std::string(TAPSIFT_SOURCE_DIR) + "/tests/statistics/lsan.supp") + " " +
+            shell_quote(TAPSIFT_BIN) + " -q";
+        for (const std::string& a : run.args) command += " " + shell_quote(a);
+        r = run_command(command + " " + shell_quote(t.input()), t.dir(), "");
+      }
+      ASSERT_EQ(r.status, 0) << s.what << ", run " << i << ": " << r.err;
+      const std::string bytes = run.file != nullptr ? read_file(t.out(run.file)) : r.out;
       if (reference.size() <= i) {
         reference.push_back(bytes);
         ASSERT_FALSE(bytes.empty());
       } else {
-        EXPECT_TRUE(bytes == reference[i])
-            << "one stream, run " << i << " (" << runs[i].file << ")";
+        EXPECT_TRUE(bytes == reference[i]) << s.what << ", run " << i;
       }
+    }
+    for (const std::string& name : t.outputs()) {
+      EXPECT_EQ(name.find(".tapsift-"), std::string::npos) << s.what << ": a temporary stays";
     }
   }
 }

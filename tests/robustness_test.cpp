@@ -808,9 +808,10 @@ TEST(Robustness, DamagedChunksAreRefusedOnEveryRun) {
   }
 }
 
-// A time history deflated as one stream (larger than is decoded whole) that does not decode to
-// exactly its bytes is refused as it is decoded, in order, its export removed: the same message
-// on every run and in every form. Each file is a valid one with its stream changed.
+// A time history deflated as one stream that does not decode to exactly its bytes is refused as
+// it is decoded (in order when it is larger than is decoded whole), its export removed: the
+// same message, which names the data set's deflated data, on every run and in every form. Each
+// file is a valid one with its stream changed.
 TEST(Robustness, ADamagedDeflatedStreamIsRefusedOnEveryRun) {
   TempDir seed;
   tapsift::tools::TapFileSpec spec;
@@ -819,10 +820,16 @@ TEST(Robustness, ADamagedDeflatedStreamIsRefusedOnEveryRun) {
   spec.ts_signal = true;
   spec.ts_deflate = true;
   tapsift::tools::write_tap_file(spec, seed.file("seed.hdf"));
+  spec.samples = 1001;  // 128 kB: decoded whole
+  tapsift::tools::write_tap_file(spec, seed.file("small.hdf"));
+  const auto flip = [](std::string bytes) {
+    const Descriptor d = nth(bytes, kCompressedData, 0);
+    for (std::size_t i = 0; i < 64; ++i) bytes[d.offset + d.length / 2 + i] ^= '\x5a';
+    return bytes;
+  };
   const std::string stream = tapsift::testing::read_file(seed.file("seed.hdf"));
+  const std::string small = tapsift::testing::read_file(seed.file("small.hdf"));
   const Descriptor d = nth(stream, kCompressedData, 0);
-  std::string flipped = stream;
-  for (std::size_t i = 0; i < 64; ++i) flipped[d.offset + d.length / 2 + i] ^= '\x5a';
   const std::string ts = "the deflated data of data set Time_Series ";
   struct Case {
     const char* name;
@@ -830,10 +837,12 @@ TEST(Robustness, ADamagedDeflatedStreamIsRefusedOnEveryRun) {
     std::string why;  // after "Could not read <input>: "
   };
   const Case cases[] = {
-      {"flipped.hdf", flipped,
+      {"flipped.hdf", flip(stream),
        ts + "decodes to more than the 8960128 bytes its size and type require"},
       {"cut.hdf", with_chunk_length(stream, kCompressedData, 0, d.length - 100),
        ts + "is not a whole deflated stream"},
+      {"small-flipped.hdf", flip(small),
+       ts + "decodes to more than the 128128 bytes its size and type require"},
   };
   Runner runner;
   for (const Case& c : cases) {

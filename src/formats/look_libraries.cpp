@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "formats/look_picture.hpp"
 #include "runtime/error.hpp"
 
 namespace tapsift::platform {
@@ -59,6 +60,28 @@ const LookLibraries& look_libraries() {
     rt::raise("Could not draw the quick look: " + opened.error);
   }
   return opened.functions;
+}
+
+std::string look_library_versions() {
+  // Each library's version function: Cairo's takes nothing, libpng's a write structure it ignores.
+  std::string cairo_error, png_error;
+  const char* cairo_version = nullptr;
+  const char* png_version = nullptr;
+  if (void* cairo = open_library("libcairo.so.2", cairo_error)) {
+    const char* (*version)() = nullptr;
+    look_up(cairo, "libcairo.so.2", "cairo_version_string", version, cairo_error);
+    if (version != nullptr) cairo_version = version();
+  }
+  if (void* png = open_library("libpng16.so.16", png_error)) {
+    const char* (*version)(png_const_structrp) = nullptr;
+    look_up(png, "libpng16.so.16", "png_get_libpng_ver", version, png_error);
+    if (version != nullptr) png_version = version(nullptr);
+  }
+  auto line = [](const char* shown, const char* version, const std::string& error) {
+    return version != nullptr ? std::string(shown) + " " + version + " (run time)\n"
+                              : std::string(shown) + " not loaded: " + error + "\n";
+  };
+  return line("Cairo", cairo_version, cairo_error) + line("libpng", png_version, png_error);
 }
 
 }  // namespace tapsift::platform

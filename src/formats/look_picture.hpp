@@ -62,4 +62,9 @@ std::vector<unsigned char> look_png(const LookInput& input);
 // earlier file. A failure raises an Error naming the file.
 void write_look(const LookInput& input, const std::string& file_name, SystemCalls& sys);
 
+// "Cairo <version> (run time)" and "libpng <version> (run time)", each with its line end, opening
+// the libraries (which only a quick look opens otherwise); for one that cannot be opened,
+// "<name> not loaded: <why>".
+std::string look_library_versions();
+
 }  // namespace tapsift::platform

@@ -139,6 +139,13 @@ std::string netcdf_library_version(const std::string& library_path) {
   return loaded_or_raise(library_path).version();
 }
 
+std::string netcdf_version_line() {
+  const Library& lib = library({});
+  if (lib.version == nullptr) return "netCDF not loaded: " + lib.error + "\n";
+  const std::string text = lib.version();
+  return "netCDF " + text.substr(0, text.find(' ')) + " (run time)\n";
+}
+
 std::unique_ptr<NcFile> create_netcdf_file(const std::string& path, const std::string& shown_name,
                                            const std::string& library_path) {
   const Library& lib = loaded_or_raise(library_path);

@@ -97,6 +97,10 @@ class NcNameInUse : public std::runtime_error {
 // package installs it (for tests of the build tree).
 std::string netcdf_library_version(const std::string& library_path = {});
 
+// "netCDF <version> (run time)" with its line end, loading the library (opened only for a netCDF
+// export otherwise); when it cannot be loaded, "netCDF not loaded: <why>".
+std::string netcdf_version_line();
+
 // Creates the netCDF-4 file `path` (replacing a file there), loading the library on the first
 // call; messages name the file `shown_name`. The library's own file locking is turned off for the
 // process before it loads (HDF5_USE_FILE_LOCKING=FALSE): the file is a temporary this run holds

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "formats/look_picture.hpp"
+#include "formats/netcdf_file.hpp"
 #include "frontend/command_line.hpp"
 #include "hdf4/library_versions.hpp"
 
@@ -127,17 +129,19 @@ constexpr const char* kWordsHint =
     "To read a FILE with options instead of questions: tapsift -l summary FILE (all options: "
     "tapsift --help)";
 
+// The versions of every library the program uses, one line each: those opened only when their
+// work comes (netCDF, Cairo, libpng) are opened here for it.
+std::string all_library_versions() {
+  return platform::library_versions() + platform::netcdf_version_line() +
+         platform::look_library_versions();
+}
+
 }  // namespace
 
 const platform::StartupDescription& startup_description() {
-  static const platform::StartupDescription desc{"tapsift",
-                                                 TAPSIFT_VERSION,
-                                                 kFunctions,
-                                                 kModules,
-                                                 kHelp,
-                                                 run_command_line,
-                                                 platform::library_versions,
-                                                 kWordsHint};
+  static const platform::StartupDescription desc{
+      "tapsift", TAPSIFT_VERSION,  kFunctions,           kModules,
+      kHelp,     run_command_line, all_library_versions, kWordsHint};
   return desc;
 }
 

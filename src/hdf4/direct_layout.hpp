@@ -18,6 +18,8 @@ struct DirectLayout {
   rt::ClassId cls = rt::ClassId::kDouble;  // the class of the data set's array value
   std::uint64_t rows = 0, cols = 0;        // of the data set
   std::uint64_t unit_rows = 0, unit_cols = 0;
+  // Whether the units are the data set's chunks (a message names the chunk), not one block.
+  bool chunked = false;
   // File offset of each unit, the grid of units row by row (grid_rows() by grid_cols()).
   std::vector<std::uint64_t> unit_offsets;
   kernels::ElementLayout elements;

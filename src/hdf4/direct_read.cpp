@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hdf4/hdf4_storage.hpp"
+#include "processes/kept_buffers.hpp"
 #include "processes/read_limits.hpp"
 #include "processes/threads.hpp"
 #include "runtime/error.hpp"
@@ -45,6 +46,12 @@ constexpr std::uint64_t kStreamAbove = kDecodedBytes;
 // the piece of the stream read from the file at a time.
 constexpr std::uint64_t kStreamWindowBytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t kStreamReadBytes = std::uint64_t{1} << 20;
+
+// One stream, and deflated units whose bands of columns across all rows (a column of units)
+// hold more than this, are copied decoded for a reader of such bands (decoded_copy), in bands of
+// rows of about kCopyBandBytes.
+constexpr std::uint64_t kCopyAbove = std::uint64_t{16} << 20;
+constexpr std::uint64_t kCopyBandBytes = std::uint64_t{16} << 20;
 
 // What read_rect gives when a deflated unit does not decode to its bytes (the reason in the
 // decoder's `what`): never an errno.
@@ -105,11 +112,14 @@ class UnitDecoder {
     }
     unit_ = k;
     grid_cols_ = l.grid_cols();
+    chunked_ = l.chunked;
     return kDamagedUnit;
   }
 
-  // What the last decode that gave kDamagedUnit found, for data set `data_set`.
+  // What the last decode that gave kDamagedUnit found, for data set `data_set`: the chunk, or
+  // the data set's deflated data when it is one block.
   std::string what(const std::string& data_set) const {
+    if (!chunked_) return "the deflated data of data set " + data_set + fault_;
     return "chunk (" + std::to_string(unit_ / grid_cols_) + ", " +
            std::to_string(unit_ % grid_cols_) + ") of data set " + data_set + fault_;
   }
@@ -119,6 +129,7 @@ class UnitDecoder {
   std::unique_ptr<std::byte[]> in_;
   std::uint64_t capacity_ = 0;
   std::uint64_t unit_ = 0, grid_cols_ = 1;
+  bool chunked_ = false;
   std::string fault_;
 };
 
@@ -195,7 +206,6 @@ class StreamDecoder {
       : l_(l),
         row_bytes_(l.cols * l.elements.file_size),
         window_rows_(std::clamp<std::uint64_t>(kStreamWindowBytes / row_bytes_, 1, l.rows)),
-        window_(buffer_of(window_rows_ * row_bytes_)),
         in_(buffer_of(kStreamReadBytes)) {
     if (inflateInit(&zs_) != Z_OK) rt::raise("Out of memory: could not start a decoder.");
     restart();
@@ -205,17 +215,41 @@ class StreamDecoder {
   StreamDecoder& operator=(const StreamDecoder&) = delete;
 
   std::uint64_t window_rows() const { return window_rows_; }
+  // Decodes the `n` rows that follow those decoded last straight into `out` (as the file holds
+  // them), keeping none: what ensure returns.
+  int decode_next(SystemCalls& sys, int fd, std::uint64_t n, std::byte* out) {
+    if (failed_ != 0) return failed_;
+    if (int error = decode(sys, fd, out, n * row_bytes_)) return failed_ = error;
+    end_ += n;
+    base_ = first_ = end_;
+    if (end_ == l_.rows) {
+      if (int error = check_end(sys, fd)) return failed_ = error;
+    }
+    return 0;
+  }
+  std::uint64_t decoded_rows() const { return end_; }
+
+  // Gives up the rows kept: the next ensure decodes the stream from its start.
+  void release() {
+    window_.reset();
+    restart();
+  }
 
   // Makes the rows [a, b) (at most window_rows()) decoded, at row(a) .. Returns 0, the error of
   // the read that failed (ENODATA when the file ended first), or kDamagedUnit with what() saying
   // how the stream fails to give the data set's bytes.
   int ensure(SystemCalls& sys, int fd, std::uint64_t a, std::uint64_t b) {
     if (failed_ != 0) return failed_;
+    if (window_ == nullptr) window_ = buffer_of(window_rows_ * row_bytes_);
     if (a < first_) restart();
     while (end_ < b) {
       if (end_ - base_ == window_rows_) {
-        // Full: keep the rows from `a` on, drop the rest.
-        const std::uint64_t keep = std::min(std::max(a, first_), end_);
+        // Full: drop the rows before `a`, but keep the later half of the window (rows other
+        // readers of the source may still ask for: a text export's pieces are read by a few
+        // threads in no fixed order) unless rows up to `b` need the room.
+        const std::uint64_t later_half =
+            std::max(end_ - window_rows_ / 2, b > window_rows_ ? b - window_rows_ : 0);
+        const std::uint64_t keep = std::min(std::max(std::min(a, later_half), first_), end_);
         if (keep > base_ && keep < end_) {
           std::memmove(window_.get(), row(keep), (end_ - keep) * row_bytes_);
         }
@@ -325,7 +359,7 @@ class StreamDecoder {
   const DirectLayout& l_;
   const std::uint64_t row_bytes_;
   const std::uint64_t window_rows_;
-  const std::unique_ptr<std::byte[]> window_;
+  std::unique_ptr<std::byte[]> window_;  // allocated by the first ensure after a release
   const std::unique_ptr<std::byte[]> in_;
   z_stream zs_{};
   std::uint64_t at_ = 0, left_ = 0;  // of the stream in the file, not read yet
@@ -548,14 +582,14 @@ int read_rect(SystemCalls& sys, int fd, const DirectLayout& l, std::uint64_t row
     }
     return 0;
   }
-  const std::unique_ptr<std::byte[]> temp = buffer_of(std::min(strip, rows) * row_bytes);
+  const KeptBytes temp(std::min(strip, rows) * row_bytes);
   for (std::uint64_t r = row; r < row + rows; r += strip) {
     const std::uint64_t k = std::min(strip, row + rows - r);
-    if (int error = read_rows(sys, fd, l, r, k, col, cols, temp.get())) return error;
+    if (int error = read_rows(sys, fd, l, r, k, col, cols, temp.data())) return error;
     if (row_major) {
-      kernels::convert_run(temp.get(), k * cols, dst + (r - row) * cols * e.array_size, e);
+      kernels::convert_run(temp.data(), k * cols, dst + (r - row) * cols * e.array_size, e);
     } else {
-      kernels::reorder_2d(temp.get(), k, cols, dst + (r - row) * e.array_size, ld, 0, cols, e);
+      kernels::reorder_2d(temp.data(), k, cols, dst + (r - row) * e.array_size, ld, 0, cols, e);
     }
   }
   return 0;
@@ -596,6 +630,37 @@ std::vector<Piece> cut_pieces(const DirectPlan& plan) {
   return pieces;
 }
 
+// The elements of a value decoded once into a file of their own (ElementSource::decoded_copy),
+// stored plainly in one unit; the file compared is the original's.
+class CopiedSource final : public rt::ElementSource {
+ public:
+  CopiedSource(SystemCalls& sys, int fd, DirectLayout layout, const rt::ElementSource& original)
+      : sys_(sys), fd_(fd), layout_(std::move(layout)), original_(original) {}
+  void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
+            bool row_major) const override {
+    if (rows == 0 || cols == 0) return;
+    if (row > layout_.rows || rows > layout_.rows - row || col > layout_.cols ||
+        cols > layout_.cols - col) {
+      rt::raise("Internal error: a read outside the decoded elements.");
+    }
+    const int error = read_rect(sys_, fd_, layout_, row, rows, col, cols,
+                                static_cast<std::byte*>(dst), row_major, rows);
+    if (error != 0) {
+      rt::raise("Could not read the decoded time history from its temporary file: " +
+                std::string(error == ENODATA ? "it ended early" : std::strerror(error)));
+    }
+  }
+  std::uint64_t unit_rows() const override { return layout_.unit_rows; }
+  std::uint64_t unit_cols() const override { return layout_.unit_cols; }
+  void check_unchanged() const override { original_.check_unchanged(); }
+
+ private:
+  SystemCalls& sys_;
+  const int fd_;
+  const DirectLayout layout_;
+  const rt::ElementSource& original_;
+};
+
 // The source of the elements of a planned block, on a file this object holds open.
 class DirectSource final : public rt::ElementSource {
  public:
@@ -614,6 +679,13 @@ class DirectSource final : public rt::ElementSource {
 
   void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
             bool row_major) const override {
+    read_with(row, rows, col, cols, dst, row_major, 0);
+  }
+
+  // read(), the units it covers whole decoded on at most `whole_threads` threads (0: a few when
+  // they are few, more when they are many); `locked`: the caller holds stream_mutex_.
+  void read_with(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols,
+                 void* dst, bool row_major, unsigned whole_threads, bool locked = false) const {
     if (rows == 0 || cols == 0) return;
     if (row > plan_.edges[0] || rows > plan_.edges[0] - row || col > plan_.edges[1] ||
         cols > plan_.edges[1] - col) {
@@ -627,7 +699,8 @@ class DirectSource final : public rt::ElementSource {
     if (!l.deflated) {
       error = read_rect(sys_, input_->fd(), l, row, rows, col, cols, out, row_major, rows);
     } else if (stream_ != nullptr) {
-      const std::lock_guard<std::mutex> lock(stream_mutex_);
+      std::unique_lock<std::mutex> lock(stream_mutex_, std::defer_lock);
+      if (!locked) lock.lock();
       error =
           read_stream(*stream_, sys_, input_->fd(), l, row, rows, col, cols, out, row_major, rows);
       if (error == kDamagedUnit) rt::raise(damaged_file_message(file_, stream_->what(data_set_)));
@@ -659,7 +732,7 @@ class DirectSource final : public rt::ElementSource {
                       (all ? whole : shared).push_back(k);
                       return 0;
                     });
-      DecodedUnits::Failure failure = decode_whole(whole, copy);
+      DecodedUnits::Failure failure = decode_whole(whole, copy, whole_threads);
       DecodedUnits::Failure kept = decoded_->each(std::move(shared), l.unit_bytes(), decode, copy);
       if (kept.error != 0 && (failure.error == 0 || kept.unit < failure.unit)) {
         failure = std::move(kept);
@@ -678,8 +751,8 @@ class DirectSource final : public rt::ElementSource {
   // a column of units, are decoded at once); every thread is joined before it returns. Gives
   // the failure of the lowest unit that failed.
   template <class Copy>
-  DecodedUnits::Failure decode_whole(const std::vector<std::uint64_t>& units,
-                                     const Copy& copy) const {
+  DecodedUnits::Failure decode_whole(const std::vector<std::uint64_t>& units, const Copy& copy,
+                                     unsigned most_threads) const {
     const DirectLayout& l = plan_.layout;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
@@ -711,11 +784,10 @@ class DirectSource final : public rt::ElementSource {
       std::lock_guard<std::mutex> lock(mutex);
       if (lowest.error == 0 || failed.unit < lowest.unit) lowest = std::move(failed);
     };
-    const unsigned threads =
-        units.size() < 2
-            ? 1
-            : thread_count(units.size(),
-                           units.size() >= kManyUnits ? kManyUnitThreads : kWholeUnitThreads);
+    if (most_threads == 0) {
+      most_threads = units.size() >= kManyUnits ? kManyUnitThreads : kWholeUnitThreads;
+    }
+    const unsigned threads = units.size() < 2 ? 1 : thread_count(units.size(), most_threads);
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) {
       std::thread thread;
@@ -731,6 +803,142 @@ class DirectSource final : public rt::ElementSource {
   bool decodes_units() const override { return decoded_ != nullptr; }
   bool streams_rows() const override { return stream_ != nullptr; }
   void check_unchanged() const override { check_same_version(sys_, input_->fd(), file_, first_); }
+
+  std::shared_ptr<const rt::ElementSource> decoded_copy(
+      const std::function<int()>& open_file) const override {
+    const DirectLayout& l = plan_.layout;
+    const std::uint64_t rows = plan_.edges[0], cols = plan_.edges[1];
+    const std::uint64_t es = l.elements.array_size;
+    const std::uint64_t row_bytes = cols * es;
+    // A band of columns of units across all rows: the whole value for one stream.
+    const std::uint64_t c0 = plan_.start[1], c1 = c0 + cols;
+    const std::uint64_t band_cols =
+        stream_ != nullptr ? cols : std::min(c1, (c0 / l.unit_cols + 1) * l.unit_cols) - c0;
+    if (stream_ == nullptr && (decoded_ == nullptr ||
+                               saturating_mul(saturating_mul(rows, band_cols), es) <= kCopyAbove)) {
+      return nullptr;
+    }
+    // Bands of rows, whole rows of units (the first up to the end of its row of units), read in
+    // order and written where they belong.
+    std::uint64_t band_rows = std::clamp<std::uint64_t>(kCopyBandBytes / row_bytes, 1, rows);
+    if (stream_ == nullptr)
+      band_rows = std::max(l.unit_rows, band_rows / l.unit_rows * l.unit_rows);
+    const int fd = open_file();
+    // One stream of whole rows decoded from its start straight into the band.
+    const bool straight = stream_ != nullptr && plan_.start[0] == 0 && plan_.start[1] == 0 &&
+                          cols == l.cols && es == l.elements.file_size;
+    const std::lock_guard<std::mutex> stream_lock(stream_mutex_);
+    if (straight && stream_->decoded_rows() != 0) stream_->release();
+    auto fill = [&](std::uint64_t r, std::uint64_t n, std::byte* band) {
+      if (!straight) {
+        // Read alone: its units on as many threads as there are.
+        read_with(r, n, 0, cols, band, true, kManyUnitThreads, /*locked=*/true);
+        return;
+      }
+      const int error = stream_->decode_next(sys_, input_->fd(), n, band);
+      if (error == kDamagedUnit) rt::raise(damaged_file_message(file_, stream_->what(data_set_)));
+      if (error == ENODATA) rt::raise(changed_message(file_));
+      if (error != 0) {
+        rt::raise("Could not read data set " + data_set_ + ": " + std::strerror(error));
+      }
+      if (l.elements.swap_bytes) kernels::convert_run(band, n * cols, band, l.elements);
+    };
+    // Bands filled on this thread, each written by a second one while the next is filled.
+    struct Band {
+      std::unique_ptr<std::byte[]> bytes;
+      std::uint64_t r = 0, n = 0;
+      bool full = false;
+    };
+    Band bands[2];
+    for (Band& b : bands) b.bytes = buffer_of(std::min(band_rows, rows) * row_bytes);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    int write_error = 0;
+    auto put = [&](const Band& b) {
+      return pwrite_all(sys_, fd, b.bytes.get(), b.n * row_bytes, b.r * row_bytes);
+    };
+    auto writer = [&] {
+      for (std::size_t k = 0;; ++k) {
+        Band& b = bands[k % 2];
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return b.full || done; });
+          if (!b.full) return;
+        }
+        const int error = put(b);
+        const std::lock_guard<std::mutex> lock(mutex);
+        b.full = false;
+        if (error != 0) {
+          write_error = error;
+          done = true;
+        }
+        changed.notify_all();
+        if (error != 0) return;
+      }
+    };
+    std::thread thread;
+    const bool started = system_threads().start(thread, writer) == 0;
+    auto finish = [&] {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+      }
+      if (started) thread.join();
+    };
+    try {
+      std::size_t k = 0;
+      for (std::uint64_t r = 0; r < rows; ++k) {
+        const std::uint64_t absolute = plan_.start[0] + r;
+        std::uint64_t end = r + band_rows;
+        if (stream_ == nullptr) {
+          end = (absolute + band_rows) / l.unit_rows * l.unit_rows - plan_.start[0];
+        }
+        end = std::clamp(end, r + 1, rows);
+        Band& b = bands[k % 2];
+        if (started) {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return !b.full || write_error != 0; });
+          if (write_error != 0) break;
+        }
+        fill(r, end - r, b.bytes.get());
+        b.r = r;
+        b.n = end - r;
+        if (!started) {
+          write_error = put(b);
+          if (write_error != 0) break;
+        } else {
+          const std::lock_guard<std::mutex> lock(mutex);
+          b.full = true;
+          changed.notify_all();
+        }
+        r = end;
+      }
+    } catch (...) {
+      finish();
+      throw;
+    }
+    // Every band written once the writer sees it done with none full.
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(
+          lock, [&] { return !started || write_error != 0 || (!bands[0].full && !bands[1].full); });
+    }
+    finish();
+    if (write_error != 0) {
+      rt::raise("Could not write the decoded data set " + data_set_ +
+                " to a temporary file: " + std::strerror(write_error));
+    }
+    if (stream_ != nullptr) stream_->release();
+    DirectLayout copy;
+    copy.cls = l.cls;
+    copy.rows = copy.unit_rows = rows;
+    copy.cols = copy.unit_cols = cols;
+    copy.unit_offsets = {0};
+    copy.elements = kernels::ElementLayout{es, es, false};
+    return std::make_shared<CopiedSource>(sys_, fd, std::move(copy), *this);
+  }
 
  private:
   SystemCalls& sys_;

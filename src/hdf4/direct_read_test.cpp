@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -227,6 +228,100 @@ TEST(DirectRead, TheSourceFailsOnTheFaultItMeets) {
       }
     }
   }
+}
+
+// A file holding a rows-by-cols int16 data set deflated as one stream, big-endian, after a few
+// bytes of something else; its layout.
+DirectLayout write_stream(const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+  DirectLayout l;
+  l.cls = tapsift::rt::ClassId::kInt16;
+  l.rows = l.unit_rows = rows;
+  l.cols = l.unit_cols = cols;
+  l.elements = {2, 2, true};
+  l.deflated = true;
+  std::string plain;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      const auto v = static_cast<std::uint16_t>(value_at(r, c));
+      plain.push_back(static_cast<char>(v >> 8));
+      plain.push_back(static_cast<char>(v & 0xFF));
+    }
+  }
+  uLongf length = compressBound(plain.size());
+  std::string packed(length, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &length,
+                      reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 1),
+            Z_OK);
+  packed.resize(length);
+  l.unit_offsets = {7};
+  l.unit_lengths = {packed.size()};
+  tapsift::testing::write_file(name, std::string(7, '#') + packed + "tail");
+  return l;
+}
+
+// A stream larger than the rows kept decoded is copied decoded, once, for a reader of bands of
+// columns: the copy gives every block of the values in either order, sees the original's file
+// changed, and a write that fails raises its reason; a reader of rows gets no copy of a layout
+// that needs none.
+TEST(DirectRead, OneStreamIsCopiedDecodedOnceForBandsOfColumns) {
+  TempDir dir;
+  const std::string name = dir.file("stream.hdf");
+  constexpr std::uint64_t kRows = 64, kCols = 70001;  // 9 MB: decoded in order
+  const DirectLayout l = write_stream(name, kRows, kCols);
+  const FileStatus first = system_calls().stat(name);
+  const struct {
+    const char* what;
+    int at_call;
+    std::int64_t result;
+    std::string error;  // empty: copied
+  } cases[] = {
+      {"the disk full at the first write", 1, -ENOSPC,
+       "Could not write the decoded data set Time_Series to a temporary file: No space left on "
+       "device"},
+      {"EIO at a later write", 3, -EIO,
+       "Could not write the decoded data set Time_Series to a temporary file: Input/output "
+       "error"},
+      {"no fault (last: it changes the file)", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    FaultySystemCalls sys =
+        c.at_call == 0 ? FaultySystemCalls() : FaultySystemCalls(Kind::kWrite, c.at_call, c.result);
+    const auto source =
+        tapsift::platform::open_direct_source(sys, name, first, whole_plan(l), "Time_Series");
+    const std::string copy_name = dir.file("copy");
+    int fd = -1;
+    std::shared_ptr<const tapsift::rt::ElementSource> copy;
+    const std::string error = tapsift::testing::error_of([&] {
+      copy = source->decoded_copy([&] {
+        fd = ::open(copy_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        return fd;
+      });
+    });
+    EXPECT_EQ(error, c.error.empty() ? "(no error)" : c.error) << c.what;
+    if (c.error.empty()) {
+      ASSERT_NE(copy, nullptr) << c.what;
+      EXPECT_EQ(std::filesystem::file_size(copy_name), kRows * kCols * 2);
+      for (const Block& b : {Block{"all", 0, kRows, 0, kCols}, Block{"a band", 0, kRows, 513, 700},
+                             Block{"a corner", 63, 1, 70000, 1}}) {
+        for (bool row_major : {true, false}) {
+          std::vector<std::int16_t> got(b.n * b.m, -1);
+          copy->read(b.r0, b.n, b.c0, b.m, got.data(), row_major);
+          EXPECT_EQ(got, expected(b.r0, b.n, b.c0, b.m, row_major)) << b.what;
+        }
+      }
+      copy->check_unchanged();
+      std::filesystem::resize_file(name, first.size + 1);  // the last case
+      EXPECT_EQ(tapsift::testing::error_of([&] { copy->check_unchanged(); }),
+                name + " changed while it was being read; run again.");
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  // Units of a few rows each in a band of columns: kept decoded while read, never copied.
+  const std::string units = dir.file("units.hdf");
+  const DirectLayout u = write_units(units, 6, 9, 2, 3);
+  const auto source = tapsift::platform::open_direct_source(
+      system_calls(), units, system_calls().stat(units), whole_plan(u), "Time_Series");
+  EXPECT_EQ(source->decoded_copy([] { return -1; }), nullptr);
 }
 
 // A file changed after its status was taken, in each way, is found changed: when the source is

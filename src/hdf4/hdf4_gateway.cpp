@@ -646,6 +646,7 @@ class Hdf4Gateway final : public HdfGateway {
     const ChunkMap& map = known->second;
     if (map.chunk.size() != 2 || map.compressed != deflated) return std::nullopt;
     d.deflated = deflated;
+    d.chunked = true;
     d.unit_rows = map.chunk[0];
     d.unit_cols = map.chunk[1];
     if (saturating_mul(d.grid_rows(), d.grid_cols()) > kMaxDirectChunks ||

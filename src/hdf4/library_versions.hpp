@@ -5,9 +5,10 @@
 namespace tapsift::platform {
 
 // The versions of the C libraries the program uses, one line each with its line end:
-// "HDF4 <major>.<minor>.<release> (run time)" as the loaded HDF4 library reports it, and
+// "HDF4 <major>.<minor>.<release> (build time)" as the HDF4 library linked in reports it, and
 // "libjpeg-turbo <version> (build time)", the version the program was compiled against (the
-// TurboJPEG library has no call that reports its version).
+// TurboJPEG library has no call that reports its version), "libdeflate <version> (build time)"
+// (likewise) and "zlib <version> (run time)".
 std::string library_versions();
 
 }  // namespace tapsift::platform

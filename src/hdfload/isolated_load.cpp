@@ -16,6 +16,7 @@
 #include "processes/child_process.hpp"
 #include "processes/read_limits.hpp"
 #include "runtime/error.hpp"
+#include "runtime/text.hpp"
 #include "terminal/console.hpp"
 
 namespace tapsift {
@@ -49,6 +50,15 @@ std::string failure(const std::string& file, const std::string& what) {
 std::uint64_t arena_bytes(const platform::MemoryBound& bound) {
   const bool address_space = std::string(bound.what) == "this process's address-space limit";
   return address_space ? bound.bytes / 4 : bound.bytes;
+}
+
+// What bounds the arena, for the message of an allocation it cannot make: "the values read
+// whole share 95 MB, a quarter of this process's address-space limit (381 MB)".
+std::string arena_room(const platform::MemoryBound& bound) {
+  const bool quarter = arena_bytes(bound) != bound.bytes;
+  return "the values read whole share " + rt::format_size(arena_bytes(bound)) +
+         (quarter ? ", a quarter of " : ", ") + bound.what + " (" + rt::format_size(bound.bytes) +
+         ")";
 }
 
 // A value of the child whose elements are read later, by the parent, as its plan says; reading
@@ -87,7 +97,7 @@ std::string load_in_child(platform::HdfGateway& hdf, std::span<const Array> args
                           const LoadOptions& options, const std::string& file,
                           const platform::FileStatus& first, platform::SystemCalls& sys,
                           platform::SharedArena& arena) {
-  ArenaAllocator into_arena(arena);
+  ArenaAllocator into_arena(arena, arena_room(platform::memory_bound()));
   platform::InputFile input(sys, file);
   // A name that cannot be opened is left to the loader, which says so in its own words.
   if (input.is_open()) {

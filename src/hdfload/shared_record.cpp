@@ -67,6 +67,7 @@ void put_plan(std::string& out, std::uint64_t field, const platform::DirectPlan&
   put_u64(out, l.unit_offsets.size());
   for (std::uint64_t offset : l.unit_offsets) put_u64(out, offset);
   put_u64(out, l.deflated ? 1 : 0);
+  put_u64(out, l.chunked ? 1 : 0);
   put_u64(out, l.fill);
   put_u64(out, l.unit_lengths.size());
   for (std::uint64_t length : l.unit_lengths) put_u64(out, length);
@@ -100,6 +101,9 @@ platform::DirectPlan get_plan(Reader& in) {
   const std::uint64_t deflated = in.u64();
   if (deflated > 1) Reader::bad();
   l.deflated = deflated == 1;
+  const std::uint64_t chunked = in.u64();
+  if (chunked > 1) Reader::bad();
+  l.chunked = chunked == 1;
   l.fill = in.u64();
   const std::uint64_t lengths = in.u64();
   if (lengths > in.left() / 8) Reader::bad();
@@ -135,7 +139,8 @@ Array get_shape_only(rt::ClassId cls, const rt::Dims& dims) {
 std::shared_ptr<std::byte[]> ArenaAllocator::allocate(std::size_t bytes) {
   std::byte* p = arena_.allocate(bytes);
   if (p == nullptr) {
-    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes.");
+    rt::raise("Out of memory: could not allocate " + std::to_string(bytes) + " bytes" +
+              (room_.empty() ? "." : ": " + room_ + "."));
   }
   return std::shared_ptr<std::byte[]>(p, [](std::byte*) {});
 }

@@ -23,11 +23,14 @@ namespace tapsift {
 // freed one by one (the arena goes whole). Raises "Out of memory: ..." when the arena is full.
 class ArenaAllocator final : public rt::ByteAllocator {
  public:
-  explicit ArenaAllocator(platform::SharedArena& arena) : arena_(arena) {}
+  // `room`, when given, says for the message of a failed allocation what bounds the arena.
+  explicit ArenaAllocator(platform::SharedArena& arena, std::string room = {})
+      : arena_(arena), room_(std::move(room)) {}
   std::shared_ptr<std::byte[]> allocate(std::size_t bytes) override;
 
  private:
   platform::SharedArena& arena_;
+  std::string room_;
 };
 
 // A value of the child that comes from a source, and the plan of the read of its elements.

@@ -26,13 +26,15 @@ class SelectedElements final : public rt::ElementSource {
  public:
   SelectedElements(std::shared_ptr<const rt::ElementSource> inner, std::size_t element,
                    const TapSelection& selection)
+      : SelectedElements(std::move(inner), element, selection.rows, selection.first_col,
+                         selection.step) {}
+  SelectedElements(std::shared_ptr<const rt::ElementSource> inner, std::size_t element,
+                   std::vector<std::uint64_t> rows, std::uint64_t first, std::uint64_t step)
       : inner_(std::move(inner)),
         element_(element),
-        rows_(selection.rows),
-        first_(selection.first_col),
-        step_(selection.step) {
-    in_order_ = true;
-    ascending_ = true;
+        rows_(std::move(rows)),
+        first_(first),
+        step_(step) {
     for (std::size_t i = 1; i < rows_.size(); ++i) {
       in_order_ = in_order_ && rows_[i] == rows_[i - 1] + 1;
       ascending_ = ascending_ && rows_[i] > rows_[i - 1];
@@ -96,6 +98,12 @@ class SelectedElements final : public rt::ElementSource {
       }
       begin = end;
     }
+  }
+  std::shared_ptr<const rt::ElementSource> decoded_copy(
+      const std::function<int()>& open_file) const override {
+    std::shared_ptr<const rt::ElementSource> inner = inner_->decoded_copy(open_file);
+    if (inner == nullptr) return nullptr;
+    return std::make_shared<SelectedElements>(std::move(inner), element_, rows_, first_, step_);
   }
   std::uint64_t unit_rows() const override { return in_order_ ? inner_->unit_rows() : 1; }
   std::uint64_t unit_cols() const override {

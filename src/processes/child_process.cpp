@@ -427,6 +427,17 @@ struct SharedArena::Mapping {
   Mapping& operator=(const Mapping&) = delete;
 };
 
+void keep_from_children(const void* data, std::size_t bytes, bool keep) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + bytes) / page * page;
+  // Only advice: a failure leaves the pages as they were, shared with children as before.
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, keep ? MADV_DONTFORK : MADV_DOFORK);
+  }
+}
+
 SharedArena::SharedArena(std::size_t max_bytes) : size_(max_bytes) {
   for (;; size_ /= 2) {
     // A memory file, so that the pages written can be counted; else an anonymous mapping.

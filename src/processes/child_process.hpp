@@ -49,6 +49,14 @@ class SharedArena {
   int error_ = 0;
 };
 
+// Whether the children this process starts from now on get the whole pages inside
+// [data, data + bytes) (`keep` false, as every page is by default) or not at all (`keep` true):
+// memory only this process uses, such as buffers kept from one FILE to the next, is then neither
+// copied into each child's page tables nor marked copy-on-write, which would make this process
+// fault on every page it writes again once the child is started. A child must never touch such
+// memory; before that memory is given back to the allocator, call this again with `keep` false.
+void keep_from_children(const void* data, std::size_t bytes, bool keep);
+
 // What a child may spend. Zero means no bound.
 struct ChildBounds {
   // CPU time of all the child's threads together. Waiting for a disk costs none.

@@ -180,8 +180,10 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
     const std::size_t count = bands.size(p);
     const std::size_t n = nr * count;
     // Room for a full band from the first: the small first bands do not grow it piece by piece.
+    // The band is its first 2 * n bytes (job.write cuts it there): a text that held a larger
+    // band is not cut, so that filling it again zeroes nothing.
     out.reserve(2 * nr * width);
-    out.resize(2 * n);
+    if (out.size() < 2 * n) out.resize(2 * n);
     if constexpr (kSame) {
       source.read(0, nr, c0, count, out.data(), false);
     } else {
@@ -195,7 +197,8 @@ std::size_t write_typed(const rt::ElementSource& source, std::size_t nr, std::si
       }
     }
   };
-  job.write = write;
+  std::size_t next = 0;  // the band the next write holds: writes come one at a time, in order
+  job.write = [&](std::string_view text) { write(text.substr(0, 2 * nr * bands.size(next++))); };
   if (progress) {
     job.written = [&](std::size_t done) { progress(bands.begin(done) * nr, nr * nc); };
   }

@@ -135,17 +135,9 @@ void write_csv_rows(const rt::Array& ts, const std::vector<std::string>& tap_tex
   header += '\n';
   write(header);
   if (ts.rows() == 0 || ts.cols() == 0) return;
-  // A line holds a sample of every tap: a source that streams its rows would be decoded again
-  // for each band of samples, so it is read whole, once, into memory.
-  rt::Array held;
-  if (ts.source() != nullptr && ts.source()->streams_rows()) {
-    held = rt::Array::allocate(ts.cls(), {ts.rows(), ts.cols()});
-    ts.source()->read(0, ts.rows(), 0, ts.cols(), held.mutable_data(), false);
-  }
-  const rt::Array& values = held.numel() != 0 ? held : ts;
   rt::visit_class(ts.cls(), [&](auto tag) {
     using T = decltype(tag);
-    write_typed<T>(values, first_sample, sample_step, multiplier, sizes, write, progress);
+    write_typed<T>(ts, first_sample, sample_step, multiplier, sizes, write, progress);
   });
 }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "files/files.hpp"
+#include "files/output_file.hpp"
 #include "files/standard_output.hpp"
 #include "hdfload/schema.hpp"
 #include "report/binary_bands.hpp"
@@ -89,6 +91,30 @@ Sink file_sink(platform::FileTable& files, int export_fid) {
   };
 }
 
+// A time history read in bands of columns across all rows (the binary form, CSV) whose storage
+// such bands would decode again or hold whole (ElementSource::decoded_copy): decoded once into
+// `copy`, an unnamed temporary beside `beside`, and read from there; otherwise `ts` itself.
+Array by_columns(const Array& ts, const std::string& beside, platform::OutputFile& copy) {
+  if (ts.source() == nullptr || ts.numel() == 0) return ts;
+  std::shared_ptr<const rt::ElementSource> copied = ts.source()->decoded_copy([&] {
+    if (const int error = copy.open(beside, true); error != 0) {
+      rt::raise_with_detail(
+          "Could not open a temporary file beside " + beside + " for the decoded time history",
+          copy.error_text(error));
+    }
+    return copy.fd();
+  });
+  if (copied == nullptr) return ts;
+  return Array::from_source(ts.cls(), ts.rows(), ts.cols(), std::move(copied));
+}
+
+// The name beside which a time history written to standard output is decoded once
+// (by_columns): in the directory of temporary files.
+std::string temporary_beside() {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tapsift-decoded";
+}
+
 // Writes the rows of `ts` in `form` to `write`, with a progress line named `name`. A value that
 // comes from its file is read as it is written, the file compared with the state it was loaded
 // in before the first read and after the last.
@@ -139,7 +165,8 @@ std::size_t write_int16_in_memory(const Sink& write, const Array& ts) {
 // Writes every element of `ts` as a 16-bit integer to `write` (`files` and `export_fid`: the
 // open file it writes to, if any), with a progress line named `name`; the count written.
 std::size_t write_int16(const Sink& write, platform::FileTable* files, int export_fid,
-                        const Array& ts, const std::string& name, const ReportOptions& options) {
+                        const Array& ts, const std::string& name, const ReportOptions& options,
+                        const std::string& beside, platform::SystemCalls& sys) {
   platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
   const auto update = [&progress](std::size_t done, std::size_t total) {
     progress.update(done, total);
@@ -151,6 +178,8 @@ std::size_t write_int16(const Sink& write, platform::FileTable* files, int expor
   }
   Misfits misfits(ts, "binary");
   source->check_unchanged();
+  platform::OutputFile copy(sys);
+  const Array values = by_columns(ts, beside, copy);
   // A file of its own is written at offsets where that reads the source once (see
   // write_int16_bands); a pipe only in order.
   WriteAt write_at;
@@ -159,8 +188,9 @@ std::size_t write_int16(const Sink& write, platform::FileTable* files, int expor
       platform::fwrite_at(*files, export_fid, offset, bytes);
     };
   }
-  const std::size_t count = write_int16_bands(*source, ts.cls(), ts.rows(), ts.cols(), BandSizes{},
-                                              write, misfits.counter(), update, write_at);
+  const std::size_t count =
+      write_int16_bands(*values.source(), ts.cls(), ts.rows(), ts.cols(), BandSizes{}, write,
+                        misfits.counter(), update, write_at);
   source->check_unchanged();
   misfits.refuse();
   return count;
@@ -184,12 +214,15 @@ std::vector<std::string> csv_taps(const rt::Record& pd, const Array& ts) {
 
 // Writes the CSV text of the record's time history to `write`, with a progress line named `name`.
 void write_csv(const Sink& write, const rt::Record& pd, const Array& ts,
-               const ReportOptions& options, const std::string& name) {
+               const ReportOptions& options, const std::string& name, const std::string& beside,
+               platform::SystemCalls& sys) {
   const std::vector<std::string> taps = csv_taps(pd, ts);
   const double m = multiplier(pd);
+  platform::OutputFile copy(sys);
+  const Array values = by_columns(ts, beside, copy);
   platform::ProgressLine progress(name, options.progress, "Writing", options.progress_sink);
   write_csv_rows(
-      ts, taps, options.first_sample, options.sample_step, m, CsvSizes{}, write,
+      values, taps, options.first_sample, options.sample_step, m, CsvSizes{}, write,
       [&progress](std::size_t done, std::size_t total) { progress.update(done, total); });
 }
 
@@ -227,12 +260,13 @@ void export_to_standard_output(const rt::Record& pd, ExportForm export_form,
       return;
     case ExportForm::kBinary: {
       check_16_bit(ts, "binary");
-      const std::size_t count = write_int16(write, nullptr, -1, ts, name, options);
+      const std::size_t count =
+          write_int16(write, nullptr, -1, ts, name, options, temporary_beside(), sys);
       if (count != ts.numel()) rt::raise("Error exporting time history file:");
       return;
     }
     case ExportForm::kCsv:
-      write_csv(write, pd, ts, options, name);
+      write_csv(write, pd, ts, options, name, temporary_beside(), sys);
       return;
     case ExportForm::kNetcdf:
     case ExportForm::kNone:
@@ -296,8 +330,8 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
       display_named("binfile", binfile);
       check_16_bit(ts, "binary");
       const int export_fid = open_export(files, binfile, "wb", "binary", sys);
-      const std::size_t count =
-          write_int16(file_sink(files, export_fid), &files, export_fid, ts, binfile, options);
+      const std::size_t count = write_int16(file_sink(files, export_fid), &files, export_fid, ts,
+                                            binfile, options, binfile, sys);
       platform::fclose(files, export_fid);
       if (count != ts.numel()) rt::raise("Error exporting time history file:");
       written(binfile);
@@ -306,7 +340,7 @@ void export_time_series(const rt::Record& pd, const RunOutputs& outputs, ExportF
     case ExportForm::kCsv: {
       const std::string& csvfile = export_name(outputs);
       const int export_fid = open_export(files, csvfile, "w", "CSV", sys);
-      write_csv(file_sink(files, export_fid), pd, ts, options, csvfile);
+      write_csv(file_sink(files, export_fid), pd, ts, options, csvfile, csvfile, sys);
       platform::fclose(files, export_fid);
       written(csvfile);
       break;

@@ -10,15 +10,23 @@
 #include <thread>
 #include <vector>
 
+#include "processes/kept_buffers.hpp"
+
 namespace tapsift {
 
 namespace {
 
 // How long the thread of the next piece in line spins for its turn before it sleeps.
 constexpr std::chrono::microseconds kTurnSpin{1000};
+// The thread of the next piece in line sleeps through the write before its turn until about
+// this long before that write is due to end (by how long writes have taken), and spins from
+// there.
+constexpr std::chrono::microseconds kSpinBeforeEnd{200};
 
 void write_one_by_one(const OrderedPieces& job) {
-  std::string text;
+  // Kept from one job to the next (the next FILE of a call).
+  platform::KeptText kept;
+  std::string& text = kept.get();
   for (std::size_t p = 0; p < job.pieces; ++p) {
     if (p % job.pieces_per_group == 0) {
       for (std::size_t part = 0; part < job.prepare_parts; ++part) {
@@ -42,7 +50,8 @@ class Pipeline {
         made_(groups_, 0),
         parts_claimed_(groups_, 0),
         parts_done_(groups_, 0),
-        turn_cvs_(std::max(job.threads, 1u)) {}
+        turn_cvs_(std::max(job.threads, 1u)),
+        spin_(job.threads < platform::thread_count(std::size_t{job.threads} + 1)) {}
 
   void run() {
     std::vector<std::thread> pool;
@@ -69,7 +78,8 @@ class Pipeline {
   // before it are written, so the buffers of its group and of every group before it are free;
   // every part of its group is done, running, or next for a waiting thread; then it is its turn.
   void work() {
-    std::string text;
+    platform::KeptText kept;
+    std::string& text = kept.get();
     try {
       for (;;) {
         prepare_ahead();
@@ -89,11 +99,14 @@ class Pipeline {
           if (!wait_for_turn(p, lock)) return;
           // The next piece's thread, if it waits, wakes to spin while this piece is written.
           writing_ = true;
+          write_began_ = std::chrono::steady_clock::now();
           turn_cv(p + 1).notify_one();
         }
         job_.write(text);
         if (job_.written) job_.written(p + 1);
         std::lock_guard lock(mu_);
+        const auto took = std::chrono::steady_clock::now() - write_began_;
+        write_time_ = written_ == 0 ? took : (write_time_ * 3 + took) / 4;
         ++written_;
         writing_ = false;
         turn_.store(written_, std::memory_order_release);
@@ -106,13 +119,21 @@ class Pipeline {
 
   // Waits until it is piece p's turn to be written; false when the run stopped first. `lock`
   // holds mu_ before and after. While the piece before it is being written, the thread of the
-  // next piece spins for its turn a little while without the lock before it sleeps: a write
-  // takes about half a millisecond, and waking a sleeping thread can take a good part of that,
-  // during which nothing is written. While that piece is still being made it sleeps, leaving
-  // the processor to others.
+  // next piece spins for its turn a little while without the lock before it sleeps, when the
+  // process may run on more processors than the job has threads: waking a sleeping thread can
+  // take a good part of a write, during which nothing is written. It sleeps through the write
+  // until kSpinBeforeEnd before the write is due to end, so that the spin is spent near the end
+  // (spinning through whole writes took a fifth of the processor time of a text export, for no
+  // sooner end). With no processor to spare the spin would take one from the threads making the
+  // pieces, so it sleeps at once, as it does while that piece is still being made.
   bool wait_for_turn(std::size_t p, std::unique_lock<std::mutex>& lock) {
     while (!stopped_ && written_ != p && p < failed_piece_) {
-      if (written_ + 1 == p && writing_) {
+      if (spin_ && written_ + 1 == p && writing_) {
+        const auto spin_from = write_began_ + write_time_ - kSpinBeforeEnd;
+        if (std::chrono::steady_clock::now() < spin_from) {
+          turn_cv(p).wait_until(lock, spin_from);  // or the write ends first
+          continue;
+        }
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kTurnSpin;
         for (unsigned i = 1; turn_.load(std::memory_order_acquire) != p; ++i) {
@@ -199,6 +220,8 @@ class Pipeline {
   std::size_t preparing_ = 0;               // the lowest group with parts not yet begun
   std::size_t written_ = 0;                 // pieces written, in order
   bool writing_ = false;                    // piece written_ is being written
+  std::chrono::steady_clock::time_point write_began_;  // of that piece
+  std::chrono::steady_clock::duration write_time_{};   // how long writes take, lately
   bool stopped_ = false;
   std::exception_ptr failure_;        // of a prepare or a write: the run stops at once
   std::exception_ptr piece_failure_;  // of the make of piece failed_piece_
@@ -207,6 +230,7 @@ class Pipeline {
   std::atomic<std::size_t> turn_{0};               // written_, for the spinning thread
   std::atomic<bool> stopping_{false};              // stopped_, for the spinning thread
   std::vector<std::condition_variable> turn_cvs_;  // piece p's turn comes: turn_cv(p)
+  const bool spin_;  // a processor is spare for the thread waiting its turn to spin on
 };
 
 }  // namespace

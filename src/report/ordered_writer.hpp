@@ -18,8 +18,8 @@ namespace tapsift {
 // after every piece of group g - 2 has been made: at most two groups are live at a time, so a
 // caller can hold them in two buffers, group g in buffer g % 2.
 //
-// `make(p, out)` replaces `out` with the text of piece p (`out` holds an earlier piece's text or
-// nothing, so that its memory is reused); several pieces are made at once, one per thread, the
+// `make(p, out)` replaces `out` with the text of piece p (`out` holds an earlier piece's text,
+// of this job or of an earlier one, or nothing, so that its memory is reused); several pieces are made at once, one per thread, the
 // calling thread among them. Each thread writes the piece it made when its turn comes:
 // `write(text)` gets the pieces one at a time in piece order, so the bytes written are those of
 // making and writing the pieces one by one, and the text stays in the cache of the thread that

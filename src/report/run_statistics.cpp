@@ -62,6 +62,13 @@ class ObservedSource : public rt::ElementSource {
   bool decodes_units() const override { return inner_->decodes_units(); }
   bool streams_rows() const override { return inner_->streams_rows(); }
   void check_unchanged() const override { inner_->check_unchanged(); }
+  // The copy's reads are the ones added.
+  std::shared_ptr<const rt::ElementSource> decoded_copy(
+      const std::function<int()>& open_file) const override {
+    std::shared_ptr<const rt::ElementSource> inner = inner_->decoded_copy(open_file);
+    if (inner == nullptr) return nullptr;
+    return std::make_shared<ObservedSource>(std::move(inner), stats_, element_);
+  }
 
  private:
   // A group of rows read at once holds about this many bytes.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace tapsift::rt {
 
@@ -31,6 +33,21 @@ class ElementSource {
   // increasing order decode it once, while a read of rows before those read last decodes it
   // again from its start (a reader of every row for each band of columns decodes it per band).
   virtual bool streams_rows() const { return false; }
+
+  // For a reader of bands of columns across all rows (a sample of every tap at a time): a
+  // source whose storage such bands would decode again for each band, or hold decoded whole
+  // (one stream, or units that span every column read), writes its elements, decoded once, to
+  // the file `open_file()` gives (a descriptor open for reading and writing, of an empty file,
+  // kept open by the caller for as long as the copy is read; called only when a copy is made)
+  // and gives a source of the same value that reads them from there as plainly stored
+  // elements; this source outlives the copy, whose check_unchanged compares the original's
+  // file. nullptr when bands of columns cost no more than reading each element once. Raises an
+  // Error when the elements cannot be read or written.
+  virtual std::shared_ptr<const ElementSource> decoded_copy(
+      const std::function<int()>& open_file) const {
+    (void)open_file;
+    return nullptr;
+  }
 
   // Raises an Error when the file the elements come from is no longer the file, in the state,
   // the value was planned on (changed, truncated, replaced or gone). A reader calls it before its

@@ -30,7 +30,8 @@ pack() {
 deb=$(pack "$build" "$tmp/pack")
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libhdf4-0-alt libturbojpeg0 libedit2 libcairo2 libpng16-16 libnetcdf19; do
+# HDF4, libtirpc and libdeflate are linked in; the package depends on the shared libraries only.
+for lib in libturbojpeg0 libjpeg62-turbo zlib1g libedit2 libcairo2 libpng16-16 libnetcdf19; do
   case ", $depends," in
     *", $lib "*) ;;
     *) fail "Depends does not name $lib: $depends" ;;

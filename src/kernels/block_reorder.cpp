@@ -213,6 +213,14 @@ template <class Src, class Dst, bool Swap>
 void convert_run_typed(const Src* __restrict src, std::size_t n, Dst* __restrict dst) {
   constexpr std::size_t kRun = 64 / sizeof(Dst);
   std::size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (Swap && sizeof(Src) == 4 && sizeof(Dst) == 4) {
+    for (; i + 4 <= n; i += 4) {  // four elements at a time
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), maybe_swapped_32<true>(v));
+    }
+  }
+#endif
   for (; i + kRun <= n; i += kRun) {
     for (std::size_t k = 0; k < kRun; ++k) dst[i + k] = convert<Src, Dst, Swap>(src[i + k]);
   }

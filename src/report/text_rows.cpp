@@ -1,7 +1,9 @@
 #include "report/text_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +11,9 @@
 #include <vector>
 
 #include "kernels/block_reorder.hpp"
+#include "kernels/fixed_text.hpp"
+#include "kernels/hex_text.hpp"
+#include "kernels/sixteen_bit_samples.hpp"
 #include "processes/threads.hpp"
 #include "report/ordered_writer.hpp"
 #include "report/scratch_buffers.hpp"
@@ -107,38 +112,124 @@ class RowGroups {
   std::mutex resize_;
 };
 
-// Whole rows through the formatting engine, the row format compiled once.
-class EngineRows {
+// The texts of values of a class that no table holds, the engine's exact bytes: a row whose
+// values all fit 16 bits as copies of the int16 table's texts (`fitting`, when made: the same
+// double, so the same text) or by the hex kernel; other rows value by value, "%7.3f " by the
+// exact kernel, and every other value (NaN, the infinities, magnitudes the kernel leaves, hex of
+// a value 16 bits do not hold) by the formatting engine.
+template <class T>
+class DirectTexts {
  public:
-  EngineRows(TextForm form, double multiplier, std::size_t nc)
-      : format_(row_format(value_conversion(form), nc)), form_(form), multiplier_(multiplier) {}
+  DirectTexts(TextForm form, double multiplier, std::optional<ValueTexts> fitting)
+      : form_(form),
+        multiplier_(multiplier),
+        one_(rt::Format::compile(value_conversion(form))),
+        fitting_(std::move(fitting)),
+        negative_zero_(text_of_negative_zero()) {}
 
-  template <class T>
-  void put(const RowGroups<T>& groups, std::size_t first, std::size_t last, std::size_t nc,
-           std::string& out) const {
-    out.clear();
-    std::vector<double> values(nc);
-    for (std::size_t r = first; r < last; ++r) {
-      const T* row = groups.row(r);
-      for (std::size_t c = 0; c < nc; ++c) {
-        values[c] = value_number(form_, static_cast<double>(row[c]), multiplier_);
-      }
-      format_.print_doubles(out, values);
+  // The int16 table of ASCII texts for the rows of wider classes whose values fit 16 bits, when
+  // `sizes` asks for tables for `values` values: nullopt for the hex form, which has its kernel.
+  static std::optional<ValueTexts> fitting_table(TextForm form, double multiplier,
+                                                 std::size_t values, const TextRowSizes& sizes) {
+    using Table = TextRowSizes::ValueTextTable;
+    const bool large = values >= (std::size_t{1} << 16);
+    if (form != TextForm::kAscii || sizes.table == Table::kNever ||
+        (sizes.table == Table::kAuto && !large)) {
+      return std::nullopt;
     }
+    return ValueTexts::make<std::int16_t>(form, multiplier, *sizes.starter);
+  }
+
+  // Writes the texts of row[0 .. n), and a line end when `line_end`, at out[pos ..), growing
+  // `out` as needed (its bytes past the text are left as they come); moves pos past the text.
+  // Gives the row's values that 16 bits do not hold, counted for the hex form only. `samples`
+  // has room for n.
+  std::uint64_t put_row(const T* row, std::size_t n, bool line_end, std::string& out,
+                        std::size_t& pos, std::int16_t* samples) const {
+    std::uint64_t misfits = 0;
+    if (form_ == TextForm::kHex || fitting_) {
+      misfits = kernels::to_samples(row, n, samples);
+      if (misfits == 0) {
+        char* dst;
+        if (fitting_) {
+          dst = put_fitting_row(row, n, samples, room(out, pos, fitting_->row_bound(n)));
+          if (line_end) *dst++ = '\n';
+        } else {
+          dst = kernels::put_hex16(samples, n, room(out, pos, 4 * n + 1));
+          if (line_end) *dst++ = '\n';
+        }
+        pos = static_cast<std::size_t>(dst - out.data());
+        return 0;
+      }
+      if (form_ != TextForm::kHex) misfits = 0;
+    }
+    char* dst = room(out, pos, n * kernels::kFixed73Room + 1);
+    for (std::size_t c = 0; c < n; ++c) {
+      const double number = value_number(form_, static_cast<double>(row[c]), multiplier_);
+      if (form_ == TextForm::kAscii) {
+        if (char* end = kernels::put_fixed_7_3(number, dst)) {
+          dst = end;
+          continue;
+        }
+      }
+      // The engine's text; room kept for the values still to come.
+      pos = static_cast<std::size_t>(dst - out.data());
+      std::string text;
+      one_.print_doubles(text, {&number, 1});
+      dst = room(out, pos, text.size() + (n - c - 1) * kernels::kFixed73Room + 1);
+      std::memcpy(dst, text.data(), text.size());
+      dst += text.size();
+    }
+    if (line_end) *dst++ = '\n';
+    pos = static_cast<std::size_t>(dst - out.data());
+    return misfits;
   }
 
  private:
-  static rt::Format row_format(const char* conversion, std::size_t nc) {
-    std::string spec;
-    spec.reserve(nc * 6 + 2);
-    for (std::size_t i = 0; i < nc; ++i) spec += conversion;
-    spec += "\\n";
-    return rt::Format::compile(spec);
+  // The ASCII texts of row[0 .. n), whose values all fit 16 bits (their samples in `samples`),
+  // without a line end at dst (room for fitting_->row_bound(n) bytes): the int16 table's, but
+  // for -0.0, whose sample 0 loses the sign that its text keeps.
+  char* put_fitting_row(const T* row, std::size_t n, const std::int16_t* samples, char* dst) const {
+    for (std::size_t c = 0;;) {
+      const std::size_t zero = next_negative_zero(row, c, n);
+      if (zero > c) dst = fitting_->put_row(samples + c, zero - c, dst) - 1;  // no line end
+      if (zero == n) return dst;
+      // No longer than any text of the table: at most 8 bytes ("-0.000 ", or a NaN's).
+      std::memcpy(dst, negative_zero_.data(), negative_zero_.size());
+      dst += negative_zero_.size();
+      c = zero + 1;
+    }
   }
 
-  rt::Format format_;
+  // The first c' >= c with row[c'] -0.0, or n.
+  static std::size_t next_negative_zero(const T* row, std::size_t c, std::size_t n) {
+    if constexpr (std::is_floating_point_v<T>) {
+      while (c < n && !(row[c] == 0 && std::signbit(row[c]))) ++c;
+      return c;
+    } else {
+      return n;
+    }
+  }
+
+  // The text of -0.0.
+  std::string text_of_negative_zero() const {
+    const double number = value_number(form_, -0.0, multiplier_);
+    std::string text;
+    one_.print_doubles(text, {&number, 1});
+    return text;
+  }
+
+  // out[pos ..] with room for `bytes` bytes.
+  static char* room(std::string& out, std::size_t pos, std::size_t bytes) {
+    if (out.size() < pos + bytes) out.resize(pos + bytes);
+    return out.data() + pos;
+  }
+
   TextForm form_;
   double multiplier_;
+  rt::Format one_;  // the conversion of one value
+  std::optional<ValueTexts> fitting_;
+  std::string negative_zero_;
 };
 
 // Whole rows as copies of the values' texts. `out` keeps its size from piece to piece, so
@@ -161,7 +252,7 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
   const RowPlan plan = plan_rows(nc, sizeof(T), sizes);
   RowGroups<T> groups(data, nr, nc, plan.group_rows);
   std::optional<ValueTexts> texts;
-  std::optional<EngineRows> engine;
+  std::optional<DirectTexts<T>> direct;
   if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
     using Table = TextRowSizes::ValueTextTable;
     const bool large = nr * nc >= (std::size_t{1} << (8 * sizeof(T)));
@@ -169,7 +260,11 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
       texts = ValueTexts::make<T>(form, multiplier, *sizes.starter);
     }
   }
-  if (!texts) engine.emplace(form, multiplier, nc);
+  if (!texts) {
+    direct.emplace(form, multiplier,
+                   DirectTexts<T>::fitting_table(form, multiplier, nr * nc, sizes));
+  }
+  ScratchBuffers<std::int16_t> samples;
 
   OrderedPieces job;
   job.pieces = (nr + plan.piece_rows - 1) / plan.piece_rows;
@@ -183,7 +278,13 @@ void write_typed(const T* data, std::size_t nr, std::size_t nc, TextForm form, d
     const std::size_t first = p * plan.piece_rows;
     const std::size_t last = std::min(nr, first + plan.piece_rows);
     if (texts) return put_table_rows(*texts, groups, first, last, nc, out);
-    engine->put(groups, first, last, nc, out);
+    auto lease = samples.lease(nc);
+    out.reserve((last - first) * (nc * kTypicalTextBytes + 1) + nc * kernels::kFixed73Room);
+    std::size_t pos = 0;
+    for (std::size_t r = first; r < last; ++r) {
+      direct->put_row(groups.row(r), nc, true, out, pos, lease.data());
+    }
+    out.resize(pos);
   };
   job.write = write;
   if (progress) job.written = [&](std::size_t done) { progress(done, job.pieces); };
@@ -225,20 +326,13 @@ SourcePlan plan_source(std::size_t nr, std::size_t nc, std::uint64_t unit_cols,
   return plan;
 }
 
-// The row formats of the engine for a streamed export: whole rows, or a part of `cut` values
-// without a line end and the last part with one.
-struct EngineFormats {
-  rt::Format whole_or_last;
-  std::optional<rt::Format> part;
-
-  static rt::Format compile(const char* conversion, std::size_t values, bool line_end) {
-    std::string spec;
-    spec.reserve(values * 6 + 2);
-    for (std::size_t i = 0; i < values; ++i) spec += conversion;
-    if (line_end) spec += "\\n";
-    return rt::Format::compile(spec);
-  }
-};
+// Adds the values of data[0 .. n) that 16 bits do not hold exactly to `misfits`.
+template <class T>
+void count_misfits(const T* data, std::size_t n, std::atomic<std::uint64_t>& misfits) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += fits_16_bit(static_cast<double>(data[i])) ? 0 : 1;
+  if (count != 0) misfits.fetch_add(count, std::memory_order_relaxed);
+}
 
 // Pieces of text made and not yet written, with their samples, hold about this many bytes at
 // most in a streamed export.
@@ -264,14 +358,13 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
       texts = ValueTexts::make<T>(form, multiplier, *sizes.starter);
     }
   }
-  std::optional<EngineFormats> formats;
-  const std::size_t last_part = nc - (plan.parts - 1) * plan.cut;
+  std::optional<DirectTexts<T>> direct;
   if (!texts) {
-    const char* conversion = value_conversion(form);
-    formats.emplace(
-        EngineFormats{EngineFormats::compile(conversion, last_part, true), std::nullopt});
-    if (plan.parts > 1) formats->part = EngineFormats::compile(conversion, plan.cut, false);
+    direct.emplace(form, multiplier,
+                   DirectTexts<T>::fitting_table(form, multiplier, nr * nc, sizes));
   }
+  const std::size_t last_part = nc - (plan.parts - 1) * plan.cut;
+  ScratchBuffers<std::int16_t> hex_samples;
   const std::size_t piece_values = plan.parts == 1 ? plan.rows_per_piece * nc : plan.cut;
   ScratchBuffers<T> samples;
 
@@ -279,7 +372,8 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
   const std::size_t piece_bytes = piece_values * (text_bytes + sizeof(T));
   OrderedPieces job =
       single_group_job(plan.pieces, piece_bytes, kSourceInFlightBytes,
-                       texts ? kTableSourceThreads : kMaxThreads, sizes.threads, sizes.starter);
+                       texts || form == TextForm::kHex ? kTableSourceThreads : kMaxThreads,
+                       sizes.threads, sizes.starter);
   const std::size_t full_room = texts
                                     ? (plan.parts == 1 ? plan.rows_per_piece * texts->row_bound(nc)
                                                        : texts->row_bound(plan.cut))
@@ -304,14 +398,8 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
     auto lease = samples.lease(count * values);
     T* data = lease.data();
     source.read(first_row, count, col, values, data, true);
-    if (misfits != nullptr) {
-      std::uint64_t piece_misfits = 0;
-      for (std::size_t i = 0; i < count * values; ++i) {
-        piece_misfits += fits_16_bit(static_cast<double>(data[i])) ? 0 : 1;
-      }
-      misfits->fetch_add(piece_misfits, std::memory_order_relaxed);
-    }
     if (texts) {
+      if (misfits != nullptr) count_misfits(data, count * values, *misfits);
       const std::size_t room = count * texts->row_bound(values);
       // Room for a full piece from the first: the small first pieces do not grow it step by step.
       out.reserve(full_room);
@@ -325,14 +413,21 @@ void write_source_typed(const rt::ElementSource& source, std::size_t nr, std::si
       out.resize(static_cast<std::size_t>(end - begin));
       return;
     }
-    out.clear();
-    const rt::Format& format = line_end ? formats->whole_or_last : *formats->part;
-    std::vector<double> numbers(values);
+    // The hex form counts its misfits as it converts; the others are counted here.
+    if (misfits != nullptr && form != TextForm::kHex) count_misfits(data, count * values, *misfits);
+    auto scratch = hex_samples.lease(values);
+    // Room for texts of the typical length, so that a string that must grow row by row does not
+    // double its capacity past the piece.
+    out.reserve(count * (values * kTypicalTextBytes + 1) + values * kernels::kFixed73Room);
+    std::size_t pos = 0;
+    std::uint64_t piece_misfits = 0;
     for (std::size_t r = 0; r < count; ++r) {
-      for (std::size_t c = 0; c < values; ++c) {
-        numbers[c] = value_number(form, static_cast<double>(data[r * values + c]), multiplier);
-      }
-      format.print_doubles(out, numbers);
+      piece_misfits +=
+          direct->put_row(data + r * values, values, line_end, out, pos, scratch.data());
+    }
+    out.resize(pos);
+    if (misfits != nullptr && piece_misfits != 0) {
+      misfits->fetch_add(piece_misfits, std::memory_order_relaxed);
     }
   };
   job.write = write;

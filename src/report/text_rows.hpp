@@ -31,7 +31,9 @@ struct TextRowSizes {
   unsigned threads = 0;
   platform::ThreadStarter* starter = &platform::system_threads();
   // 8- and 16-bit integer values are written as copies of their texts, made once (the same
-  // bytes as the engine's): kAuto when the array has at least as many values as there are texts.
+  // bytes as the engine's), and so are the ASCII rows of wider classes whose values all fit 16
+  // bits, with the int16 texts: kAuto when the array has at least as many values as there are
+  // texts.
   enum class ValueTextTable { kAuto, kAlways, kNever } table = ValueTextTable::kAuto;
 };
 

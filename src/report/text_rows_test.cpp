@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/format.hpp"
 #include "support/failing_threads.hpp"
 #include "support/memory_source.hpp"
 
@@ -185,6 +188,75 @@ TEST(TextRows, EveryValueOfThe8And16BitClassesEqualsPlainFormatting) {
   EXPECT_EQ(by_table, written_text(values[0], TextForm::kAscii, NAN, sizes));
 }
 
+// Values no table holds, each written by its own path: NaN, the infinities, magnitudes beyond the
+// exact scaling, signed zeros, ties of the printed decimals, and, for the hex form, values that
+// 16 bits do not hold among values that they do (a row of each). Every byte is the engine's
+// (itself C printf's), in memory and streamed, with and without the int16 texts for the fitting
+// row, and the streamed hex form counts the misfits.
+TEST(TextRows, ValuesOfWiderClassesEqualTheEngineValueByValue) {
+  const double edges[] = {0.0,      -0.0,      0.5,   -1.5,       0.0625,    2.5e-4,  1234.5,
+                          -32768,   32767,     32768, -32769,     1e13,      -4.5e15, 1e300,
+                          INFINITY, -INFINITY, NAN,   99999.9995, 1e9 + 0.5, 65535.0, 7.0};
+  const std::size_t count = std::size(edges);
+  // Element i of the 3-row array (column order): row 1 holds values that fit 16 bits only, -0.0
+  // among them (whose ASCII text keeps its sign), so that its hex text is the hex kernel's; rows 0
+  // and 2 the edges, within [lo, hi] and `fill` for a value that is not a number of the class.
+  auto values_of = [&](double lo, double hi, double fill) {
+    return [=](std::size_t i) {
+      const std::size_t r = i % 3, c = i / 3;
+      if (r == 1) return c == 9 ? -0.0 : static_cast<double>(c) - (lo < 0 ? 9 : 0);
+      const double v = edges[(c + r) % count];
+      return lo == -INFINITY || std::isfinite(v) ? std::clamp(v, lo, hi) : fill;
+    };
+  };
+  const Array values[] = {
+      make_array<double>(ClassId::kDouble, 3, count, values_of(-INFINITY, INFINITY, NAN)),
+      make_array<float>(ClassId::kSingle, 3, count, values_of(-INFINITY, INFINITY, NAN)),
+      make_array<std::int32_t>(ClassId::kInt32, 3, count, values_of(-2e9, 2e9, 0)),
+      make_array<std::uint32_t>(ClassId::kUInt32, 3, count, values_of(0, 4e9, 1)),
+      make_array<std::int64_t>(ClassId::kInt64, 3, count, values_of(-9e15, 9e15, 2)),
+  };
+  const rt::Format hex = rt::Format::compile("%4.4x");
+  for (const Array& ts : values) {
+    for (double m : {0.001, 1.0, -0.001, 1e6}) {
+      std::string ascii, hex_text;
+      std::uint64_t misfits = 0;
+      for (std::size_t r = 0; r < ts.rows(); ++r) {
+        for (std::size_t c = 0; c < ts.cols(); ++c) {
+          const double v = ts.at(c * ts.rows() + r);
+          char buf[512];
+          std::snprintf(buf, sizeof buf, "%7.3f ", v * m);
+          ascii += buf;
+          const double h = v + 32768.0;
+          hex.print_doubles(hex_text, {&h, 1});
+          misfits += v >= -32768 && v <= 32767 && v == std::floor(v) ? 0 : 1;
+        }
+        ascii += '\n';
+        hex_text += '\n';
+      }
+      const std::string what = std::string(ts.class_name()) + " x " + std::to_string(m);
+      TextRowSizes by_table = small_sizes(ts.cols(), 1, 1, 3);
+      by_table.table = Table::kAlways;  // the fitting row by the int16 texts
+      for (const TextRowSizes& sizes :
+           {TextRowSizes{}, small_sizes(ts.cols(), 1, 1, 3), by_table}) {
+        EXPECT_TRUE(written_text(ts, TextForm::kAscii, m, sizes) == ascii) << what;
+        EXPECT_TRUE(written_text(ts, TextForm::kHex, m, sizes) == hex_text) << what << " hex";
+        for (std::size_t unit_cols : {ts.cols(), std::size_t{4}}) {
+          EXPECT_TRUE(streamed_text(ts, TextForm::kAscii, m, sizes, unit_cols) == ascii) << what;
+          std::string text;
+          std::atomic<std::uint64_t> counted{0};
+          const testing::MemorySource source(ts, 1, unit_cols);
+          write_source_rows(
+              source, ts.cls(), ts.rows(), ts.cols(), TextForm::kHex, m, sizes,
+              [&](std::string_view piece) { text += piece; }, {}, &counted);
+          EXPECT_TRUE(text == hex_text) << what << " hex streamed";
+          EXPECT_EQ(counted.load(), misfits) << what;
+        }
+      }
+    }
+  }
+}
+
 // Random values, and the extremes -32768 and 32767, at the default cut.
 TEST(TextRows, LargeRandomInt16EqualsPlainFormatting) {
   Array ts = random_array<std::int16_t>(ClassId::kInt16, 61, 4099, 5);
@@ -218,10 +290,11 @@ TEST(TextRows, StreamedLongRowsCutIntoPartsEqualPlainFormatting) {
           EXPECT_TRUE(streamed_text(ts, TextForm::kAscii, 0.001, sizes, unit_cols) ==
                       plain_text(ts, TextForm::kAscii, 0.001))
               << what << (table == Table::kAlways ? " by table" : " by engine");
+          // A wider class's rows whose values fit 16 bits: by the int16 texts, or value by value.
+          EXPECT_TRUE(streamed_text(wide, TextForm::kAscii, 0.5, sizes, unit_cols) ==
+                      plain_text(wide, TextForm::kAscii, 0.5))
+              << what << ", double" << (table == Table::kAlways ? " by table" : " by engine");
         }
-        EXPECT_TRUE(streamed_text(wide, TextForm::kAscii, 0.5, sizes, unit_cols) ==
-                    plain_text(wide, TextForm::kAscii, 0.5))
-            << what << ", double";
       }
     }
   }

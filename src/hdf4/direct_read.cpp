@@ -748,8 +748,11 @@ class DirectSource final : public rt::ElementSource {
                       (all ? whole : shared).push_back(k);
                       return 0;
                     });
-      DecodedUnits::Failure failure = decode_whole(whole, copy, whole_threads);
-      DecodedUnits::Failure kept = decoded_->each(std::move(shared), l.unit_bytes(), decode, copy);
+      // The units kept are had on this thread while the others decode the whole ones.
+      DecodedUnits::Failure kept;
+      DecodedUnits::Failure failure = decode_whole(whole, copy, whole_threads, [&] {
+        kept = decoded_->each(std::move(shared), l.unit_bytes(), decode, copy);
+      });
       if (kept.error != 0 && (failure.error == 0 || kept.unit < failure.unit)) {
         failure = std::move(kept);
       }
@@ -765,10 +768,11 @@ class DirectSource final : public rt::ElementSource {
   // Decodes the units `units` of a deflated layout, each for this read alone, and hands each to
   // copy(k, bytes), on the calling thread and a few more (the units of a binary export's band,
   // a column of units, are decoded at once); every thread is joined before it returns. Gives
-  // the failure of the lowest unit that failed.
-  template <class Copy>
+  // the failure of the lowest unit that failed. The calling thread calls `first()` before it
+  // decodes any of them (an exception of it is passed on once every thread is joined).
+  template <class Copy, class First>
   DecodedUnits::Failure decode_whole(const std::vector<std::uint64_t>& units, const Copy& copy,
-                                     unsigned most_threads) const {
+                                     unsigned most_threads, const First& first) const {
     const DirectLayout& l = plan_.layout;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
@@ -810,8 +814,16 @@ class DirectSource final : public rt::ElementSource {
       if (system_threads().start(thread, work) != 0) break;  // the others decode its units
       pool.push_back(std::move(thread));
     }
+    std::exception_ptr first_thrown;
+    try {
+      first();
+    } catch (...) {
+      first_thrown = std::current_exception();
+      next = units.size();  // the others stop at the unit they hold
+    }
     work();
     for (std::thread& t : pool) t.join();
+    if (first_thrown) std::rethrow_exception(first_thrown);
     if (thrown) std::rethrow_exception(thrown);
     return lowest;
   }

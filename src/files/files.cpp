@@ -133,14 +133,6 @@ void fwrite_bytes(FileTable& table, int fid, std::string_view bytes) {
   maybe_flush(table, fid, f);
 }
 
-void fwrite_at(FileTable& table, int fid, std::uint64_t offset, std::string_view bytes) {
-  flush(table, fid);
-  OpenFile& f = lookup(table, fid);
-  if (int error = pwrite_all(*f.sys, f.file.fd(), bytes.data(), bytes.size(), offset)) {
-    fail(table, fid, error);
-  }
-}
-
 std::size_t fwrite_int16(FileTable& table, int fid, const rt::Array& value,
                          const std::function<void(std::size_t, std::size_t)>& progress) {
   flush(table, fid);

@@ -49,9 +49,6 @@ void fprintf(FileTable& table, int fid, const rt::Format& format,
              std::span<const rt::Array> values);
 // Writes raw bytes to the file `fid`.
 void fwrite_bytes(FileTable& table, int fid, std::string_view bytes);
-// Writes raw bytes to the file `fid` at `offset` from its start, after what is buffered; the
-// file's position is left where it was. From one thread at a time, as every call on a table.
-void fwrite_at(FileTable& table, int fid, std::uint64_t offset, std::string_view bytes);
 // Writes every element of `value` in element order as a little-endian signed 16-bit integer,
 // rounded to nearest (ties away from zero) and saturated at -32768 and 32767; NaN writes 0.
 // Returns the number of values written. `progress(done, total)`, when set, is told the values

@@ -34,19 +34,13 @@ struct BandSizes {
 // read or of `write` is passed on, after which nothing more is written. Returns the number of
 // values written. With `misfits`, each band's values that 16 bits do not hold exactly
 // (fits_16_bit) are counted into it as the band is made; `progress(done, total)`, when set, is
-// told the values written so far after each band.
-//
-// A source that streams its rows (streams_rows), given `write_at(offset, bytes)`, is read once
-// instead, in bands of consecutive rows in increasing order, each band's part of every sample
-// handed to write_at at its offset in the output (2 * (col * rows + row) bytes from its start),
-// the bands one after the other on one thread while the next is read on the calling one; `write`
-// is not called then.
-using WriteAt = std::function<void(std::uint64_t offset, std::string_view bytes)>;
+// told the values written so far after each band. Every band reads every row: a source that
+// streams its rows (streams_rows) would be decoded again for each, so it is given as its
+// decoded_copy.
 std::size_t write_int16_bands(
     const rt::ElementSource& source, rt::ClassId cls, std::size_t rows, std::size_t cols,
     const BandSizes& sizes, const std::function<void(std::string_view)>& write,
     std::atomic<std::uint64_t>* misfits = nullptr,
-    const std::function<void(std::size_t done, std::size_t total)>& progress = {},
-    const WriteAt& write_at = {});
+    const std::function<void(std::size_t done, std::size_t total)>& progress = {});
 
 }  // namespace tapsift

@@ -180,17 +180,8 @@ std::size_t write_int16(const Sink& write, platform::FileTable* files, int expor
   source->check_unchanged();
   platform::OutputFile copy(sys);
   const Array values = by_columns(ts, beside, copy);
-  // A file of its own is written at offsets where that reads the source once (see
-  // write_int16_bands); a pipe only in order.
-  WriteAt write_at;
-  if (files != nullptr) {
-    write_at = [files, export_fid](std::uint64_t offset, std::string_view bytes) {
-      platform::fwrite_at(*files, export_fid, offset, bytes);
-    };
-  }
-  const std::size_t count =
-      write_int16_bands(*values.source(), ts.cls(), ts.rows(), ts.cols(), BandSizes{}, write,
-                        misfits.counter(), update, write_at);
+  const std::size_t count = write_int16_bands(*values.source(), ts.cls(), ts.rows(), ts.cols(),
+                                              BandSizes{}, write, misfits.counter(), update);
   source->check_unchanged();
   misfits.refuse();
   return count;

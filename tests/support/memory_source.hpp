@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "runtime/array.hpp"
@@ -36,11 +35,6 @@ class MemorySource final : public rt::ElementSource {
   void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
             bool row_major) const override {
     if (fail_at_read_ != 0 && ++reads_ == fail_at_read_) throw std::runtime_error("read failed");
-    if (streams_) {
-      const std::lock_guard<std::mutex> lock(order_);
-      if (row < last_row_) ++again_;
-      last_row_ = row;
-    }
     if (row + rows > value_.rows() || col + cols > value_.cols()) {
       throw std::logic_error("a read outside the value");
     }
@@ -59,21 +53,11 @@ class MemorySource final : public rt::ElementSource {
   std::uint64_t unit_cols() const override { return unit_cols_; }
   void check_unchanged() const override {}
 
-  // Says it streams its rows (streams_rows), and counts the reads that begin before the row the
-  // read before began at: each would decode such a stream again from its start.
-  void stream_rows() { streams_ = true; }
-  bool streams_rows() const override { return streams_; }
-  int rows_read_again() const { return again_; }
-
  private:
   rt::Array value_;
   std::uint64_t unit_rows_, unit_cols_;
   int fail_at_read_;
   mutable std::atomic<int> reads_{0};
-  bool streams_ = false;
-  mutable std::mutex order_;
-  mutable std::uint64_t last_row_ = 0;
-  mutable int again_ = 0;
 };
 
 }  // namespace tapsift::testing

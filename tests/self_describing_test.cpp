@@ -186,7 +186,8 @@ TEST(SelfDescribing, OctaveReadsOneTap) {
 }
 
 // Data sets and attributes of the file whose names netCDF refuses, or that clash (with the
-// export's own source and history too), all arrive under the mapping rule.
+// export's own source and history too, or that would speak for the netCDF file, as the input's
+// Conventions would), all arrive under the mapping rule.
 TEST(SelfDescribing, NetcdfNamesMappedByTheRule) {
   TempDir tmp;
   TapFileSpec spec = example();
@@ -208,6 +209,7 @@ TEST(SelfDescribing, NetcdfNamesMappedByTheRule) {
   spec.file_attributes = {{"source", NumberType::kChar8, "rig A", {}},
                           {"history", NumberType::kChar8, "written by the rig", {}},
                           {"hdf4_source", NumberType::kChar8, "taken", {}},
+                          {"Conventions", NumberType::kChar8, "CF-1.6", {}},
                           {"a/b", NumberType::kFloat64, "", {0.5, -1}},
                           {"_NCProperties", NumberType::kChar8, "x", {}}};
   tapsift::tools::write_tap_file(spec, tmp.file("t.hdf"));
@@ -226,6 +228,7 @@ g = {k: nc.getncattr(k) for k in nc.ncattrs()}
 assert g["source"] == "t.hdf" and g["history"].startswith("tapsift "), g
 assert g["hdf4_source"] == "rig A" and g["hdf4_source_2"] == "taken", g
 assert g["hdf4_history"] == "written by the rig", g
+assert g["hdf4_Conventions"] == "CF-1.6" and "Conventions" not in g, g
 assert list(g["a_x2Fb"]) == [0.5, -1], g
 assert g["hdf4__NCProperties"] == "x", g
 print("ok")

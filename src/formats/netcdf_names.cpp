@@ -73,7 +73,9 @@ std::string netcdf_attribute_name(std::string_view name) {
 }
 
 std::string netcdf_global_attribute_name(std::string_view name) {
-  if (name == "source" || name == "history") return "hdf4_" + std::string(name);
+  if (name == "source" || name == "history" || name == "Conventions") {
+    return "hdf4_" + std::string(name);
+  }
   return netcdf_attribute_name(name);
 }
 

@@ -12,7 +12,8 @@
 //    _SuperblockVersion, _Netcdf4Dimid, _Netcdf4Coordinates) or that a reader acts on with a
 //    meaning of its own (_FillValue, missing_value, valid_min, valid_max, valid_range,
 //    scale_factor, add_offset, _Unsigned) keeps its value under "hdf4_" and its name; so does
-//    an attribute of the file itself named source or history, which the export writes itself.
+//    an attribute of the file itself named source or history, which the export writes itself,
+//    or Conventions, which describes the input and would read as a claim about the netCDF file.
 // 4. A name already taken in its scope (two data sets of one name; a name equal to another after
 //    Unicode normalisation, which the library finds; tap, sample and time_series, which the
 //    export writes itself) gets "_2", "_3", ... appended, the first that is free.

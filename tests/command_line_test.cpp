@@ -587,6 +587,47 @@ TEST(CommandLine, InfoListsEveryLayoutWithoutWritingAFile) {
   EXPECT_EQ(bad.out, "==> f1.hdf <==\n" + one.out);
 }
 
+// The FILEs of one call share an export's value tables only where they are the same texts: each
+// file's export is the bytes of a run of its own, with the multiplier and class of the file
+// before it the same or not (0 and -0 differ: the texts of positive values keep the sign).
+TEST(CommandLine, EachFileOfACampaignExportsAsARunOfItsOwn) {
+  using tapsift::tools::NumberType;
+  struct File {
+    double multiplier;
+    NumberType type;
+  } files[] = {{0.001, NumberType::kInt16}, {0.002, NumberType::kInt16},
+               {0.001, NumberType::kInt16}, {0.001, NumberType::kInt16},
+               {0.001, NumberType::kInt8},  {0.0, NumberType::kInt16},
+               {-0.0, NumberType::kInt16},  {0.0, NumberType::kInt16}};
+  tapsift::testing::TempDir all;
+  std::vector<std::string> args{"-e", "a"};
+  std::vector<std::string> alone;
+  int k = 0;
+  for (const File& f : files) {
+    TapFileSpec spec;
+    spec.file_name = "c" + std::to_string(++k);
+    spec.taps = 4;
+    spec.samples = 20000;  // more values than a table holds: the export uses one
+    spec.multiplier = f.multiplier;
+    spec.ts_type = f.type;
+    spec.seed = static_cast<std::uint64_t>(k);
+    const std::string file = *spec.file_name + ".hdf";
+    tapsift::tools::write_tap_file(spec, all.file(file));
+    args.push_back(file);
+    tapsift::testing::TempDir one;
+    tapsift::tools::write_tap_file(spec, one.file(file));
+    const RunResult r = run_cli(one.path().string(), {"-e", "a", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    alone.push_back(read_file(one.file(*spec.file_name + ".asc")));
+  }
+  const RunResult r = run_cli(all.path().string(), args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    const std::string name = "c" + std::to_string(i + 1) + ".asc";
+    EXPECT_TRUE(read_file(all.file(name)) == alone[i]) << name;
+  }
+}
+
 // A command-line run started in the background with its standard output in a file.
 class BackgroundCli {
  public:

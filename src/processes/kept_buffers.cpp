@@ -135,6 +135,23 @@ Kept& kept() {
 
 }  // namespace
 
+std::shared_ptr<const std::vector<char>> shared_kept_block(std::vector<char>&& bytes) {
+  const bool advised = !kept().in_child();  // kept() first: a child started later knows it is one
+  auto* block = new std::vector<char>(std::move(bytes));
+  if (advised) keep_from_children(block->data(), block->capacity(), true);
+  return std::shared_ptr<const std::vector<char>>(block, [advised](const std::vector<char>* b) {
+    // A child never frees its parent's kept memory: its pages are not the child's.
+    if (Kept::in_child()) {
+      if (!advised) delete b;
+      return;
+    }
+    if (advised) keep_from_children(b->data(), b->capacity(), false);
+    delete b;
+  });
+}
+
+bool in_kept_child() { return kept().in_child(); }
+
 KeptBytes::KeptBytes(std::size_t bytes) {
   Buffer buffer = kept().take_buffer(bytes);
   data_ = std::move(buffer.data);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tapsift::platform {
 
@@ -44,5 +45,14 @@ class KeptText {
   const char* advised_ = nullptr;  // the memory kept from children for it, when any
   std::size_t advised_bytes_ = 0;
 };
+
+// `bytes` as a block that its holders share, read only, and that may outlive the piece of work
+// that made it (kept for the next FILE of a call): while it lives its memory is kept from the
+// children the process starts. A block made in a child is plain memory.
+std::shared_ptr<const std::vector<char>> shared_kept_block(std::vector<char>&& bytes);
+
+// Whether this process is a child of one that keeps memory from its children: a child must keep
+// nothing for later work (it ends when its work ends) and never reads what its parent kept.
+bool in_kept_child();
 
 }  // namespace tapsift::platform

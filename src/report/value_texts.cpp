@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "processes/kept_buffers.hpp"
 #include "runtime/format.hpp"
 
 namespace tapsift {
@@ -15,6 +18,51 @@ namespace {
 // Texts made per thread at least, and threads at most, for a table.
 constexpr std::size_t kTextsPerThread = 8192;
 constexpr unsigned kMaxThreads = 8;
+
+// The tables made last, with what they were made for, the latest first.
+struct KeptTable {
+  TextForm form;
+  std::uint64_t multiplier_bits;
+  long first;
+  std::size_t count;
+  std::optional<ValueTexts> table;  // nullopt: the texts were too long for a slot
+};
+constexpr std::size_t kKeptTables = 2;
+
+class KeptTables {
+ public:
+  // The table kept for exactly these, when any (never in a child).
+  std::optional<KeptTable> find(TextForm form, double multiplier, long first, std::size_t count) {
+    if (platform::in_kept_child()) return std::nullopt;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(multiplier);
+    const std::lock_guard lock(mu_);
+    for (auto it = tables_.begin(); it != tables_.end(); ++it) {
+      if (it->form == form && it->multiplier_bits == bits && it->first == first &&
+          it->count == count) {
+        std::rotate(tables_.begin(), it, it + 1);
+        return tables_.front();
+      }
+    }
+    return std::nullopt;
+  }
+
+  void keep(KeptTable table) {
+    if (platform::in_kept_child()) return;
+    const std::lock_guard lock(mu_);
+    if (tables_.size() == kKeptTables) tables_.pop_back();
+    tables_.insert(tables_.begin(), std::move(table));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<KeptTable> tables_;
+};
+
+// Never destroyed: a child that ends through exit() must not free memory that is not its own.
+KeptTables& kept_tables() {
+  static KeptTables& tables = *new KeptTables;
+  return tables;
+}
 
 }  // namespace
 
@@ -33,8 +81,17 @@ ValueTexts ValueTexts::hex16() {
 }
 
 std::optional<ValueTexts> ValueTexts::build(TextForm form, double multiplier, long first,
-                                            std::size_t count,
-                                            platform::ThreadStarter& starter) {
+                                            std::size_t count, platform::ThreadStarter& starter) {
+  if (std::optional<KeptTable> kept = kept_tables().find(form, multiplier, first, count)) {
+    return kept->table;
+  }
+  std::optional<ValueTexts> table = fresh(form, multiplier, first, count, starter);
+  kept_tables().keep({form, std::bit_cast<std::uint64_t>(multiplier), first, count, table});
+  return table;
+}
+
+std::optional<ValueTexts> ValueTexts::fresh(TextForm form, double multiplier, long first,
+                                            std::size_t count, platform::ThreadStarter& starter) {
   const rt::Format format = rt::Format::compile(value_conversion(form));
   std::vector<std::string> texts(count);
   // Part t of `parts` of the texts, by the engine.
@@ -75,12 +132,13 @@ std::optional<ValueTexts> ValueTexts::build(TextForm form, double multiplier, lo
   if (table.slot_ == 0) return std::nullopt;
   table.first_ = first;
   table.longest_ = longest;
-  table.slots_.assign(count * table.slot_, ' ');
+  std::vector<char> slots(count * table.slot_, ' ');
   for (std::size_t i = 0; i < count; ++i) {
-    char* slot = table.slots_.data() + i * table.slot_;
+    char* slot = slots.data() + i * table.slot_;
     std::copy(texts[i].begin(), texts[i].end(), slot);
     if (!table.uniform_) slot[table.slot_ - 1] = static_cast<char>(texts[i].size());
   }
+  table.slots_ = platform::shared_kept_block(std::move(slots));
   return table;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -26,13 +27,15 @@ inline double value_number(TextForm form, double value, double multiplier) {
 // The text of every value of an 8- or 16-bit integer class in one form, made once by the
 // formatting engine, so that writing a value is a copy with the engine's exact bytes. Each text
 // sits in a slot of `slot_` bytes whose last byte holds the text's length (unless the texts are
-// all of one length). The hex texts of 16-bit signed values are the four digits of the value's
+// all of one length). The tables made last (two at most) are kept for the exports that follow in
+// the process, and one of them is used again only for the same form, class and multiplier, bit
+// for bit. The hex texts of 16-bit signed values are the four digits of the value's
 // own bits: a vector kernel makes those, the same bytes, as they are written, with no table.
 class ValueTexts {
  public:
   // The texts of every value of T; nullopt when a text is too long for the largest slot (the
-  // engine then writes each value itself). The engine's texts are made on a few threads started
-  // through `starter` (one that cannot be started is done without).
+  // engine then writes each value itself). The engine's texts, unless kept, are made on a few
+  // threads started through `starter` (one that cannot be started is done without).
   template <class T>
   static std::optional<ValueTexts> make(TextForm form, double multiplier,
                                         platform::ThreadStarter& starter) {
@@ -77,11 +80,13 @@ class ValueTexts {
   ValueTexts() = default;
   static std::optional<ValueTexts> build(TextForm form, double multiplier, long first,
                                          std::size_t count, platform::ThreadStarter& starter);
+  static std::optional<ValueTexts> fresh(TextForm form, double multiplier, long first,
+                                         std::size_t count, platform::ThreadStarter& starter);
   static ValueTexts hex16();
 
   template <std::size_t W, class T>
   char* put(const T* row, std::size_t nc, char* dst) const {
-    const char* slots = slots_.data();
+    const char* slots = slots_->data();
     if (uniform_) {  // every text is longest_ bytes: the copies do not wait for each other
       for (std::size_t c = 0; c < nc; ++c) {
         std::memcpy(dst + c * longest_,
@@ -100,12 +105,12 @@ class ValueTexts {
     return dst;
   }
 
-  long first_ = 0;           // the value of the first slot
-  std::size_t slot_ = 0;     // bytes per slot: 8, 16, 32 or 64
-  std::size_t longest_ = 0;  // the longest text
-  bool uniform_ = false;     // every text is longest_ bytes long
-  bool hex16_ = false;       // hex of int16: put_hex16, no slots
-  std::vector<char> slots_;
+  long first_ = 0;                                  // the value of the first slot
+  std::size_t slot_ = 0;                            // bytes per slot: 8, 16, 32 or 64
+  std::size_t longest_ = 0;                         // the longest text
+  bool uniform_ = false;                            // every text is longest_ bytes long
+  bool hex16_ = false;                              // hex of int16: put_hex16, no slots
+  std::shared_ptr<const std::vector<char>> slots_;  // shared with the kept tables
 };
 
 }  // namespace tapsift

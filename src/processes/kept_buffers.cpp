@@ -119,6 +119,23 @@ class Kept {
     texts_.push_back(std::move(kept));
   }
 
+  // Frees what is kept idle; what is lent stays lent.
+  void let_go() {
+    if (in_child()) return;
+    std::vector<Buffer> buffers;
+    std::vector<Text> texts;
+    {
+      const std::lock_guard lock(mu_);
+      buffers.swap(buffers_);
+      texts.swap(texts_);
+      buffer_bytes_ = text_bytes_ = 0;
+    }
+    for (Buffer& buffer : buffers) keep_from_children(buffer.data.get(), buffer.capacity, false);
+    for (Text& text : texts) {
+      if (text.advised != nullptr) keep_from_children(text.advised, text.advised_bytes, false);
+    }
+  }
+
  private:
   static inline std::atomic<bool> in_child_{false};
   std::mutex mu_;
@@ -151,6 +168,8 @@ std::shared_ptr<const std::vector<char>> shared_kept_block(std::vector<char>&& b
 }
 
 bool in_kept_child() { return kept().in_child(); }
+
+void let_go_of_kept() { kept().let_go(); }
 
 KeptBytes::KeptBytes(std::size_t bytes) {
   Buffer buffer = kept().take_buffer(bytes);

@@ -55,4 +55,8 @@ std::shared_ptr<const std::vector<char>> shared_kept_block(std::vector<char>&& b
 // nothing for later work (it ends when its work ends) and never reads what its parent kept.
 bool in_kept_child();
 
+// Frees the memory kept idle for later work, for work of another kind whose own memory would
+// otherwise come on top of it; the next lease makes memory afresh.
+void let_go_of_kept();
+
 }  // namespace tapsift::platform

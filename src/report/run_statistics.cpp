@@ -12,6 +12,7 @@
 #include "formats/whole_file.hpp"
 #include "hdfload/schema.hpp"
 #include "kernels/block_reorder.hpp"
+#include "processes/kept_buffers.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 #include "statistics/stats_csv.hpp"
@@ -228,6 +229,9 @@ void RunStatistics::write(const rt::Record& pd, const RunOutputs& outputs,
   platform::write_whole_file(*outputs.stats_file,
                              reinterpret_cast<const unsigned char*>(csv.data()), csv.size(), sys);
   if (options.written) options.written(*outputs.stats_file);
+  // The picture's surfaces are made after the export: the memory the export kept for the next
+  // FILE goes first, so that it does not lie idle beside them.
+  platform::let_go_of_kept();
   platform::LookInput look;
   look.title = title_of(pd, options.input_file);
   look.taps = taps;

@@ -738,6 +738,30 @@ std::string with_dimension_field(std::string bytes, int d, bool chunk_length, st
   return bytes;
 }
 
+// `bytes`, exported once in each form, is refused with `why` every time (status 1); nothing is
+// left beside the input but, when the fault is found at the export (`listing_stays`), its
+// listing: the export and its temporary are gone.
+void expect_refused_on_every_run(Runner& runner, const std::string& name, const std::string& bytes,
+                                 const std::string& why, bool listing_stays) {
+  for (int run = 0; run < 3; ++run) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directory(data);
+    const std::string input = (data / name).string();
+    tapsift::testing::write_file(input, bytes);
+    const RunResult r = runner.check(name, input, "a", kForms[run], dir.path(), data);
+    const std::string what = name + " (run " + std::to_string(run) + ")";
+    EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+    EXPECT_EQ(r.err, "Could not read " + input + ": " + why +
+                         "; the file is damaged or not an HDF4 file.\n")
+        << what;
+    for (const auto& e : fs::directory_iterator(data)) {
+      const bool listing = listing_stays && e.path().extension() == ".hed";
+      EXPECT_TRUE(e.path().string() == input || listing) << what << ": " << e.path();
+    }
+  }
+}
+
 // A chunked time history whose chunk map disagrees with what its chunks can hold is refused
 // before its first byte is exported, and a deflated chunk that decodes to another length than a
 // chunk's is refused as it is decoded, its export removed: the same message on every run and
@@ -782,24 +806,7 @@ TEST(Robustness, DamagedChunksAreRefusedOnEveryRun) {
   };
   Runner runner;
   for (const Case& c : cases) {
-    for (int run = 0; run < 3; ++run) {
-      TempDir dir;
-      const fs::path data = dir.path() / "data";
-      fs::create_directory(data);
-      const std::string input = (data / c.name).string();
-      tapsift::testing::write_file(input, c.bytes);
-      const RunResult r = runner.check(c.name, input, "a", kForms[run], dir.path(), data);
-      const std::string what = std::string(c.name) + " (run " + std::to_string(run) + ")";
-      EXPECT_EQ(r.status, 1) << what << ": " << r.err;
-      EXPECT_EQ(r.err, "Could not read " + input + ": " + c.why +
-                           "; the file is damaged or not an HDF4 file.\n")
-          << what;
-      // Found at the export: the listing stays, the export and its temporary are gone.
-      for (const auto& e : fs::directory_iterator(data)) {
-        const bool listing = c.at_the_export && e.path().extension() == ".hed";
-        EXPECT_TRUE(e.path().string() == input || listing) << what << ": " << e.path();
-      }
-    }
+    expect_refused_on_every_run(runner, c.name, c.bytes, c.why, c.at_the_export);
   }
   // The files they came from export whole.
   for (const std::string* bytes : {&plain, &square, &deflated}) {
@@ -845,25 +852,7 @@ TEST(Robustness, ADamagedDeflatedStreamIsRefusedOnEveryRun) {
        ts + "decodes to more than the 128128 bytes its size and type require"},
   };
   Runner runner;
-  for (const Case& c : cases) {
-    for (int run = 0; run < 3; ++run) {
-      TempDir dir;
-      const fs::path data = dir.path() / "data";
-      fs::create_directory(data);
-      const std::string input = (data / c.name).string();
-      tapsift::testing::write_file(input, c.bytes);
-      const RunResult r = runner.check(c.name, input, "a", kForms[run], dir.path(), data);
-      const std::string what = std::string(c.name) + " (run " + std::to_string(run) + ")";
-      EXPECT_EQ(r.status, 1) << what << ": " << r.err;
-      EXPECT_EQ(r.err, "Could not read " + input + ": " + c.why +
-                           "; the file is damaged or not an HDF4 file.\n")
-          << what;
-      for (const auto& e : fs::directory_iterator(data)) {
-        EXPECT_TRUE(e.path().string() == input || e.path().extension() == ".hed")
-            << what << ": " << e.path();
-      }
-    }
-  }
+  for (const Case& c : cases) expect_refused_on_every_run(runner, c.name, c.bytes, c.why, true);
 }
 
 }  // namespace chunk_damage

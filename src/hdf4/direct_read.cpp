@@ -323,14 +323,7 @@ class StreamDecoder {
       while (zs_.avail_out > 0) {
         if (int error = refill(sys, fd)) return error;
         if (ended_ || (zs_.avail_in == 0 && left_ == 0)) return short_stream();
-        const int z = inflate(&zs_, Z_NO_FLUSH);
-        if (z == Z_STREAM_END) {
-          ended_ = true;
-        } else if (z == Z_MEM_ERROR) {
-          rt::raise("Out of memory: could not decode a deflated stream.");
-        } else if (z != Z_OK && z != Z_BUF_ERROR) {
-          return damaged(" is not a whole deflated stream");
-        }
+        if (int error = took(inflate(&zs_, Z_NO_FLUSH))) return error;
       }
       bytes -= piece;
     }
@@ -359,13 +352,19 @@ class StreamDecoder {
         return damaged(" decodes to more than the " + std::to_string(l_.rows * row_bytes_) +
                        " bytes its size and type require");
       }
-      if (z == Z_STREAM_END) {
-        ended_ = true;
-      } else if (z == Z_MEM_ERROR) {
-        rt::raise("Out of memory: could not decode a deflated stream.");
-      } else if (z != Z_OK && z != Z_BUF_ERROR) {
-        return damaged(" is not a whole deflated stream");
-      }
+      if (int error = took(z)) return error;
+    }
+    return 0;
+  }
+
+  // What inflate's answer `z` means: 0 to go on (the stream's end noted), else the refusal.
+  int took(int z) {
+    if (z == Z_STREAM_END) {
+      ended_ = true;
+    } else if (z == Z_MEM_ERROR) {
+      rt::raise("Out of memory: could not decode a deflated stream.");
+    } else if (z != Z_OK && z != Z_BUF_ERROR) {
+      return damaged(" is not a whole deflated stream");
     }
     return 0;
   }

@@ -266,6 +266,7 @@ class StreamDecoder {
   }
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
+
   std::uint64_t window_rows() const { return window_rows_; }
   // Decodes the `n` rows that follow those decoded last straight into `out` (as the file holds
   // them), keeping none: what ensure returns.
@@ -408,6 +409,10 @@ class StreamDecoder {
       return damaged(" is not a whole deflated stream");
     }
     decoded_ += out - state_->avail_out;
+    // The decoder counts its output in 32 bits and refuses a match that reaches back beyond that
+    // count: kept from wrapping (and above 1 GiB, far beyond the window of 32 kB), a stream of
+    // more than 4 GiB decodes.
+    if (state_->total_out > std::uint32_t{1} << 31) state_->total_out -= std::uint32_t{1} << 30;
     if (state_->block_state == ISAL_BLOCK_FINISH) {
       ended_ = true;
     } else if (state_->avail_in == in && state_->avail_out == out) {

@@ -34,12 +34,19 @@ static_assert(sizeof(DirectLayout::fill) >= 8, "a fill element of any class");
 // Decoded units a streamed source keeps for the reads that come next, in bytes at least (more
 // when a row of units is larger: see DecodedUnits).
 constexpr std::uint64_t kDecodedBytes = std::uint64_t{8} << 20;
+// Two rows of units that fit in this are kept at once: the next row is decoded ahead, on threads
+// of its own, while one is read.
+constexpr std::uint64_t kAheadBytes = std::uint64_t{32} << 20;
 // Threads that decode the units one read covers whole, at most (the calling one among them): a
 // few for a column of units, the reads of a binary export's bands, made several at once; more
 // for a read of more units (all of them, when the units are whole rows), made alone.
 constexpr unsigned kWholeUnitThreads = 2;
 constexpr std::size_t kManyUnits = 16;
 constexpr unsigned kManyUnitThreads = 8;
+// Threads that decode the units of a row of units a read needs, or the next row ahead, at most:
+// as many as keep ahead of a text export writing the row read meanwhile (each holds a decoder's
+// buffers, and more hold memory for no speed).
+constexpr unsigned kRowThreads = 3;
 
 // A layout deflated as one stream larger than this is decoded in order, a window of rows at a
 // time (StreamDecoder), never whole.
@@ -477,11 +484,57 @@ class DecodedUnits {
 
   explicit DecodedUnits(const DirectLayout& l)
       : slots_(l.unit_offsets.size()),
-        // A row of units and a quarter more, so that the reads of the rows of one row of units
-        // (a text export's) find them all.
-        budget_(std::max(kDecodedBytes, saturating_mul(l.grid_cols(), l.unit_bytes()) / 4 * 5)) {}
+        unit_bytes_(l.unit_bytes()),
+        grid_cols_(l.grid_cols()),
+        budget_(budget_of(l)) {}
 
   std::uint64_t budget() const { return budget_; }
+
+  // Marks the units of `units` that no thread has and none has tried as being decoded by the
+  // caller, and gives them: the caller hands each to finish (or give_back). Room is made for
+  // them first: units kept of no row of units in [keep_a, keep_b) and not being copied from are
+  // given up, least recently used first, until they fit within the budget beside the units kept
+  // and those claimed. With `ahead`, none is claimed unless they fit so.
+  std::vector<std::uint64_t> claim(const std::vector<std::uint64_t>& units, bool ahead,
+                                   std::uint64_t keep_a, std::uint64_t keep_b) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint64_t> mine;
+    for (std::uint64_t k : units) {
+      if (slots_[k].state == State::kEmpty) mine.push_back(k);
+    }
+    const std::uint64_t need = mine.size() * unit_bytes_;
+    // Ahead of a row as large (the row read) only when both fit.
+    if (mine.empty() || (ahead && need > budget_ / 2)) return {};
+    for (auto it = recent_.begin(); kept_ + claimed_ + need > budget_ && it != recent_.end();) {
+      const std::uint64_t gi = *it / grid_cols_;
+      if ((gi >= keep_a && gi < keep_b) || slots_[*it].bytes.use_count() > 1) {
+        ++it;
+        continue;
+      }
+      it = give_up(it);
+    }
+    if (ahead && kept_ + claimed_ + need > budget_) return {};
+    for (std::uint64_t k : mine) slots_[k].state = State::kDecoding;
+    claimed_ += need;
+    return mine;
+  }
+
+  // The end of the decode of unit `k` claimed by the caller: its bytes when `decoded`, else
+  // its failure, kept as each keeps them.
+  void finish(std::uint64_t k, Unit bytes, bool decoded, Failure failure) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    claimed_ -= unit_bytes_;
+    finish_locked(k, std::move(bytes), decoded, std::move(failure));
+  }
+
+  // A unit claimed by the caller and not decoded (an exception): the next that needs it
+  // decodes it.
+  void give_back(std::uint64_t k) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    claimed_ -= unit_bytes_;
+    slots_[k].state = State::kEmpty;
+    changed_.notify_all();
+  }
 
   // Calls use(k, bytes) once for each unit k of `units` that can be had (in no fixed order),
   // with its decoded bytes, decoding through `decode(k, out, failure)` those no thread has (it
@@ -489,8 +542,7 @@ class DecodedUnits {
   // `units` that failed, whichever thread met it, so that a read gives the same answer on every
   // run; no failure: error 0.
   template <class Decode, class Use>
-  Failure each(std::vector<std::uint64_t> units, std::uint64_t unit_bytes, const Decode& decode,
-               const Use& use) {
+  Failure each(std::vector<std::uint64_t> units, const Decode& decode, const Use& use) {
     std::optional<std::uint64_t> lowest_failed;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!units.empty()) {
@@ -523,7 +575,7 @@ class DecodedUnits {
         Failure failure;
         bool decoded = false;
         try {
-          bytes = unit_buffer(unit_bytes);
+          bytes = unit_buffer(unit_bytes_);
           decoded = decode(k, bytes.get(), failure);
         } catch (...) {
           lock.lock();
@@ -532,19 +584,11 @@ class DecodedUnits {
           throw;
         }
         lock.lock();
-        changed_.notify_all();
+        finish_locked(k, bytes, decoded, std::move(failure));
         if (!decoded) {
-          s.state = State::kFailed;
-          s.failure = std::move(failure);
-          s.failure.unit = k;
           if (!lowest_failed || k < *lowest_failed) lowest_failed = k;
           continue;
         }
-        s.state = State::kReady;
-        s.bytes = bytes;
-        s.place = recent_.insert(recent_.end(), k);
-        kept_ += unit_bytes;
-        give_up_beyond_budget(unit_bytes);
       }
       lock.unlock();
       use(k, bytes.get());
@@ -563,26 +607,98 @@ class DecodedUnits {
     Failure failure;                           // when failed
   };
 
-  void give_up_beyond_budget(std::uint64_t unit_bytes) {
+  // A row of units and a quarter more, so that the reads of the rows of one row of units (a
+  // text export's) find them all; two rows where they fit in kAheadBytes, so that the next row
+  // of units can be decoded while one is read (claim with `ahead`).
+  static std::uint64_t budget_of(const DirectLayout& l) {
+    const std::uint64_t row = saturating_mul(l.grid_cols(), l.unit_bytes());
+    const std::uint64_t two = saturating_mul(row, 2);
+    return std::max({kDecodedBytes, row / 4 * 5, two <= kAheadBytes ? two : 0});
+  }
+
+  // Called with the lock held.
+  void finish_locked(std::uint64_t k, Unit bytes, bool decoded, Failure failure) {
+    Slot& s = slots_[k];
+    changed_.notify_all();
+    if (!decoded) {
+      s.state = State::kFailed;
+      s.failure = std::move(failure);
+      s.failure.unit = k;
+      return;
+    }
+    s.state = State::kReady;
+    s.bytes = std::move(bytes);
+    s.place = recent_.insert(recent_.end(), k);
+    kept_ += unit_bytes_;
     for (auto it = recent_.begin(); kept_ > budget_ && it != recent_.end();) {
-      Slot& s = slots_[*it];
-      if (s.bytes.use_count() > 1) {  // being copied from
+      if (slots_[*it].bytes.use_count() > 1) {  // being copied from
         ++it;
         continue;
       }
-      s.bytes.reset();
-      s.state = State::kEmpty;
-      kept_ -= unit_bytes;
-      it = recent_.erase(it);
+      it = give_up(it);
     }
+  }
+
+  // Gives up the unit kept at `it` in recent_; the next place in recent_.
+  std::list<std::uint64_t>::iterator give_up(std::list<std::uint64_t>::iterator it) {
+    Slot& s = slots_[*it];
+    s.bytes.reset();
+    s.state = State::kEmpty;
+    kept_ -= unit_bytes_;
+    return recent_.erase(it);
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;
   std::list<std::uint64_t> recent_;  // the units kept, least recently used first
+  const std::uint64_t unit_bytes_;
+  const std::uint64_t grid_cols_;
   std::uint64_t kept_ = 0;
+  std::uint64_t claimed_ = 0;  // bytes of the units claimed and not finished
   const std::uint64_t budget_;
+};
+
+// Decoders of units kept for the reads of one source, so that the buffers a decoder grows are
+// made once for all of them, not once per thread of each read.
+class DecoderPool {
+ public:
+  // A decoder of the pool, or a new one when none is free (raises when none can be made); given
+  // back to the pool when the lease ends.
+  class Lease {
+   public:
+    explicit Lease(DecoderPool& pool) : pool_(pool), decoder_(pool.take()) {}
+    ~Lease() { pool_.put(std::move(decoder_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    UnitDecoder& operator*() const { return *decoder_; }
+    UnitDecoder* operator->() const { return decoder_.get(); }
+
+   private:
+    DecoderPool& pool_;
+    std::unique_ptr<UnitDecoder> decoder_;
+  };
+
+ private:
+  std::unique_ptr<UnitDecoder> take() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<UnitDecoder> decoder = std::move(free_.back());
+        free_.pop_back();
+        return decoder;
+      }
+    }
+    return std::make_unique<UnitDecoder>();
+  }
+  void put(std::unique_ptr<UnitDecoder> decoder) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < kKeptDecoders) free_.push_back(std::move(decoder));
+  }
+
+  static constexpr std::size_t kKeptDecoders = 16;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<UnitDecoder>> free_;
 };
 
 // File bytes of one piece of read_direct at most: a piece is read into a buffer of this size
@@ -746,6 +862,12 @@ class DirectSource final : public rt::ElementSource {
         decoded_(plan_.layout.deflated && stream_ == nullptr
                      ? std::make_unique<DecodedUnits>(plan_.layout)
                      : nullptr) {}
+  ~DirectSource() override {
+    const std::lock_guard<std::mutex> lock(ahead_mutex_);
+    join_ahead(true);
+  }
+  DirectSource(const DirectSource&) = delete;
+  DirectSource& operator=(const DirectSource&) = delete;
 
   void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
             bool row_major) const override {
@@ -775,10 +897,12 @@ class DirectSource final : public rt::ElementSource {
           read_stream(*stream_, sys_, input_->fd(), l, row, rows, col, cols, out, row_major, rows);
       if (error == kDamagedUnit) rt::raise(damaged_file_message(file_, stream_->what(data_set_)));
     } else {
-      UnitDecoder decoder;
+      // Made when this read decodes a unit itself.
+      std::optional<DecoderPool::Lease> decoder;
       auto decode = [&](std::uint64_t k, std::byte* unit, DecodedUnits::Failure& failed) {
-        failed.error = decoder.decode(sys_, input_->fd(), l, k, unit);
-        if (failed.error == kDamagedUnit) failed.what = decoder.what(data_set_);
+        if (!decoder) decoder.emplace(decoders_);
+        failed.error = (*decoder)->decode(sys_, input_->fd(), l, k, unit);
+        if (failed.error == kDamagedUnit) failed.what = (*decoder)->what(data_set_);
         failed.unit = k;
         return failed.error == 0;
       };
@@ -802,10 +926,16 @@ class DirectSource final : public rt::ElementSource {
                       (all ? whole : shared).push_back(k);
                       return 0;
                     });
-      // The units kept are had on this thread while the others decode the whole ones.
+      // The units kept are had on this thread while the others decode the whole ones: those
+      // no thread has, all at once on a few threads, then the next row of units started ahead.
       DecodedUnits::Failure kept;
       DecodedUnits::Failure failure = decode_whole(whole, copy, whole_threads, [&] {
-        kept = decoded_->each(std::move(shared), l.unit_bytes(), decode, copy);
+        if (!shared.empty()) {
+          const std::uint64_t gi = row / l.unit_rows, gn = (row + rows - 1) / l.unit_rows + 1;
+          decode_kept(decoded_->claim(shared, false, gi, gn));
+          decode_ahead(row, rows, col, cols);
+        }
+        kept = decoded_->each(std::move(shared), decode, copy);
       });
       if (kept.error != 0 && (failure.error == 0 || kept.unit < failure.unit)) {
         failure = std::move(kept);
@@ -818,6 +948,120 @@ class DirectSource final : public rt::ElementSource {
   }
   std::uint64_t unit_rows() const override { return plan_.layout.unit_rows; }
   std::uint64_t unit_cols() const override { return plan_.layout.unit_cols; }
+
+  // The units claimed in decoded_ of a job, decoded by the threads that take them in turn.
+  struct Claimed {
+    std::vector<std::uint64_t> units;
+    std::atomic<std::size_t> next{0};
+    std::atomic<unsigned> running{0};  // threads of the job not finished
+  };
+
+  // Decodes the units of `job` that no thread of it has taken into decoded_, on this thread,
+  // until none is left; one that cannot be decoded here (out of memory) is given back, for the
+  // read that needs it to decode or refuse. Raises nothing.
+  void take_claimed(Claimed& job) const {
+    const DirectLayout& l = plan_.layout;
+    std::optional<DecoderPool::Lease> decoder;
+    try {
+      decoder.emplace(decoders_);
+    } catch (...) {
+    }
+    for (std::size_t i;
+         (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.units.size();) {
+      const std::uint64_t k = job.units[i];
+      if (!decoder) {
+        decoded_->give_back(k);
+        continue;
+      }
+      try {
+        DecodedUnits::Unit bytes = unit_buffer(l.unit_bytes());
+        DecodedUnits::Failure failure;
+        failure.error = (*decoder)->decode(sys_, input_->fd(), l, k, bytes.get());
+        if (failure.error == kDamagedUnit) failure.what = (*decoder)->what(data_set_);
+        if (failure.error != 0) bytes.reset();
+        decoded_->finish(k, std::move(bytes), failure.error == 0, std::move(failure));
+      } catch (...) {
+        decoded_->give_back(k);
+      }
+    }
+  }
+
+  // Decodes the claimed units `units` on this thread and as many more as platform::thread_count
+  // gives for them (kRowThreads in all at most), joined before it returns.
+  void decode_kept(std::vector<std::uint64_t> units) const {
+    if (units.empty()) return;
+    Claimed job;
+    job.units = std::move(units);
+    std::vector<std::thread> pool;
+    const unsigned threads = thread_count(job.units.size(), kRowThreads);
+    for (unsigned t = 1; t < threads; ++t) {
+      std::thread thread;
+      if (system_threads().start(thread, [&] { take_claimed(job); }) != 0) break;
+      pool.push_back(std::move(thread));
+    }
+    take_claimed(job);
+    for (std::thread& t : pool) t.join();
+  }
+
+  // After a read of rows [row, row + rows) by columns [col, col + cols) (of the layout) through
+  // the units kept: when no row of units is being decoded ahead and the next row of units (in
+  // those columns) has units no thread has, which fit within decoded_'s budget beside the rows
+  // read, starts their decode on threads of their own (as many as platform::thread_count gives,
+  // at most kRowThreads), which end when they are decoded; they are joined by the first
+  // read after that, or when the source is given up. A unit that fails to decode there is
+  // refused by the read that needs it, as if that read had decoded it.
+  void decode_ahead(std::uint64_t row, std::uint64_t rows, std::uint64_t col,
+                    std::uint64_t cols) const {
+    const DirectLayout& l = plan_.layout;
+    const std::uint64_t next = (row + rows - 1) / l.unit_rows + 1;
+    if (next * l.unit_rows >= plan_.start[0] + plan_.edges[0]) return;
+    // Another read is starting or joining the threads ahead.
+    const std::unique_lock<std::mutex> lock(ahead_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !join_ahead(false)) return;
+    std::vector<std::uint64_t> units;
+    for (std::uint64_t gj = col / l.unit_cols; gj * l.unit_cols < col + cols; ++gj) {
+      units.push_back(next * l.grid_cols() + gj);
+    }
+    units = decoded_->claim(units, true, row / l.unit_rows, next + 1);
+    if (units.empty()) return;
+    auto job = std::make_shared<Claimed>();
+    job->units = std::move(units);
+    const unsigned threads = thread_count(job->units.size(), kRowThreads);
+    job->running = threads;
+    for (unsigned t = 0; t < threads; ++t) {
+      std::thread thread;
+      if (system_threads().start(thread, [this, job] {
+            take_claimed(*job);
+            job->running.fetch_sub(1, std::memory_order_release);
+          }) != 0) {
+        job->running.fetch_sub(threads - t, std::memory_order_release);
+        break;
+      }
+      ahead_.push_back(std::move(thread));
+    }
+    // No thread started: the units go back to the reads that need them.
+    if (ahead_.empty()) take_claimed_back(*job);
+    ahead_job_ = std::move(job);
+  }
+
+  // Gives back the units of `job` no thread has taken.
+  void take_claimed_back(Claimed& job) const {
+    for (std::size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.units.size();)
+      decoded_->give_back(job.units[i]);
+  }
+
+  // Joins the threads decoding ahead when they have ended, or with `wait` once they end; whether
+  // none is left. Called with ahead_mutex_ held.
+  bool join_ahead(bool wait) const {
+    if (ahead_job_ != nullptr && !wait &&
+        ahead_job_->running.load(std::memory_order_acquire) != 0) {
+      return false;
+    }
+    for (std::thread& t : ahead_) t.join();
+    ahead_.clear();
+    ahead_job_.reset();
+    return true;
+  }
 
   // Decodes the units `units` of a deflated layout, each for this read alone, and hands each to
   // copy(k, bytes), on the calling thread and a few more (the units of a binary export's band,
@@ -1040,6 +1284,11 @@ class DirectSource final : public rt::ElementSource {
   const std::unique_ptr<StreamDecoder> stream_;
   mutable std::mutex stream_mutex_;
   const std::unique_ptr<DecodedUnits> decoded_;  // of another deflated layout
+  mutable DecoderPool decoders_;                 // for decoded_
+  // The threads decoding the next row of units ahead (decode_ahead), and their job.
+  mutable std::mutex ahead_mutex_;
+  mutable std::vector<std::thread> ahead_;
+  mutable std::shared_ptr<Claimed> ahead_job_;
 };
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/error.hpp"
@@ -230,6 +232,17 @@ TEST(DirectRead, TheSourceFailsOnTheFaultItMeets) {
   }
 }
 
+// `plain` as one zlib stream.
+std::string deflated(const std::string& plain) {
+  uLongf length = compressBound(plain.size());
+  std::string packed(length, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &length,
+                      reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 1),
+            Z_OK);
+  packed.resize(length);
+  return packed;
+}
+
 // A file holding a rows-by-cols int16 data set deflated as one stream, big-endian, after a few
 // bytes of something else; its layout.
 DirectLayout write_stream(const std::string& name, std::uint64_t rows, std::uint64_t cols) {
@@ -247,12 +260,7 @@ DirectLayout write_stream(const std::string& name, std::uint64_t rows, std::uint
       plain.push_back(static_cast<char>(v & 0xFF));
     }
   }
-  uLongf length = compressBound(plain.size());
-  std::string packed(length, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &length,
-                      reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 1),
-            Z_OK);
-  packed.resize(length);
+  const std::string packed = deflated(plain);
   l.unit_offsets = {7};
   l.unit_lengths = {packed.size()};
   tapsift::testing::write_file(name, std::string(7, '#') + packed + "tail");
@@ -380,6 +388,114 @@ TEST(DirectRead, TheSourceSeesAChangedFile) {
               }),
               changed)
         << c.what;
+  }
+}
+
+// A file holding a rows-by-cols int16 data set, big-endian, in units of unit_rows by unit_cols
+// (edge units stored whole), each deflated as a stream of its own; unit `damaged` holds the
+// stream of its first half only. Its layout.
+DirectLayout write_deflated_units(const std::string& name, std::uint64_t rows, std::uint64_t cols,
+                                  std::uint64_t unit_rows, std::uint64_t unit_cols,
+                                  std::uint64_t damaged) {
+  DirectLayout l;
+  l.cls = tapsift::rt::ClassId::kInt16;
+  l.rows = rows;
+  l.cols = cols;
+  l.unit_rows = unit_rows;
+  l.unit_cols = unit_cols;
+  l.elements = {2, 2, true};
+  l.deflated = true;
+  l.chunked = true;
+  const std::uint64_t units = l.grid_rows() * l.grid_cols();
+  std::string bytes(7, '#');
+  for (std::uint64_t u = 0; u < units; ++u) {
+    std::string plain;
+    const std::uint64_t r0 = u / l.grid_cols() * unit_rows, c0 = u % l.grid_cols() * unit_cols;
+    for (std::uint64_t i = 0; i < unit_rows; ++i) {
+      for (std::uint64_t j = 0; j < unit_cols; ++j) {
+        const auto v = static_cast<std::uint16_t>(value_at(r0 + i, c0 + j));
+        plain.push_back(static_cast<char>(v >> 8));
+        plain.push_back(static_cast<char>(v & 0xFF));
+      }
+    }
+    if (u == damaged) plain.resize(plain.size() / 2);
+    const std::string packed = deflated(plain);
+    l.unit_offsets.push_back(bytes.size());
+    l.unit_lengths.push_back(packed.size());
+    bytes += packed;
+  }
+  tapsift::testing::write_file(name, bytes + "tail");
+  return l;
+}
+
+// Deflated chunks read through a source row by row, as a text export reads them (several rows
+// at once on a few threads, in order or not), each row of chunks decoded on several threads and
+// the next one ahead while one is read, more of them than are kept: every row gives its values,
+// and a damaged chunk, decoded ahead or not, is refused, naming it, by every read that needs it
+// and by no other.
+TEST(DirectRead, DeflatedChunksReadByRowsGiveTheirValuesAndTheirFaultsWhereNeeded) {
+  TempDir dir;
+  const std::string name = dir.file("chunks.hdf");
+  // 4 rows of 18 chunks of 128 kB: 9.4 MB decoded, more than is kept (8 MB), two rows of
+  // chunks less. Chunk (2, 5) is damaged.
+  constexpr std::uint64_t kRows = 64, kCols = 70001, kUnitRows = 16, kUnitCols = 4096;
+  const DirectLayout l = write_deflated_units(name, kRows, kCols, kUnitRows, kUnitCols, 2 * 18 + 5);
+  const FileStatus first = system_calls().stat(name);
+  const std::string refused = "Could not read " + name +
+                              ": chunk (2, 5) of data set Time_Series decodes to 65536 bytes "
+                              "where its size and type require 131072; the file is damaged or "
+                              "not an HDF4 file.";
+  struct Read {
+    std::uint64_t row, rows;
+  };
+  auto rows_of = [](std::vector<std::uint64_t> rows) {
+    std::vector<Read> reads;
+    for (std::uint64_t r : rows) reads.push_back({r, 1});
+    return reads;
+  };
+  std::vector<std::uint64_t> in_order, backwards;
+  for (std::uint64_t r = 0; r < kRows; ++r) in_order.push_back(r);
+  backwards.assign(in_order.rbegin(), in_order.rend());
+  const struct {
+    const char* what;
+    std::vector<Read> reads;
+    unsigned threads;  // each takes the next read in turn
+  } cases[] = {
+      {"rows in order, one thread", rows_of(in_order), 1},
+      {"rows in order, three threads", rows_of(in_order), 3},
+      {"rows backwards, three threads", rows_of(backwards), 3},
+      {"blocks of rows across rows of chunks", {{0, 5}, {5, 13}, {18, 20}, {38, 26}}, 2},
+      {"rows of the first two rows of chunks only (the next decoded ahead)",
+       rows_of(std::vector<std::uint64_t>(in_order.begin(), in_order.begin() + 32)), 3},
+  };
+  for (const auto& c : cases) {
+    const auto source = tapsift::platform::open_direct_source(system_calls(), name, first,
+                                                              whole_plan(l), "Time_Series");
+    std::atomic<std::size_t> next{0};
+    std::vector<std::string> errors(c.reads.size());
+    std::vector<bool> right(c.reads.size(), false);
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < c.reads.size();) {
+        const Read& read = c.reads[i];
+        std::vector<std::int16_t> got(read.rows * kCols, -1);
+        errors[i] = tapsift::testing::error_of(
+            [&] { source->read(read.row, read.rows, 0, kCols, got.data(), true); });
+        right[i] = got == expected(read.row, read.rows, 0, kCols, true);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < c.threads; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      const Read& read = c.reads[i];
+      const bool needs_damaged = read.row < 48 && read.row + read.rows > 32;
+      EXPECT_EQ(errors[i], needs_damaged ? refused : "(no error)")
+          << c.what << ", rows " << read.row << " + " << read.rows;
+      if (!needs_damaged) {
+        EXPECT_TRUE(right[i]) << c.what << ", rows " << read.row;
+      }
+    }
   }
 }
 

@@ -986,12 +986,23 @@ class DirectSource final : public rt::ElementSource {
     }
   }
 
+  // Orders `units` by the length of their streams, longest first: a decoder's buffer for the
+  // stream then grows to the longest of a job at once, not step by step, each step leaving the
+  // buffer it outgrew in the C library's heaps (a few MB of a text export's peak).
+  void longest_first(std::vector<std::uint64_t>& units) const {
+    const DirectLayout& l = plan_.layout;
+    std::sort(units.begin(), units.end(), [&](std::uint64_t a, std::uint64_t b) {
+      return l.unit_lengths[a] > l.unit_lengths[b];
+    });
+  }
+
   // Decodes the claimed units `units` on this thread and as many more as platform::thread_count
   // gives for them (kRowThreads in all at most), joined before it returns.
   void decode_kept(std::vector<std::uint64_t> units) const {
     if (units.empty()) return;
     Claimed job;
     job.units = std::move(units);
+    longest_first(job.units);
     std::vector<std::thread> pool;
     const unsigned threads = thread_count(job.units.size(), kRowThreads);
     for (unsigned t = 1; t < threads; ++t) {
@@ -1026,6 +1037,7 @@ class DirectSource final : public rt::ElementSource {
     if (units.empty()) return;
     auto job = std::make_shared<Claimed>();
     job->units = std::move(units);
+    longest_first(job->units);
     const unsigned threads = thread_count(job->units.size(), kRowThreads);
     job->running = threads;
     for (unsigned t = 0; t < threads; ++t) {

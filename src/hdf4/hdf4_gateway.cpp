@@ -414,6 +414,49 @@ class Hdf4Gateway final : public HdfGateway {
     return result;
   }
 
+  rt::ClassId read_rows(HdfId sds_id, const HdfBlock& block, std::uint64_t row, std::uint64_t rows,
+                        void* dst) override {
+    const HdfDataSetInfo r = getinfo(sds_id);
+    const std::string fail = "Could not read data set " + r.name + ": ";
+    check_block(r, block);
+    rt::ClassId cls;
+    if (!class_of(r.number_type, cls)) {
+      rt::raise(fail + "its number type " + std::to_string(r.number_type) + " is not supported.");
+    }
+    if (r.dims.size() != 2 || block.edges[0] == 0 || block.edges[1] == 0 ||
+        row > static_cast<std::uint64_t>(block.edges[0]) ||
+        rows > static_cast<std::uint64_t>(block.edges[0]) - row) {
+      rt::raise("Internal error: rows read outside a two-dimensional block of data set " + r.name +
+                ".");
+    }
+    const kernels::ElementLayout layout = kernels::library_layout(cls);
+    const auto cols = static_cast<std::uint64_t>(block.edges[1]);
+    const std::optional<Emptiness> emptiness = emptiness_of(sds_id);
+    // The whole block's claim against what the file stores; only the rows read against memory.
+    const StoredData stored = stored_data(sds_id);
+    StoredData on_disk = stored;
+    on_disk.memory_bytes = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t block_elements =
+        saturating_mul(static_cast<std::uint64_t>(block.edges[0]), cols);
+    check_read_size(fail, saturating_mul(block_elements, layout.file_size), on_disk);
+    check_read_size(fail, saturating_mul(rows * cols, layout.file_size), stored);
+    if (emptiness) check_storage(sds_id, r, *emptiness);
+    if (rows == 0) return cls;
+    // One call for the whole band: the library reads a stream on from where the last band ended,
+    // and keeps a row of chunks (its default cache) for the bands that cross them.
+    std::vector<int32> st{static_cast<int32>(block.start[0] + static_cast<double>(row)),
+                          static_cast<int32>(block.start[1])};
+    std::vector<int32> ed{static_cast<int32>(rows), static_cast<int32>(cols)};
+    if (layout.file_size == layout.array_size && !layout.swap_bytes) {
+      read_block(sds_id, r.name, st, ed, dst);
+      return cls;
+    }
+    const std::unique_ptr<std::byte[]> temp = allocate_block(rows * cols * layout.file_size);
+    read_block(sds_id, r.name, st, ed, temp.get());
+    kernels::convert_run(temp.get(), rows * cols, dst, layout);
+    return cls;
+  }
+
   std::optional<rt::DataSetStorage> describe_storage(HdfId sds_id) override {
     const Storage storage = storage_of(sds_id);
     HEPclear();

@@ -1,6 +1,7 @@
 #include "hdf4/hdf_gateway.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "runtime/error.hpp"
 
@@ -43,6 +44,24 @@ void check_block(const HdfDataSetInfo& info, const HdfBlock& block) {
                 " lies outside its dimensions " + numbers_text(dims) + ".");
     }
   }
+}
+
+rt::ClassId HdfGateway::read_rows(HdfId sds_id, const HdfBlock& block, std::uint64_t row,
+                                  std::uint64_t rows, void* dst) {
+  HdfBlock band = block;
+  band.start[0] += static_cast<double>(row);
+  band.edges[0] = static_cast<double>(rows);
+  const rt::Array value = readdata(sds_id, band);
+  const std::size_t size = rt::element_size(value.cls());
+  const std::size_t cols = value.cols();
+  const auto* src = static_cast<const std::byte*>(value.data());
+  auto* out = static_cast<std::byte*>(dst);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      std::memcpy(out + (r * cols + c) * size, src + (c * rows + r) * size, size);
+    }
+  }
+  return value.cls();
 }
 
 }  // namespace tapsift::platform

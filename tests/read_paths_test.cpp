@@ -25,6 +25,7 @@ struct Storage {
   std::vector<std::int32_t> chunk;
   bool deflate;
   bool little_endian;
+  std::int32_t appended_records = 0;  // records of an unlimited dimension appended last
 };
 
 TEST(ReadPaths, EveryStorageOfTheTimeHistoryExportsTheSameBytes) {
@@ -32,6 +33,8 @@ TEST(ReadPaths, EveryStorageOfTheTimeHistoryExportsTheSameBytes) {
   tapsift::tools::TapFileSpec spec;
   spec.taps = 37;
   spec.samples = 1001;
+  // Written after the time history, before records appended to it, so that those lie apart.
+  spec.extras = {{"Later", tapsift::tools::NumberType::kInt32, {20}, {}, "", 3, {}}};
   const Storage storages[] = {
       {"one block, big-endian (read straight from the file)", {}, false, false},
       {"one block, little-endian (read straight from the file)", {}, false, true},
@@ -40,6 +43,11 @@ TEST(ReadPaths, EveryStorageOfTheTimeHistoryExportsTheSameBytes) {
       {"deflated square chunks, little-endian (decoded by the direct read)", {16, 16}, true, true},
       {"deflated chunks of whole rows (decoded by the direct read)", {4, 1001}, true, false},
       {"deflated (read by the library)", {}, true, false},
+      {"records appended in a second write (linked blocks: read by the library)",
+       {},
+       false,
+       false,
+       12},
   };
   const ExportRun runs[] = {
       {{"a", "n", "a"}, "run42.asc"},
@@ -52,6 +60,7 @@ TEST(ReadPaths, EveryStorageOfTheTimeHistoryExportsTheSameBytes) {
     spec.ts_chunk = s.chunk;
     spec.ts_deflate = s.deflate;
     spec.ts_little_endian = s.little_endian;
+    spec.ts_appended_records = s.appended_records;
     for (std::size_t i = 0; i < std::size(runs); ++i) {
       E2e t(spec);
       std::string answers = t.input() + "\n";

@@ -438,8 +438,12 @@ TEST(SelfDescribing, JsonListing) {
   spec.ts_deflate = true;
   spec.extras = {{"Dup", NumberType::kInt16, {2}, {1, 2}, "", {}, {}},
                  {"Dup", NumberType::kFloat64, {3}, {3, 4, 5}, "", {}, {}},
-                 {"Elsewhere", NumberType::kInt16, {2}, {1, 2}, "", {}, {}}};
-  spec.extras.back().external_file = tmp.file("elements.dat");
+                 {"Elsewhere", NumberType::kInt16, {2}, {1, 2}, "", {}, {}},
+                 {"Records", NumberType::kInt16, {100, 3}, {}, "", 5, {}}};
+  spec.extras[2].external_file = tmp.file("elements.dat");
+  // Records of an unlimited dimension appended in two writes: in linked blocks apart.
+  spec.extras[3].unlimited = true;
+  spec.extras[3].appended_records = 50;
   spec.file_attributes = {{"Campaign", NumberType::kChar8, "wind \xff", {}},
                           {"Limits", NumberType::kFloat64, "", {-INFINITY, 2}}};
   tapsift::tools::write_tap_file(spec, tmp.file("a.hdf"));
@@ -474,6 +478,8 @@ assert dups == [("int16", [1, 2], plain), ("double", [1, 3], plain)], dups
 elsewhere = [d["storage"] for d in a["data_sets"] if d["name"] == "Elsewhere"][0]
 assert elsewhere == {"layout": "external", "file": os.path.abspath("elements.dat"), "offset": 0,
                      "compression": None}, elsewhere
+records = [d["storage"] for d in a["data_sets"] if d["name"] == "Records"][0]
+assert records == {"layout": "linked_blocks", "compression": None}, records
 assert a["file_attributes"] == [
     {"name": "Campaign", "value": {"class": "char", "dims": [1, 6], "text": {"bytes": "77696e6420ff"}}},
     {"name": "Limits", "value": {"class": "double", "dims": [1, 2], "values": ["-inf", 2.0]}}

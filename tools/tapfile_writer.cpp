@@ -216,6 +216,37 @@ void set_storage(int32 sds, const DataSet& ds, const std::string& path) {
   }
 }
 
+// Writes rows [first_row, end_row) of `ds` (rows of its first dimension) into `sds`, in slabs.
+void write_rows(int32 sds, const DataSet& ds, std::int32_t first_row, std::int32_t end_row,
+                const std::string& path) {
+  if (end_row <= first_row) return;
+  visit_type(ds.type, [&](auto tag) {
+    using T = decltype(tag);
+    std::uint64_t row = 1;
+    for (std::size_t d = 1; d < ds.dims.size(); ++d) row *= static_cast<std::uint64_t>(ds.dims[d]);
+    // A data set compressed as one stream is written in one piece: the library refuses some
+    // writes that continue such a stream.
+    const bool one_stream = ds.deflate && ds.chunk.empty();
+    const auto rows = static_cast<std::uint64_t>(end_row - first_row);
+    std::uint64_t rows_per_slab =
+        one_stream ? rows : std::max<std::uint64_t>(1, kSlabBytes / (row * sizeof(T)));
+    std::vector<T> buf(std::min<std::uint64_t>(rows_per_slab, rows) * row);
+    std::vector<int32> start(ds.dims.size(), 0);
+    std::vector<int32> edges(ds.dims.begin(), ds.dims.end());
+    for (std::int64_t r0 = first_row; r0 < end_row;
+         r0 += static_cast<std::int64_t>(rows_per_slab)) {
+      std::int64_t nr = std::min<std::int64_t>(rows_per_slab, end_row - r0);
+      std::uint64_t base = static_cast<std::uint64_t>(r0) * row;
+      std::uint64_t count = static_cast<std::uint64_t>(nr) * row;
+      for (std::uint64_t i = 0; i < count; ++i) buf[i] = element_as<T>(ds, base + i);
+      start[0] = static_cast<int32>(r0);
+      edges[0] = static_cast<int32>(nr);
+      check(SDwritedata(sds, start.data(), nullptr, edges.data(), buf.data()),
+            "SDwritedata " + ds.name, path);
+    }
+  });
+}
+
 void write_data_set(int32 sd, const DataSet& ds, const std::string& path) {
   std::uint64_t n = element_count(ds);
   std::vector<int32> dims(ds.dims.begin(), ds.dims.end());
@@ -223,14 +254,23 @@ void write_data_set(int32 sd, const DataSet& ds, const std::string& path) {
   if (ds.unlimited) dims[0] = SD_UNLIMITED;
   int32 sds = SDcreate(sd, ds.name.c_str(), type, static_cast<int32>(dims.size()), dims.data());
   if (sds == FAIL) check(FAIL, "SDcreate " + ds.name, path);
-  dims[0] = ds.dims[0];
+  std::int32_t rows = ds.dims[0];
   if (ds.rows_written) {
     if (*ds.rows_written < 0 || *ds.rows_written > ds.dims[0]) {
       SDendaccess(sds);
       throw std::runtime_error("data set " + ds.name + ": rows_written outside its rows");
     }
-    n = n / static_cast<std::uint64_t>(ds.dims[0]) * static_cast<std::uint64_t>(*ds.rows_written);
-    dims[0] = *ds.rows_written;
+    rows = *ds.rows_written;
+  }
+  if (ds.appended_records != 0) {
+    if (!ds.unlimited || ds.rows_written || ds.appended_records < 0 ||
+        ds.appended_records > ds.dims[0]) {
+      SDendaccess(sds);
+      throw std::runtime_error("data set " + ds.name +
+                               ": appended_records needs an unlimited data set wholly written, "
+                               "and no more records than it has");
+    }
+    rows -= ds.appended_records;
   }
   try {
     set_storage(sds, ds, path);
@@ -238,32 +278,21 @@ void write_data_set(int32 sd, const DataSet& ds, const std::string& path) {
       check(SDsetexternalfile(sds, ds.external_file.c_str(), 0), "SDsetexternalfile " + ds.name,
             path);
     }
-    if (n > 0) {
-      visit_type(ds.type, [&](auto tag) {
-        using T = decltype(tag);
-        std::uint64_t row = n / static_cast<std::uint64_t>(dims[0]);
-        // A data set compressed as one stream is written in one piece: the library refuses some
-        // writes that continue such a stream.
-        const bool one_stream = ds.deflate && ds.chunk.empty();
-        std::uint64_t rows_per_slab =
-            one_stream ? static_cast<std::uint64_t>(dims[0])
-                       : std::max<std::uint64_t>(1, kSlabBytes / (row * sizeof(T)));
-        std::vector<T> buf(std::min<std::uint64_t>(rows_per_slab, dims[0]) * row);
-        std::vector<int32> start(dims.size(), 0);
-        std::vector<int32> edges = dims;
-        for (std::int64_t r0 = 0; r0 < dims[0]; r0 += static_cast<std::int64_t>(rows_per_slab)) {
-          std::int64_t nr = std::min<std::int64_t>(rows_per_slab, dims[0] - r0);
-          std::uint64_t base = static_cast<std::uint64_t>(r0) * row;
-          std::uint64_t count = static_cast<std::uint64_t>(nr) * row;
-          for (std::uint64_t i = 0; i < count; ++i) buf[i] = element_as<T>(ds, base + i);
-          start[0] = static_cast<int32>(r0);
-          edges[0] = static_cast<int32>(nr);
-          check(SDwritedata(sds, start.data(), nullptr, edges.data(), buf.data()),
-                "SDwritedata " + ds.name, path);
-        }
-      });
-    }
+    if (n > 0) write_rows(sds, ds, 0, rows, path);
     for (const Attribute& a : ds.attributes) write_attribute(sds, a, ds.name, path);
+  } catch (...) {
+    SDendaccess(sds);
+    throw;
+  }
+  check(SDendaccess(sds), "SDendaccess " + ds.name, path);
+}
+
+// Appends the records of data set `index` (`ds`) that write_data_set left for later.
+void append_records(int32 sd, std::int32_t index, const DataSet& ds, const std::string& path) {
+  const int32 sds = SDselect(sd, index);
+  if (sds == FAIL) check(FAIL, "SDselect " + ds.name, path);
+  try {
+    write_rows(sds, ds, ds.dims[0] - ds.appended_records, ds.dims[0], path);
   } catch (...) {
     SDendaccess(sds);
     throw;
@@ -384,6 +413,8 @@ std::vector<DataSet> tap_file_data_sets(const TapFileSpec& desc) {
     ts.deflate = desc.ts_deflate;
     ts.little_endian = desc.ts_little_endian;
     ts.coder = desc.ts_coder;
+    ts.unlimited = desc.ts_appended_records != 0;
+    ts.appended_records = desc.ts_appended_records;
     ts.attributes.push_back(text_attribute("Units", "Pa"));
     ts.attributes.push_back(Attribute{"Rate", NumberType::kFloat64, {}, {400.0}});
     out.push_back(std::move(ts));
@@ -425,6 +456,12 @@ void write_data_sets(const std::vector<DataSet>& data_sets,
   try {
     for (const Attribute& a : file_attributes) write_attribute(sd, a, "file", path);
     for (const DataSet& ds : data_sets) write_data_set(sd, ds, path);
+    // Data set j has index j: the writer makes no dimension scales.
+    for (std::size_t j = 0; j < data_sets.size(); ++j) {
+      if (data_sets[j].appended_records > 0) {
+        append_records(sd, static_cast<std::int32_t>(j), data_sets[j], path);
+      }
+    }
   } catch (...) {
     SDend(sd);
     throw;

@@ -80,6 +80,10 @@ struct DataSet {
   // The first dimension made unlimited, with dims[0] records written (a dims[0] of 0 is always
   // unlimited).
   bool unlimited = false;
+  // With `unlimited`: the last this many records left for a second write, made after every data
+  // set of the file is written: records beyond the library's first block (64 records here, at
+  // most 64 KB) then lie in linked blocks apart in the file.
+  std::int32_t appended_records = 0;
   // The elements kept in this file (an absolute path: the library finds a relative one from the
   // reader's working directory) instead of the data file.
   std::string external_file = {};
@@ -125,6 +129,9 @@ struct TapFileSpec {
   bool ts_deflate = false;
   bool ts_little_endian = false;
   Coder ts_coder = Coder::kDeflate;
+  // When not 0, the first dimension unlimited and the last this many records appended after
+  // the other data sets (as DataSet::appended_records).
+  std::int32_t ts_appended_records = 0;
   // Images Image_k for each k listed (1..3 usually), h-by-w, colour unless grey.
   std::vector<int> images;
   std::int32_t image_height = 24;

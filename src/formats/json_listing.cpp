@@ -80,9 +80,10 @@ json value_json(const rt::Array& value) {
 json storage_json(const rt::DataSetStorage* storage) {
   if (storage == nullptr) return nullptr;
   const bool external = !storage->external_file.empty();
-  json out = {{"layout", external                 ? "external"
-                         : storage->chunk.empty() ? "contiguous"
-                                                  : "chunked"}};
+  json out = {{"layout", external                  ? "external"
+                         : !storage->chunk.empty() ? "chunked"
+                         : storage->linked_blocks  ? "linked_blocks"
+                                                   : "contiguous"}};
   if (!storage->chunk.empty()) out["chunk"] = storage->chunk;
   if (external) {
     out["file"] = text_json(storage->external_file);

@@ -503,6 +503,9 @@ class Hdf4Gateway final : public HdfGateway {
           r.external_offset = static_cast<std::uint64_t>(offset);
         }
       }
+      // Records of an unlimited dimension in this file lie in linked blocks, however many were
+      // appended.
+      r.linked_blocks = r.external_file.empty() && SDisrecord(sds_id) == TRUE;
       HEPclear();
     }
     switch (storage.method) {

@@ -308,10 +308,15 @@ TEST_F(HdfGatewayTest, DescribeStorageGivesChunksCoderAndParameters) {
     ds.coder = c.coder;
     sets.push_back(ds);
   }
-  // And one whose elements lie in a file of their own.
+  // And one whose elements lie in a file of their own, and records of an unlimited dimension
+  // appended in two writes (in linked blocks).
   DataSet external{"external", NumberType::kInt16, {6, 10}, {}, {}, 7, {}};
   external.external_file = dir_.file("elements.dat");
   sets.push_back(external);
+  DataSet records{"records", NumberType::kInt16, {100, 3}, {}, {}, 7, {}};
+  records.unlimited = true;
+  records.appended_records = 50;
+  sets.push_back(records);
   const HdfId sd = open(sets);
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
@@ -322,13 +327,21 @@ TEST_F(HdfGatewayTest, DescribeStorageGivesChunksCoderAndParameters) {
     EXPECT_EQ(storage->compression, c.compression) << c.what;
     EXPECT_EQ(storage->parameters, c.parameters) << c.what;
     EXPECT_EQ(storage->external_file, "") << c.what;
+    EXPECT_FALSE(storage->linked_blocks) << c.what;
   }
-  const std::optional<rt::DataSetStorage> storage =
-      g_->describe_storage(select(sd, static_cast<std::int32_t>(std::size(cases))));
+  const auto k = static_cast<std::int32_t>(std::size(cases));
+  const std::optional<rt::DataSetStorage> storage = g_->describe_storage(select(sd, k));
   ASSERT_TRUE(storage.has_value());
   EXPECT_EQ(storage->external_file, external.external_file);
   EXPECT_EQ(storage->external_offset, 0u);
   EXPECT_TRUE(storage->chunk.empty());
+  EXPECT_FALSE(storage->linked_blocks);
+  const std::optional<rt::DataSetStorage> linked = g_->describe_storage(select(sd, k + 1));
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_TRUE(linked->linked_blocks);
+  EXPECT_TRUE(linked->chunk.empty());
+  EXPECT_EQ(linked->external_file, "");
+  EXPECT_EQ(linked->compression, "");
 }
 
 // The file's own attributes are read through its identifier, as a data set's through its own.
@@ -539,6 +552,44 @@ TEST(HdfDirectRead, ATruncatedFileIsLeftToTheLibrary) {
   EXPECT_THROW(g->readdata(sds, {{0, 0}, {64, 1000}}), rt::Error);
   EXPECT_EQ(direct_reads, 0u);
   g->closeall();
+}
+
+// Records of an unlimited dimension lie in the library's linked blocks: in one block, written
+// at once, they are read straight from the file; appended after another data set, their blocks
+// lie apart, so no direct read is planned and the library reads them.
+TEST(HdfDirectRead, RecordsInLinkedBlocksApartAreLeftToTheLibrary) {
+  TempDir dir;
+  const struct Case {
+    const char* what;
+    std::int32_t records;
+    std::int32_t appended;
+    bool direct;
+  } cases[] = {
+      {"written at once, in one block", 40, 0, true},
+      {"appended after another data set, in blocks apart", 100, 50, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("records.hdf");
+    DataSet records = random_set("Time_Series", NumberType::kInt16, {c.records, 3}, 11);
+    records.unlimited = true;
+    records.appended_records = c.appended;
+    tools::write_data_sets({records, random_set("Between", NumberType::kInt32, {20}, 12)}, {},
+                           path);
+    std::size_t direct_reads = 0;
+    auto g = make_hdf4_gateway(Hdf4Options{true, &direct_reads});
+    const HdfId sd = g->start(path);
+    ASSERT_GT(sd, 0) << c.what;
+    const HdfId sds = g->select(sd, 0);
+    EXPECT_EQ(g->storage(sds).has_value(), c.direct) << c.what;
+    const double rows = c.records;
+    for (const HdfBlock& b : {HdfBlock{{0, 0}, {rows, 3}}, HdfBlock{{rows - 38, 1}, {30, 2}}}) {
+      const std::vector<std::size_t> start(b.start.begin(), b.start.end());
+      const std::vector<std::size_t> edges(b.edges.begin(), b.edges.end());
+      expect_block(g->readdata(sds, b), records, start, edges, c.what);
+    }
+    EXPECT_EQ(direct_reads, c.direct ? 2u : 0u) << c.what;
+    g->closeall();
+  }
 }
 
 // A data set deflated as one stream larger than the rows its source keeps decoded: reads in any

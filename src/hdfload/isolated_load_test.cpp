@@ -469,6 +469,7 @@ TEST(IsolatedLoad, ACutAnswerWithContentsIsMalformed) {
   tapsift::rt::FileContents contents;
   contents.attributes = {{"Campaign", Array::text("wind")}};
   tapsift::rt::DataSetStorage storage{{1, 4}, "elements.dat", 12, "deflate", {{"level", 6}}};
+  storage.linked_blocks = true;
   contents.data_sets = {{"Dup", Array::number(1), {{"Note", Array::text("n")}}, storage},
                         {"Dup", Array::number(2), {}, std::nullopt}};
   const std::string answer = tapsift::encode_shared_load(pd, &contents, arena);
@@ -485,6 +486,7 @@ TEST(IsolatedLoad, ACutAnswerWithContentsIsMalformed) {
   EXPECT_EQ(back.data_sets[0].storage->external_file, "elements.dat");
   EXPECT_EQ(back.data_sets[0].storage->external_offset, 12u);
   EXPECT_EQ(back.data_sets[0].storage->parameters, storage.parameters);
+  EXPECT_TRUE(back.data_sets[0].storage->linked_blocks);
   EXPECT_FALSE(back.data_sets[1].storage.has_value());
   for (std::size_t n = 0; n < answer.size(); ++n) {
     EXPECT_EQ(tapsift::testing::error_of([&] {

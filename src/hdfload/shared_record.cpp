@@ -307,6 +307,7 @@ std::string encode_shared_contents(const rt::FileContents& contents, platform::S
       put_text(out, name);
       put_u64(out, static_cast<std::uint64_t>(value));
     }
+    put_u64(out, set.storage->linked_blocks ? 1 : 0);
   }
   put_text(out, encode_shared_record(values, arena, planned));
   return out;
@@ -353,6 +354,9 @@ rt::FileContents decode_shared_contents(
       name = in.text();
       value = static_cast<std::int64_t>(in.u64());
     }
+    const std::uint64_t linked_blocks = in.u64();
+    if (linked_blocks > 1) Reader::bad();
+    storage.linked_blocks = linked_blocks == 1;
     set.storage = std::move(storage);
   }
   const std::string values_index = in.text();

@@ -198,7 +198,7 @@ std::optional<CsvTable> CsvTable::make(rt::ClassId cls, const CsvValue& value) {
     std::memcpy(wide.data() + i * kSlot, text.data(), text.size());
     table.lengths_[i] = static_cast<unsigned char>(text.size());
   }
-  table.slot_ = table.longest_ <= 8 ? 8 : table.longest_ <= 16 ? 16 : kSlot;
+  table.slot_ = slot_width(table.longest_, kSlot);
   if (table.slot_ == kSlot) {
     table.slots_ = std::move(wide);
   } else {

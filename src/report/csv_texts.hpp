@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "report/text_slots.hpp"
 #include "runtime/array.hpp"
 
 namespace tapsift {
@@ -50,34 +51,18 @@ class CsvTable {
   // the new end. Each copy writes a whole slot and moves on by its text's length.
   template <class T>
   char* put(const T* row, std::size_t n, char* dst) const {
-    switch (slot_) {
-      case 8:
-        return put_slots<8>(row, n, dst);
-      case 16:
-        return put_slots<16>(row, n, dst);
-      default:
-        return put_slots<32>(row, n, dst);
-    }
+    const unsigned char* lengths = lengths_.data() - first_;
+    return with_slot_width<kSlot>(slot_, [&](auto width) {
+      return put_slots<width()>(
+          row, n, slots_.data(), first_, [lengths](long v, const char*) { return lengths[v]; },
+          dst);
+    });
   }
   static constexpr std::size_t kSlot = 32;  // the widest slot
   // The longest text, with its ','.
   std::size_t longest() const { return longest_; }
 
  private:
-  template <std::size_t kWidth, class T>
-  char* put_slots(const T* row, std::size_t n, char* dst) const {
-    // Held in registers; a value's slot and length are found from it alone, so the copies of a
-    // row overlap in the processor, the next one's place waiting only for an addition.
-    const char* slots = slots_.data() - first_ * static_cast<long>(kWidth);
-    const unsigned char* lengths = lengths_.data() - first_;
-    for (std::size_t i = 0; i < n; ++i) {
-      const long v = static_cast<long>(row[i]);
-      __builtin_memcpy(dst, slots + v * static_cast<long>(kWidth), kWidth);
-      dst += lengths[v];
-    }
-    return dst;
-  }
-
   long first_ = 0;
   std::size_t longest_ = 0;
   std::size_t slot_ = kSlot;

@@ -160,8 +160,9 @@ TEST(TextRows, EveryClassEqualsPlainFormatting) {
 }
 
 // Every value of each 8- and 16-bit class, under multipliers whose products round at a half
-// (0.0005 * 1, 0.0125 * 1), are negative (0 * -0.001 is -0.000), or make long texts (1e6: a
-// larger slot; 1e300: too long for a slot, so the engine writes every value).
+// (0.0005 * 1, 0.0125 * 1), are negative (0 * -0.001 is -0.000), or make long texts (1.0, 1e6
+// and 1e40: slots of 16, 32 and 64 bytes; 1e300: too long for a slot, so the engine writes every
+// value).
 TEST(TextRows, EveryValueOfThe8And16BitClassesEqualsPlainFormatting) {
   TextRowSizes sizes;
   sizes.piece_values = 4096;
@@ -173,7 +174,7 @@ TEST(TextRows, EveryValueOfThe8And16BitClassesEqualsPlainFormatting) {
   };
   for (const Array& ts : values) {
     const std::string what = std::string(ts.class_name()) + " x ";
-    for (double m : {0.001, 0.0005, 0.0125, 1.0, -0.001, 1e6, 1e300}) {
+    for (double m : {0.001, 0.0005, 0.0125, 1.0, -0.001, 1e6, 1e40, 1e300}) {
       if (m == 1e300 && ts.numel() > 256) continue;  // slow to print; the 8-bit classes show it
       char name[32];
       std::snprintf(name, sizeof name, "%g", m);

@@ -123,12 +123,7 @@ std::optional<ValueTexts> ValueTexts::fresh(TextForm form, double multiplier, lo
   // The slot's last byte holds the length, so a text may fill all bytes but that one; texts of
   // one length need no length and may fill the slot (the table is then half the size for the
   // common 8-byte ASCII texts, and more of it stays in the cache).
-  for (std::size_t slot : {8, 16, 32, 64}) {
-    if (longest < slot || (table.uniform_ && longest == slot)) {
-      table.slot_ = slot;
-      break;
-    }
-  }
+  table.slot_ = slot_width(table.uniform_ ? longest : longest + 1, 64);
   if (table.slot_ == 0) return std::nullopt;
   table.first_ = first;
   table.longest_ = longest;

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "kernels/hex_text.hpp"
 #include "processes/threads.hpp"
+#include "report/text_slots.hpp"
 
 namespace tapsift {
 
@@ -64,16 +64,7 @@ class ValueTexts {
         return dst;
       }
     }
-    switch (slot_) {
-      case 8:
-        return put<8>(row, nc, dst);
-      case 16:
-        return put<16>(row, nc, dst);
-      case 32:
-        return put<32>(row, nc, dst);
-      default:
-        return put<64>(row, nc, dst);
-    }
+    return with_slot_width<64>(slot_, [&](auto width) { return put<width()>(row, nc, dst); });
   }
 
  private:
@@ -88,18 +79,13 @@ class ValueTexts {
   char* put(const T* row, std::size_t nc, char* dst) const {
     const char* slots = slots_->data();
     if (uniform_) {  // every text is longest_ bytes: the copies do not wait for each other
-      for (std::size_t c = 0; c < nc; ++c) {
-        std::memcpy(dst + c * longest_,
-                    slots + static_cast<std::size_t>(static_cast<long>(row[c]) - first_) * W, W);
-      }
-      dst += nc * longest_;
-      *dst++ = '\n';
-      return dst;
-    }
-    for (std::size_t c = 0; c < nc; ++c) {
-      const char* slot = slots + static_cast<std::size_t>(static_cast<long>(row[c]) - first_) * W;
-      std::memcpy(dst, slot, W);
-      dst += static_cast<unsigned char>(slot[W - 1]);
+      const std::size_t longest = longest_;
+      dst = put_slots<W>(
+          row, nc, slots, first_, [longest](long, const char*) { return longest; }, dst);
+    } else {
+      dst = put_slots<W>(
+          row, nc, slots, first_,
+          [](long, const char* slot) { return static_cast<unsigned char>(slot[W - 1]); }, dst);
     }
     *dst++ = '\n';
     return dst;

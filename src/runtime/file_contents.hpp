@@ -15,7 +15,7 @@ namespace tapsift::rt {
 // How a data set's elements are stored in its file, as the file declares it.
 struct DataSetStorage {
   // The chunk sizes, one per dimension of the data set in the file (the first counts the rows);
-  // empty when the elements lie in one block (contiguous).
+  // empty when the elements are not chunked (one block, linked blocks or an external file).
   std::vector<std::uint64_t> chunk;
   // The file that holds the elements instead of this one (an external data set: one block at
   // external_offset there), as the file names it; empty for none.
@@ -29,6 +29,10 @@ struct DataSetStorage {
   // "skip_size" of skipping_huffman, "sign_extend", "fill_one", "start_bit", "bit_length" of
   // nbit, "options_mask", "pixels_per_block" of szip.
   std::vector<std::pair<std::string, std::int64_t>> parameters;
+  // The records of an unlimited dimension, neither chunked nor external: the library keeps them
+  // in linked blocks, a chain of blocks it adds to as records are appended, which need not lie
+  // together in the file.
+  bool linked_blocks = false;
 };
 
 // A named value: an attribute, with its name as the file gives it.

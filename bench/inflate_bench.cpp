@@ -1,16 +1,17 @@
-// The decoder alone: inflates the time history of a file deflated as one stream, as the export
-// reads it (pieces of 1 MB of the stream read from the file), into a buffer of 1 MB that is
-// overwritten, and prints the bytes decoded. What a streamed export of such a file cannot beat.
+// The decoder alone: inflates the time history of a file deflated as one stream with ISA-L, as
+// the export reads it (pieces of 1 MB of the stream read from the file), into a buffer of 1 MB
+// that is overwritten, and prints the bytes decoded. What a streamed export of such a file cannot
+// beat.
 // A time history in deflated chunks: each chunk read with pread and decoded with libdeflate into
 // a buffer of its thread, on as many threads as the process has CPUs (sched_getaffinity: two
 // under taskset -c 0,1), nothing written.
 //
 //   inflate_bench FILE [DATA_SET]      (default Time_Series)
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <sched.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -108,28 +109,30 @@ int main(int argc, char** argv) {
   if (fd < 0) return 1;
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::vector<unsigned char> in(kPiece), out(kPiece);
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return 1;
+  const auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB;
   std::uint64_t at = offset, left = length, decoded = 0;
-  int z = Z_OK;
-  while (z != Z_STREAM_END) {
-    if (zs.avail_in == 0) {
-      if (left == 0) break;
+  while (state->block_state != ISAL_BLOCK_FINISH) {
+    if (state->avail_in == 0 && left != 0) {
       const std::size_t n = left < kPiece ? static_cast<std::size_t>(left) : kPiece;
       if (::pread(fd, in.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return 1;
       at += n;
       left -= n;
-      zs.next_in = in.data();
-      zs.avail_in = static_cast<uInt>(n);
+      state->next_in = in.data();
+      state->avail_in = static_cast<std::uint32_t>(n);
     }
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    z = inflate(&zs, Z_NO_FLUSH);
-    if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) return 1;
-    decoded += out.size() - zs.avail_out;
+    state->next_out = out.data();
+    state->avail_out = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t had = state->avail_in;
+    if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return 1;
+    decoded += out.size() - state->avail_out;
+    if (state->block_state != ISAL_BLOCK_FINISH && state->avail_out == out.size() &&
+        state->avail_in == had) {
+      return 1;  // cut short
+    }
   }
-  inflateEnd(&zs);
   ::close(fd);
   std::printf("%llu\n", static_cast<unsigned long long>(decoded));
-  return z == Z_STREAM_END ? 0 : 1;
+  return 0;
 }

@@ -834,6 +834,16 @@ TEST(Robustness, ADamagedDeflatedStreamIsRefusedOnEveryRun) {
     for (std::size_t i = 0; i < 64; ++i) bytes[d.offset + d.length / 2 + i] ^= '\x5a';
     return bytes;
   };
+  // A zlib header that declares a window of 64 kB (deflate's is at most 32 kB), its check bits
+  // mended.
+  const auto wide_window = [](std::string bytes) {
+    const Descriptor d = nth(bytes, kCompressedData, 0);
+    const auto flags =
+        static_cast<unsigned>(static_cast<unsigned char>(bytes[d.offset + 1]) & 0xc0);
+    bytes[d.offset] = '\x88';
+    bytes[d.offset + 1] = static_cast<char>(flags + 31 - (0x8800 + flags) % 31);
+    return bytes;
+  };
   const std::string stream = tapsift::testing::read_file(seed.file("seed.hdf"));
   const std::string small = tapsift::testing::read_file(seed.file("small.hdf"));
   const Descriptor d = nth(stream, kCompressedData, 0);
@@ -850,6 +860,8 @@ TEST(Robustness, ADamagedDeflatedStreamIsRefusedOnEveryRun) {
        ts + "is not a whole deflated stream"},
       {"small-flipped.hdf", flip(small),
        ts + "decodes to more than the 128128 bytes its size and type require"},
+      {"window.hdf", wide_window(stream), ts + "is not a whole deflated stream"},
+      {"small-window.hdf", wide_window(small), ts + "is not a whole deflated stream"},
   };
   Runner runner;
   for (const Case& c : cases) expect_refused_on_every_run(runner, c.name, c.bytes, c.why, true);

@@ -1,8 +1,9 @@
 #include "hdf4/direct_read.hpp"
 
+#include <dlfcn.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <sys/mman.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,22 +210,60 @@ bool is_stream(const DirectLayout& l) {
          saturating_mul(l.rows * l.cols, l.elements.file_size) > kStreamAbove;
 }
 
-// Decodes a data set stored as one deflated stream (is_stream) once, in order, with zlib's
-// inflate, keeping the rows decoded last in a window of about kStreamWindowBytes: rows are
-// decoded as they are asked for; a row asked for before the window starts decodes the stream
-// again from its start. The stream must decode to exactly the data set's bytes. Not shared
-// between threads.
+// ISA-L's inflate, which decodes a long stream about 1.7 times as fast as zlib's: opened with
+// dlopen when the first stream decoder starts, so that a run that decodes no such stream does not
+// load it. Raises when the library or one of its functions cannot be had.
+struct IsalInflate {
+  void (*init)(inflate_state*) = nullptr;
+  int (*inflate)(inflate_state*) = nullptr;
+};
+
+const IsalInflate& isal_inflate() {
+  struct Opened {
+    IsalInflate functions;
+    std::string error;  // empty when both were found
+  };
+  // Opened once; the library stays loaded to the end of the process.
+  static const Opened opened = [] {
+    constexpr const char* kLibrary = "libisal.so.2";
+    Opened o;
+    void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = ::dlerror();
+      o.error = why != nullptr ? why : std::string("cannot open ") + kLibrary;
+      return o;
+    }
+    o.functions.init =
+        reinterpret_cast<void (*)(inflate_state*)>(::dlsym(library, "isal_inflate_init"));
+    o.functions.inflate =
+        reinterpret_cast<int (*)(inflate_state*)>(::dlsym(library, "isal_inflate"));
+    if (o.functions.init == nullptr || o.functions.inflate == nullptr) {
+      o.error = std::string(kLibrary) + " lacks isal_inflate_init or isal_inflate";
+    }
+    return o;
+  }();
+  if (!opened.error.empty())
+    rt::raise("Could not start a decoder of deflated data: " + opened.error);
+  return opened.functions;
+}
+
+// Decodes a data set stored as one deflated stream (is_stream) once, in order, with ISA-L's
+// inflate (its zlib header and Adler-32 checked), keeping the rows decoded last in a window of
+// about kStreamWindowBytes: rows are decoded as they are asked for; a row asked for before the
+// window starts decodes the stream again from its start. The stream must decode to exactly the
+// data set's bytes; bytes after its end are ignored. Not shared between threads.
 class StreamDecoder {
  public:
   explicit StreamDecoder(const DirectLayout& l)
       : l_(l),
         row_bytes_(l.cols * l.elements.file_size),
         window_rows_(std::clamp<std::uint64_t>(kStreamWindowBytes / row_bytes_, 1, l.rows)),
-        in_(buffer_of(kStreamReadBytes)) {
-    if (inflateInit(&zs_) != Z_OK) rt::raise("Out of memory: could not start a decoder.");
+        in_(buffer_of(kStreamReadBytes)),
+        isal_(isal_inflate()),
+        state_(new (std::nothrow) inflate_state()) {
+    if (state_ == nullptr) rt::raise("Out of memory: could not start a decoder.");
     restart();
   }
-  ~StreamDecoder() { inflateEnd(&zs_); }
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
 
@@ -288,24 +327,27 @@ class StreamDecoder {
 
  private:
   void restart() {
-    inflateReset(&zs_);
-    zs_.next_in = nullptr;
-    zs_.avail_in = 0;
+    isal_.init(state_.get());
+    state_->crc_flag = ISAL_ZLIB;
+    state_->next_in = nullptr;
+    state_->avail_in = 0;
     at_ = l_.unit_offsets[0];
     left_ = l_.unit_lengths[0];
     base_ = first_ = end_ = 0;
+    decoded_ = 0;
+    header_checked_ = false;
     ended_ = false;
   }
 
-  // Fills zs_'s input from the file when it is empty: 0, or the error of the read.
+  // Fills the decoder's input from the file when it is empty: 0, or the error of the read.
   int refill(SystemCalls& sys, int fd) {
-    if (zs_.avail_in != 0 || left_ == 0) return 0;
+    if (state_->avail_in != 0 || left_ == 0) return 0;
     const std::uint64_t n = std::min(left_, kStreamReadBytes);
     if (int error = pread_all(sys, fd, in_.get(), n, at_)) return error;
     at_ += n;
     left_ -= n;
-    zs_.next_in = reinterpret_cast<Bytef*>(in_.get());
-    zs_.avail_in = static_cast<uInt>(n);
+    state_->next_in = reinterpret_cast<std::uint8_t*>(in_.get());
+    state_->avail_in = static_cast<std::uint32_t>(n);
     return 0;
   }
 
@@ -316,54 +358,64 @@ class StreamDecoder {
 
   // Decodes the next `bytes` of the stream into `out`.
   int decode(SystemCalls& sys, int fd, std::byte* out, std::uint64_t bytes) {
-    zs_.next_out = reinterpret_cast<Bytef*>(out);
+    state_->next_out = reinterpret_cast<std::uint8_t*>(out);
     while (bytes > 0) {
-      const auto piece = static_cast<uInt>(std::min<std::uint64_t>(bytes, std::uint64_t{1} << 30));
-      zs_.avail_out = piece;
-      while (zs_.avail_out > 0) {
-        if (int error = refill(sys, fd)) return error;
-        if (ended_ || (zs_.avail_in == 0 && left_ == 0)) return short_stream();
-        if (int error = took(inflate(&zs_, Z_NO_FLUSH))) return error;
+      const auto piece =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, std::uint64_t{1} << 30));
+      state_->avail_out = piece;
+      while (state_->avail_out > 0) {
+        if (ended_) {
+          return damaged(" decodes to " + std::to_string(decoded_) +
+                         " bytes where its size and type require " +
+                         std::to_string(l_.rows * row_bytes_));
+        }
+        if (int error = step(sys, fd)) return error;
       }
       bytes -= piece;
     }
     return 0;
   }
 
-  int short_stream() {
-    const std::uint64_t want = l_.rows * row_bytes_;
-    if (ended_) {
-      return damaged(" decodes to " + std::to_string(zs_.total_out) +
-                     " bytes where its size and type require " + std::to_string(want));
-    }
-    return damaged(" is not a whole deflated stream");
-  }
-
   // After the data set's last byte: the stream ends there.
   int check_end(SystemCalls& sys, int fd) {
     std::byte extra[1];
     while (!ended_) {
-      if (int error = refill(sys, fd)) return error;
-      if (zs_.avail_in == 0 && left_ == 0) return damaged(" is not a whole deflated stream");
-      zs_.next_out = reinterpret_cast<Bytef*>(extra);
-      zs_.avail_out = 1;
-      const int z = inflate(&zs_, Z_NO_FLUSH);
-      if (zs_.avail_out == 0) {
+      state_->next_out = reinterpret_cast<std::uint8_t*>(extra);
+      state_->avail_out = 1;
+      if (int error = step(sys, fd)) return error;
+      if (state_->avail_out == 0) {
         return damaged(" decodes to more than the " + std::to_string(l_.rows * row_bytes_) +
                        " bytes its size and type require");
       }
-      if (int error = took(z)) return error;
     }
     return 0;
   }
 
-  // What inflate's answer `z` means: 0 to go on (the stream's end noted), else the refusal.
-  int took(int z) {
-    if (z == Z_STREAM_END) {
+  // One call of the decoder on the input there is (read from the file when it is empty): 0 to
+  // go on (the stream's end noted), the error of the read, or kDamagedUnit. The decoder keeps
+  // input of its own beyond what it reports unread, so the stream is cut short when a call takes
+  // and gives nothing, not as soon as the file's bytes are all given.
+  int step(SystemCalls& sys, int fd) {
+    if (int error = refill(sys, fd)) return error;
+    if (!header_checked_ && state_->avail_in >= 2) {
+      // What the decoder lets pass and zlib does not: a window larger than 32 kB.
+      if (static_cast<unsigned>(state_->next_in[0]) >> 4 > 7) {
+        return damaged(" is not a whole deflated stream");
+      }
+      header_checked_ = true;
+    }
+    const std::uint32_t in = state_->avail_in, out = state_->avail_out;
+    if (isal_.inflate(state_.get()) != ISAL_DECOMP_OK) {
+      return damaged(" is not a whole deflated stream");
+    }
+    decoded_ += out - state_->avail_out;
+    // The decoder counts its output in 32 bits and refuses a match that reaches back beyond that
+    // count: kept from wrapping (and above 1 GiB, far beyond the window of 32 kB), a stream of
+    // more than 4 GiB decodes.
+    if (state_->total_out > std::uint32_t{1} << 31) state_->total_out -= std::uint32_t{1} << 30;
+    if (state_->block_state == ISAL_BLOCK_FINISH) {
       ended_ = true;
-    } else if (z == Z_MEM_ERROR) {
-      rt::raise("Out of memory: could not decode a deflated stream.");
-    } else if (z != Z_OK && z != Z_BUF_ERROR) {
+    } else if (state_->avail_in == in && state_->avail_out == out) {
       return damaged(" is not a whole deflated stream");
     }
     return 0;
@@ -374,10 +426,13 @@ class StreamDecoder {
   const std::uint64_t window_rows_;
   std::unique_ptr<std::byte[]> window_;  // allocated by the first ensure after a release
   const std::unique_ptr<std::byte[]> in_;
-  z_stream zs_{};
+  const IsalInflate& isal_;
+  const std::unique_ptr<inflate_state> state_;
   std::uint64_t at_ = 0, left_ = 0;  // of the stream in the file, not read yet
   // Rows [first_, end_) are decoded, row r at row(r); the window starts at row base_.
   std::uint64_t base_ = 0, first_ = 0, end_ = 0;
+  std::uint64_t decoded_ = 0;  // bytes of the stream decoded since its start
+  bool header_checked_ = false;
   bool ended_ = false;
   int failed_ = 0;
   std::string fault_;

@@ -1,5 +1,6 @@
 #include "hdf4/library_versions.hpp"
 
+#include <isa-l.h>
 #include <jconfig.h>
 #include <libdeflate.h>
 #include <mfhdf.h>
@@ -27,6 +28,8 @@ std::string library_versions() {
   // embedded copy of zlib.
   const std::string deflate_version = LIBDEFLATE_VERSION_STRING;
   text += "libdeflate " + deflate_version + " (build time)\n";
+  text += "ISA-L " + std::to_string(ISAL_MAJOR_VERSION) + "." + std::to_string(ISAL_MINOR_VERSION) +
+          "." + std::to_string(ISAL_PATCH_VERSION) + " (build time)\n";
   text += "zlib " + std::string(zlibVersion()) + " (run time)\n";
   return text;
 }

@@ -8,7 +8,7 @@ namespace tapsift::platform {
 // "HDF4 <major>.<minor>.<release> (build time)" as the HDF4 library linked in reports it, and
 // "libjpeg-turbo <version> (build time)", the version the program was compiled against (the
 // TurboJPEG library has no call that reports its version), "libdeflate <version> (build time)"
-// (likewise) and "zlib <version> (run time)".
+// and "ISA-L <version> (build time)" (likewise) and "zlib <version> (run time)".
 std::string library_versions();
 
 }  // namespace tapsift::platform

@@ -31,7 +31,7 @@ deb=$(pack "$build" "$tmp/pack")
 
 depends=$(dpkg-deb -f "$deb" Depends)
 # HDF4, libtirpc and libdeflate are linked in; the package depends on the shared libraries only.
-for lib in libturbojpeg0 libjpeg62-turbo zlib1g libedit2 libcairo2 libpng16-16 libnetcdf19; do
+for lib in libturbojpeg0 libjpeg62-turbo zlib1g libedit2 libcairo2 libpng16-16 libnetcdf19 libisal2; do
   case ", $depends," in
     *", $lib "*) ;;
     *) fail "Depends does not name $lib: $depends" ;;

@@ -15,6 +15,7 @@ expected="tapsift $version
 HDF4 $(upstream libhdf4-alt-dev) (build time)
 libjpeg-turbo $(upstream libturbojpeg0) (build time)
 libdeflate $(upstream libdeflate0) (build time)
+ISA-L $(upstream libisal2) (build time)
 zlib $(upstream zlib1g) (run time)
 netCDF $(upstream libnetcdf19) (run time)
 Cairo $(upstream libcairo2) (run time)

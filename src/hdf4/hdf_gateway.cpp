@@ -46,14 +46,16 @@ void check_block(const HdfDataSetInfo& info, const HdfBlock& block) {
   }
 }
 
-rt::ClassId HdfGateway::read_rows(HdfId sds_id, const HdfBlock& block, std::uint64_t row,
-                                  std::uint64_t rows, void* dst) {
-  HdfBlock band = block;
-  band.start[0] += static_cast<double>(row);
-  band.edges[0] = static_cast<double>(rows);
-  const rt::Array value = readdata(sds_id, band);
+rt::ClassId HdfGateway::read_part(HdfId sds_id, const HdfBlock& block, std::uint64_t row,
+                                  std::uint64_t rows, std::uint64_t col, std::uint64_t cols,
+                                  void* dst) {
+  HdfBlock part = block;
+  part.start[0] += static_cast<double>(row);
+  part.edges[0] = static_cast<double>(rows);
+  part.start[1] += static_cast<double>(col);
+  part.edges[1] = static_cast<double>(cols);
+  const rt::Array value = readdata(sds_id, part);
   const std::size_t size = rt::element_size(value.cls());
-  const std::size_t cols = value.cols();
   const auto* src = static_cast<const std::byte*>(value.data());
   auto* out = static_cast<std::byte*>(dst);
   for (std::size_t r = 0; r < rows; ++r) {

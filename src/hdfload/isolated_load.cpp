@@ -211,35 +211,68 @@ std::optional<Array> decode_into_file(
     std::vector<PlannedSource>& planned,
     std::vector<std::shared_ptr<const rt::ElementSource>>& sources) {
   // A read of no row gives the class, and refuses damaged storage as a whole read would.
-  const rt::ClassId cls = hdf.read_rows(sds_id, block, 0, 0, nullptr);
+  const rt::ClassId cls = hdf.read_part(sds_id, block, 0, 0, 0, 0, nullptr);
   const auto rows = static_cast<std::uint64_t>(block.edges[0]);
   const auto cols = static_cast<std::uint64_t>(block.edges[1]);
-  const std::uint64_t row_bytes = cols * rt::element_size(cls);
+  const std::uint64_t element = rt::element_size(cls);
+  const std::uint64_t row_bytes = cols * element;
   if (platform::saturating_mul(rows, row_bytes) <= options.decoded_whole_up_to) return std::nullopt;
-  std::uint64_t chunk_rows = 1;
+  std::uint64_t chunk_rows = 1, chunk_cols = cols;
   if (const std::optional<rt::DataSetStorage> storage = hdf.describe_storage(sds_id)) {
-    if (!storage->chunk.empty() && storage->chunk[0] > 0) chunk_rows = storage->chunk[0];
+    if (storage->chunk.size() == 2 && storage->chunk[0] > 0 && storage->chunk[1] > 0) {
+      chunk_rows = storage->chunk[0];
+      chunk_cols = storage->chunk[1];
+    }
   }
   const auto first_row = static_cast<std::uint64_t>(block.start[0]);
-  std::uint64_t band_rows =
-      std::clamp<std::uint64_t>(options.decoded_band_bytes / row_bytes, 1, rows);
-  if (band_rows >= chunk_rows) band_rows = band_rows / chunk_rows * chunk_rows;
-  std::unique_ptr<std::byte[]> band(new std::byte[band_rows * row_bytes]);
+  const auto first_col = static_cast<std::uint64_t>(block.start[1]);
+  const std::uint64_t band_bytes = options.decoded_band_bytes;
+  // The end of the part from `at` of `step` elements along a dimension of chunks of `chunk`
+  // that starts at `first` and ends at `size`: at the end of a chunk where the part spans whole
+  // ones, at least one element on.
+  const auto part_end = [](std::uint64_t at, std::uint64_t step, std::uint64_t chunk,
+                           std::uint64_t first, std::uint64_t size) {
+    std::uint64_t next = at + step;
+    if (step >= chunk) next = (first + next) / chunk * chunk - first;
+    return std::clamp(next, at + 1, size);
+  };
+  // Bands of whole rows (whole rows of chunks where a row of them fits a band); where it does
+  // not, a row of chunks in parts of whole chunks across it, so that the library keeps only the
+  // chunks of one part decoded.
+  std::uint64_t part_rows = std::clamp<std::uint64_t>(band_bytes / row_bytes, 1, rows);
+  std::uint64_t part_cols = cols;
+  if (part_rows < chunk_rows && chunk_cols < cols) {
+    part_rows = chunk_rows;
+    part_cols = std::max(chunk_cols, band_bytes / (chunk_rows * element) / chunk_cols * chunk_cols);
+  }
+  std::unique_ptr<std::byte[]> part(
+      new std::byte[std::min(part_rows, rows) * std::min(part_cols, cols) * element]);
   // Each value starts on a page of its own.
   const std::uint64_t offset = (*end + 4095) / 4096 * 4096;
-  for (std::uint64_t r = 0; r < rows;) {
-    // Bands end at the end of a row of chunks where they span whole ones.
-    std::uint64_t next = r + band_rows;
-    if (band_rows >= chunk_rows) next = (first_row + next) / chunk_rows * chunk_rows - first_row;
-    next = std::clamp(next, r + 1, rows);
-    hdf.read_rows(sds_id, block, r, next - r, band.get());
-    if (const int error = platform::pwrite_all(sys, decoded.fd(), band.get(),
-                                               (next - r) * row_bytes, offset + r * row_bytes)) {
+  const auto write = [&](const std::byte* bytes, std::uint64_t count, std::uint64_t at) {
+    if (const int error = platform::pwrite_all(sys, decoded.fd(), bytes, count, offset + at)) {
       rt::raise_with_detail("Could not write the decoded data set " + name + " of " + file +
                                 " to a temporary file in " + decoded.directory(),
                             std::strerror(error));
     }
-    r = next;
+  };
+  for (std::uint64_t r = 0; r < rows;) {
+    const std::uint64_t r_end = part_end(r, part_rows, chunk_rows, first_row, rows);
+    for (std::uint64_t c = 0; c < cols;) {
+      const std::uint64_t c_end =
+          part_cols == cols ? cols : part_end(c, part_cols, chunk_cols, first_col, cols);
+      const std::uint64_t n = r_end - r, m = c_end - c;
+      hdf.read_part(sds_id, block, r, n, c, m, part.get());
+      if (m == cols) {
+        write(part.get(), n * row_bytes, r * row_bytes);
+      } else {
+        for (std::uint64_t k = 0; k < n; ++k) {
+          write(part.get() + k * m * element, m * element, (r + k) * row_bytes + c * element);
+        }
+      }
+      c = c_end;
+    }
+    r = r_end;
   }
   *end = offset + rows * row_bytes;
   platform::DirectPlan plan;

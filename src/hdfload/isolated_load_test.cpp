@@ -177,9 +177,10 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
 
 // A large time history only the library decodes (RLE, skipping Huffman; in one block or in
 // chunks; of any class) is decoded by the load in bands of rows into a file of its own, and its
-// value, read from there, is the library's: in bands shorter than a row of chunks and in bands
-// of whole rows of chunks, of the whole time history and of a block that starts inside a row of
-// chunks. A write to that file that fails ends the load with a message that says so.
+// value, read from there, is the library's: in bands of whole rows of chunks, and where a row of
+// chunks is larger than a band in parts of one or more whole chunks across it; of the whole time
+// history and of a block that starts inside a chunk. A write to that file that fails ends the
+// load with a message that says so.
 TEST(IsolatedLoad, ATimeHistoryTheLibraryDecodesIsDecodedInBandsIntoAFileOfItsOwn) {
   tapsift::testing::TempDir dir;
   const std::string path = dir.file("t.hdf");

@@ -245,8 +245,14 @@ std::optional<Array> decode_into_file(
     part_rows = chunk_rows;
     part_cols = std::max(chunk_cols, band_bytes / (chunk_rows * element) / chunk_cols * chunk_cols);
   }
-  std::unique_ptr<std::byte[]> part(
-      new std::byte[std::min(part_rows, rows) * std::min(part_cols, cols) * element]);
+  const std::uint64_t part_bytes = std::min(part_rows, rows) * std::min(part_cols, cols) * element;
+  std::unique_ptr<std::byte[]> part(new (std::nothrow) std::byte[part_bytes]);
+  if (part == nullptr) {
+    const platform::MemoryBound bound = platform::memory_bound();
+    rt::raise("Out of memory: could not allocate " + std::to_string(part_bytes) +
+              " bytes for a band of the decoded data set " + name + ": " + bound.what + " is " +
+              rt::format_size(bound.bytes) + ".");
+  }
   // Each value starts on a page of its own.
   const std::uint64_t offset = (*end + 4095) / 4096 * 4096;
   const auto write = [&](const std::byte* bytes, std::uint64_t count, std::uint64_t at) {

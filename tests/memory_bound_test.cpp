@@ -20,10 +20,11 @@ constexpr std::uint64_t kMB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kBound = 192 * kMB;
 constexpr std::int32_t kTaps = 512, kSamples = 640000;  // 655 MB of int16 samples
 
-// The binary export `bin` holds every sample of the time history of `input` (read through the
-// HDF library, band by band) in element order as little-endian 16-bit integers; the first
-// difference, or "".
-std::string compare_with_library(const std::string& input, const std::string& bin) {
+// The binary export `bin` holds every sample of the time history of `input`, kTaps by `samples`
+// (read through the HDF library, band by band) in element order as little-endian 16-bit
+// integers; the first difference, or "".
+std::string compare_with_library(const std::string& input, const std::string& bin,
+                                 std::int32_t samples = kSamples) {
   auto hdf = tapsift::platform::make_hdf4_gateway({false});
   const tapsift::platform::HdfId sd = hdf->start(input);
   if (sd <= 0) return "cannot open " + input;
@@ -37,8 +38,8 @@ std::string compare_with_library(const std::string& input, const std::string& bi
   std::ifstream out(bin, std::ios::binary);
   constexpr std::int32_t kBand = 4096;
   std::vector<char> got(std::size_t{2} * kTaps * kBand);
-  for (std::int32_t c0 = 0; c0 < kSamples; c0 += kBand) {
-    const std::int32_t w = std::min(kBand, kSamples - c0);
+  for (std::int32_t c0 = 0; c0 < samples; c0 += kBand) {
+    const std::int32_t w = std::min(kBand, samples - c0);
     const tapsift::rt::Array band =
         hdf->readdata(ts, {{0, static_cast<double>(c0)}, {kTaps, static_cast<double>(w)}});
     const auto* v = band.data_as<std::int16_t>();
@@ -76,29 +77,28 @@ TEST(MemoryBound, AStreamedTimeHistoryLargerThanTheAddressSpaceExportsWhole) {
   EXPECT_EQ(compare_with_library(t.input(), t.out("run42.bin")), "");
 }
 
-// A time history compressed in a way only the HDF library decodes is read whole into the
-// values the load shares; one larger than their share of the address-space limit is refused by
-// a message that names the limit, not by the bare size of an allocation.
-TEST(MemoryBound, ATimeHistoryReadWholeBeyondTheLimitNamesTheLimit) {
+// A time history compressed in a way only the HDF library decodes is decoded by the load in
+// bands into a file of its own, not into memory: one larger than the address-space limit
+// exports whole, as the library reads it.
+TEST(MemoryBound, ATimeHistoryTheLibraryDecodesLargerThanTheAddressSpaceExportsWhole) {
 #ifdef TAPSIFT_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the bound allows";
 #endif
+  constexpr std::int32_t kRleSamples = 200000;  // 205 MB
   tapsift::tools::TapFileSpec spec;
   spec.taps = kTaps;
-  spec.samples = 60000;  // 61 MB, more than a quarter of the bound
+  spec.samples = kRleSamples;
   spec.ts_chunk = {128, 4096};
   spec.ts_deflate = true;
   spec.ts_coder = tapsift::tools::Coder::kRle;
   E2e t(spec);
+  ASSERT_GT(std::uint64_t{2} * kTaps * kRleSamples, kBound);
   const std::string command = "sh -c 'ulimit -v " + std::to_string(kBound / 1024) +
                               " && exec \"$0\" -q -e binary \"$1\"' '" + TAPSIFT_BIN + "' '" +
                               t.input() + "'";
   const tapsift::testing::RunResult r = tapsift::testing::run_command(command, t.dir(), "", 300);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Out of memory: could not allocate 61440000 bytes: the values read whole "
-                       "share 50.3 MB, a quarter of this process's address-space limit (201 MB)."),
-            std::string::npos)
-      << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(compare_with_library(t.input(), t.out("run42.bin"), kRleSamples), "");
 }
 
 }  // namespace

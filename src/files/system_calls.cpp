@@ -192,6 +192,10 @@ int pwrite_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes,
   });
 }
 
+int open_unnamed_file(SystemCalls& sys, const std::string& dir) {
+  return sys.open(dir.empty() ? "." : dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+}
+
 std::optional<std::string> read_small_file(SystemCalls& sys, const std::string& name,
                                            std::size_t limit) {
   const int fd = sys.open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -100,6 +100,11 @@ int write_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes);
 // errno of the write that failed.
 int pwrite_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes, std::uint64_t offset);
 
+// A new file of the directory `dir` that has no name (O_TMPFILE), readable and writable by this
+// process alone, which goes with its last descriptor: the descriptor, or -errno (EOPNOTSUPP,
+// say, on a file system without such files).
+int open_unnamed_file(SystemCalls& sys, const std::string& dir);
+
 // The whole of the small file `name` (a file under /proc or /sys, say), read through `sys`;
 // nullopt when it cannot be opened or read. Reads at most `limit` bytes.
 std::optional<std::string> read_small_file(SystemCalls& sys, const std::string& name,

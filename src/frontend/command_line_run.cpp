@@ -158,10 +158,14 @@ class Run {
     platform::write_out(platform::json_listing_line(listing));
   }
 
+  // The directory the outputs of `file` are written to.
+  std::string output_directory(const std::string& file) const {
+    return cl_.output_dir.empty() ? directory_of(file) : without_trailing_slashes(cl_.output_dir);
+  }
+
   OutputRequest request_for(const std::string& file, const rt::Record& x) const {
     OutputRequest request;
-    request.outpath =
-        cl_.output_dir.empty() ? directory_of(file) : without_trailing_slashes(cl_.output_dir);
+    request.outpath = output_directory(file);
     request.file_name = x.get(schema::kFileName);
     request.input_file = file;
     request.source = cl_.names;
@@ -184,6 +188,8 @@ class Run {
     LoadOptions load_options;
     rt::FileContents contents;
     if (cl_.export_form == ExportForm::kNetcdf) load_options.contents = &contents;
+    // A time history the library decodes is kept beside the outputs while they are written.
+    if (!cl_.to_standard_output) load_options.decode_directory = output_directory(file);
     const rt::Record x = load(file, load_options, &first_sample);
     ReportOptions options;
     options.notices = false;

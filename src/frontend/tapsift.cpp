@@ -51,14 +51,17 @@ void tapsift(const platform::RunContext& context, std::span<const Array> inputs,
   platform::SystemCalls& sys = context.system;
   const std::unique_ptr<platform::HdfGateway> hdf =
       platform::make_hdf4_gateway(platform::Hdf4Options{.system = &sys});
+  // A time history the library decodes is kept beside the outputs while they are written.
+  LoadOptions load_options;
+  load_options.decode_directory = outpath.text().empty() ? "." : outpath.text();
   rt::Record x;
   if (rt::text_equals(tap_load_flag, "s")) {
     SubsetAnswers a = ask_subset_questions(context.reader);
     const std::array<Array, 6> args{infile, tap_load_flag, a.st, a.et, a.si, a.ei};
-    x = load_hdf_file_isolated(*hdf, args, LoadOptions{}, sys);
+    x = load_hdf_file_isolated(*hdf, args, load_options, sys);
   } else if (rt::text_equals(tap_load_flag, "n") || rt::text_equals(tap_load_flag, "a")) {
     const std::array<Array, 2> args{infile, tap_load_flag};
-    x = load_hdf_file_isolated(*hdf, args, LoadOptions{}, sys);
+    x = load_hdf_file_isolated(*hdf, args, load_options, sys);
   } else {
     rt::raise("Enter s or a or n ");
   }

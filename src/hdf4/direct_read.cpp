@@ -816,12 +816,18 @@ std::vector<Piece> cut_pieces(const DirectPlan& plan) {
   return pieces;
 }
 
-// The elements of a value decoded once into a file of their own (ElementSource::decoded_copy),
-// stored plainly in one unit; the file compared is the original's.
+// The elements of a value decoded once into a file of their own, stored plainly in one unit:
+// a copy of `original` (ElementSource::decoded_copy), whose file is the one compared, or of a
+// value decoded by the load (`original` null: nothing to compare), the file kept open by `keep`.
 class CopiedSource final : public rt::ElementSource {
  public:
-  CopiedSource(SystemCalls& sys, int fd, DirectLayout layout, const rt::ElementSource& original)
-      : sys_(sys), fd_(fd), layout_(std::move(layout)), original_(original) {}
+  CopiedSource(SystemCalls& sys, int fd, DirectLayout layout, const rt::ElementSource* original,
+               std::shared_ptr<const void> keep = nullptr)
+      : sys_(sys),
+        fd_(fd),
+        layout_(std::move(layout)),
+        original_(original),
+        keep_(std::move(keep)) {}
   void read(std::uint64_t row, std::uint64_t rows, std::uint64_t col, std::uint64_t cols, void* dst,
             bool row_major) const override {
     if (rows == 0 || cols == 0) return;
@@ -838,14 +844,31 @@ class CopiedSource final : public rt::ElementSource {
   }
   std::uint64_t unit_rows() const override { return layout_.unit_rows; }
   std::uint64_t unit_cols() const override { return layout_.unit_cols; }
-  void check_unchanged() const override { original_.check_unchanged(); }
+  void check_unchanged() const override {
+    if (original_ != nullptr) original_->check_unchanged();
+  }
 
  private:
   SystemCalls& sys_;
   const int fd_;
   const DirectLayout layout_;
-  const rt::ElementSource& original_;
+  const rt::ElementSource* const original_;
+  const std::shared_ptr<const void> keep_;
 };
+
+// The layout of a rows-by-cols value of class `cls` stored plainly, row by row, as array
+// elements, at `offset` of its file.
+DirectLayout plain_copy_layout(rt::ClassId cls, std::uint64_t rows, std::uint64_t cols,
+                               std::uint64_t offset) {
+  const std::uint64_t es = rt::element_size(cls);
+  DirectLayout copy;
+  copy.cls = cls;
+  copy.rows = copy.unit_rows = rows;
+  copy.cols = copy.unit_cols = cols;
+  copy.unit_offsets = {offset};
+  copy.elements = kernels::ElementLayout{es, es, false};
+  return copy;
+}
 
 // The source of the elements of a planned block, on a file this object holds open.
 class DirectSource final : public rt::ElementSource {
@@ -1276,13 +1299,7 @@ class DirectSource final : public rt::ElementSource {
                 " to a temporary file: " + std::strerror(write_error));
     }
     if (stream_ != nullptr) stream_->release();
-    DirectLayout copy;
-    copy.cls = l.cls;
-    copy.rows = copy.unit_rows = rows;
-    copy.cols = copy.unit_cols = cols;
-    copy.unit_offsets = {0};
-    copy.elements = kernels::ElementLayout{es, es, false};
-    return std::make_shared<CopiedSource>(sys_, fd, std::move(copy), *this);
+    return std::make_shared<CopiedSource>(sys_, fd, plain_copy_layout(l.cls, rows, cols, 0), this);
   }
 
  private:
@@ -1481,6 +1498,14 @@ std::shared_ptr<const rt::ElementSource> open_direct_source(SystemCalls& sys,
   if (!input->is_open() || !plan_fits(plan, first.size)) rt::raise(changed_message(file));
   check_same_version(sys, input->fd(), file, first);
   return std::make_shared<DirectSource>(sys, std::move(input), file, first, plan, data_set);
+}
+
+std::shared_ptr<const rt::ElementSource> open_decoded_file(SystemCalls& sys, int fd,
+                                                           std::uint64_t offset, rt::ClassId cls,
+                                                           std::uint64_t rows, std::uint64_t cols,
+                                                           std::shared_ptr<const void> keep) {
+  return std::make_shared<CopiedSource>(sys, fd, plain_copy_layout(cls, rows, cols, offset),
+                                        nullptr, std::move(keep));
 }
 
 }  // namespace tapsift::platform

@@ -98,4 +98,13 @@ std::shared_ptr<const rt::ElementSource> open_direct_source(SystemCalls& sys,
                                                             const DirectPlan& plan,
                                                             const std::string& data_set);
 
+// The elements of a rows-by-cols value of class `cls` stored plainly, row by row as array
+// elements, at `offset` of the open file `fd` (a time history decoded into a file of its own by
+// the load), as a source; `keep` keeps `fd` open for as long as the source lives. The elements
+// are the file's own, not another file's: check_unchanged finds nothing to compare.
+std::shared_ptr<const rt::ElementSource> open_decoded_file(SystemCalls& sys, int fd,
+                                                           std::uint64_t offset, rt::ClassId cls,
+                                                           std::uint64_t rows, std::uint64_t cols,
+                                                           std::shared_ptr<const void> keep);
+
 }  // namespace tapsift::platform

@@ -267,6 +267,14 @@ struct Storage {
   bool known = true;
 };
 
+// The chunk sizes of a chunked data set, one per dimension: the chunk definition is a union, its
+// lengths lie where the flags say.
+const int32* chunk_lengths(const Storage& storage) {
+  return (storage.chunk_flags & HDF_COMP) == HDF_COMP   ? storage.chunk.comp.chunk_lengths
+         : (storage.chunk_flags & HDF_NBIT) == HDF_NBIT ? storage.chunk.nbit.chunk_lengths
+                                                        : storage.chunk.chunk_lengths;
+}
+
 // The compression of a chunked data set is read from its chunk definition: SDgetcomptype on one
 // loses a little memory in the library on every call.
 Storage storage_of(int32 sds_id) {
@@ -414,6 +422,51 @@ class Hdf4Gateway final : public HdfGateway {
     return result;
   }
 
+  rt::ClassId read_part(HdfId sds_id, const HdfBlock& block, std::uint64_t row, std::uint64_t rows,
+                        std::uint64_t col, std::uint64_t cols, void* dst) override {
+    const HdfDataSetInfo r = getinfo(sds_id);
+    const std::string fail = "Could not read data set " + r.name + ": ";
+    check_block(r, block);
+    rt::ClassId cls;
+    if (!class_of(r.number_type, cls)) {
+      rt::raise(fail + "its number type " + std::to_string(r.number_type) + " is not supported.");
+    }
+    const auto block_rows = static_cast<std::uint64_t>(block.edges[0]);
+    const auto block_cols = static_cast<std::uint64_t>(block.edges[1]);
+    if (r.dims.size() != 2 || block_rows == 0 || block_cols == 0 || row > block_rows ||
+        rows > block_rows - row || col > block_cols || cols > block_cols - col ||
+        (rows != 0 && cols == 0)) {
+      rt::raise("Internal error: a part read outside a two-dimensional block of data set " +
+                r.name + ".");
+    }
+    const kernels::ElementLayout layout = kernels::library_layout(cls);
+    const std::optional<Emptiness> emptiness = emptiness_of(sds_id);
+    // The whole block's claim against what the file stores; only the part read against memory.
+    const StoredData stored = stored_data(sds_id);
+    StoredData on_disk = stored;
+    on_disk.memory_bytes = std::numeric_limits<std::uint64_t>::max();
+    check_read_size(fail, saturating_mul(saturating_mul(block_rows, block_cols), layout.file_size),
+                    on_disk);
+    check_read_size(fail, saturating_mul(rows * cols, layout.file_size), stored);
+    if (emptiness) check_storage(sds_id, r, *emptiness);
+    if (rows == 0) return cls;
+    const auto first_col = static_cast<std::uint64_t>(block.start[1]) + col;
+    if (stored.chunked) keep_chunks_across(sds_id, first_col, cols);
+    // One call for the whole part: the library reads a stream on from where the last band
+    // ended, and keeps the chunks a row of the part crosses for the bands that cross them again.
+    std::vector<int32> st{static_cast<int32>(block.start[0] + static_cast<double>(row)),
+                          static_cast<int32>(first_col)};
+    std::vector<int32> ed{static_cast<int32>(rows), static_cast<int32>(cols)};
+    if (layout.file_size == layout.array_size && !layout.swap_bytes) {
+      read_block(sds_id, r.name, st, ed, dst);
+      return cls;
+    }
+    const std::unique_ptr<std::byte[]> temp = allocate_block(rows * cols * layout.file_size);
+    read_block(sds_id, r.name, st, ed, temp.get());
+    kernels::convert_run(temp.get(), rows * cols, dst, layout);
+    return cls;
+  }
+
   std::optional<rt::DataSetStorage> describe_storage(HdfId sds_id) override {
     const Storage storage = storage_of(sds_id);
     HEPclear();
@@ -428,11 +481,7 @@ class Hdf4Gateway final : public HdfGateway {
         HEPclear();
         return std::nullopt;
       }
-      // The chunk definition is a union: its lengths lie where the flags say.
-      const int32* lengths =
-          (storage.chunk_flags & HDF_COMP) == HDF_COMP   ? storage.chunk.comp.chunk_lengths
-          : (storage.chunk_flags & HDF_NBIT) == HDF_NBIT ? storage.chunk.nbit.chunk_lengths
-                                                         : storage.chunk.chunk_lengths;
+      const int32* lengths = chunk_lengths(storage);
       for (int32 d = 0; d < rank; ++d) r.chunk.push_back(static_cast<std::uint64_t>(lengths[d]));
       if ((storage.chunk_flags & HDF_COMP) == HDF_COMP) info = storage.chunk.comp.cinfo;
       if ((storage.chunk_flags & HDF_NBIT) == HDF_NBIT) {
@@ -548,6 +597,7 @@ class Hdf4Gateway final : public HdfGateway {
     emptiness_.clear();
     damage_.clear();
     chunk_maps_.clear();
+    chunks_kept_.clear();
     hdf_files_.clear();
     for (const auto& f : files_) {
       HEPclear();
@@ -765,6 +815,22 @@ class Hdf4Gateway final : public HdfGateway {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
+  // The library's cache of decoded chunks of the two-dimensional data set `sds_id` set to hold
+  // the chunks a row of the columns [col, col + cols) crosses, no more.
+  void keep_chunks_across(int32 sds_id, std::uint64_t col, std::uint64_t cols) {
+    const Storage storage = storage_of(sds_id);
+    HEPclear();
+    if ((storage.chunk_flags & HDF_CHUNK) == 0) return;
+    const int32 across = chunk_lengths(storage)[1];
+    if (across <= 0 || cols == 0) return;
+    const auto chunk = static_cast<std::uint64_t>(across);
+    const auto crossed = static_cast<int32>((col + cols - 1) / chunk - col / chunk + 1);
+    const auto kept = chunks_kept_.find(sds_id);
+    if (kept != chunks_kept_.end() && kept->second == crossed) return;
+    if (SDsetchunkcache(sds_id, crossed, 0) != FAIL) chunks_kept_[sds_id] = crossed;
+    HEPclear();
+  }
+
   // What the file says of the stored bytes of data set `sds_id`. A data set without a data
   // element (a dimension scale never given values, say) has no stored size: it counts as never
   // written.
@@ -797,7 +863,8 @@ class Hdf4Gateway final : public HdfGateway {
   mutable std::map<int32, Emptiness> emptiness_;   // data set identifier -> its emptiness
   mutable std::map<int32, std::string> damage_;    // data set identifier -> what is damaged
   mutable std::map<int32, ChunkMap> chunk_maps_;   // data set identifier -> its checked chunks
-  std::set<int32> hdf_files_;                      // open files that are HDF files (not netCDF)
+  std::map<int32, int32> chunks_kept_;  // data set identifier -> chunks its library cache holds
+  std::set<int32> hdf_files_;           // open files that are HDF files (not netCDF)
 };
 
 }  // namespace

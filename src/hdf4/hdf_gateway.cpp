@@ -1,6 +1,7 @@
 #include "hdf4/hdf_gateway.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "runtime/error.hpp"
 
@@ -43,6 +44,26 @@ void check_block(const HdfDataSetInfo& info, const HdfBlock& block) {
                 " lies outside its dimensions " + numbers_text(dims) + ".");
     }
   }
+}
+
+rt::ClassId HdfGateway::read_part(HdfId sds_id, const HdfBlock& block, std::uint64_t row,
+                                  std::uint64_t rows, std::uint64_t col, std::uint64_t cols,
+                                  void* dst) {
+  HdfBlock part = block;
+  part.start[0] += static_cast<double>(row);
+  part.edges[0] = static_cast<double>(rows);
+  part.start[1] += static_cast<double>(col);
+  part.edges[1] = static_cast<double>(cols);
+  const rt::Array value = readdata(sds_id, part);
+  const std::size_t size = rt::element_size(value.cls());
+  const auto* src = static_cast<const std::byte*>(value.data());
+  auto* out = static_cast<std::byte*>(dst);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      std::memcpy(out + (r * cols + c) * size, src + (c * rows + r) * size, size);
+    }
+  }
+  return value.cls();
 }
 
 }  // namespace tapsift::platform

@@ -76,6 +76,17 @@ class HdfGateway {
   // data set never written gives its fill values; one whose storage is damaged raises an Error
   // that refuses the whole file, before anything of it is read.
   virtual rt::Array readdata(HdfId sds_id, const HdfBlock& block) = 0;
+  // The part of rows [row, row + rows) and columns [col, col + cols) of `block` of a
+  // two-dimensional data set (no edge 0), as array elements of its class into `dst`, row by row
+  // (each row's `cols` elements consecutive); nothing when `rows` is 0. Checked as readdata
+  // checks `block`, in the same order, except that only the part read counts against memory.
+  // Parts read in order decode each stored unit once: of a data set compressed as one stream,
+  // bands of whole rows in increasing order; of one in chunks, parts that each cover the chunks
+  // they cross whole, or bands of whole rows in increasing order (the chunks a row of a part
+  // crosses are kept from one part to the next, and no more). Gives the data set's class.
+  virtual rt::ClassId read_part(HdfId sds_id, const HdfBlock& block, std::uint64_t row,
+                                std::uint64_t rows, std::uint64_t col, std::uint64_t cols,
+                                void* dst);
   // Where the elements of the data set lie in its file, when it is two-dimensional, of a class
   // the gateway reads, and stored in the file itself as the elements are (in one block or in
   // chunks that are all written) or deflated (in chunks, or one block as one stream), so that

@@ -175,6 +175,77 @@ TEST(IsolatedLoad, TimeHistoriesReadStraightFromTheFileAreTheLibrarysValues) {
   }
 }
 
+// A large time history only the library decodes (RLE, skipping Huffman; in one block or in
+// chunks; of any class) is decoded by the load in bands of rows into a file of its own, and its
+// value, read from there, is the library's: in bands of whole rows of chunks, and where a row of
+// chunks is larger than a band in parts of one or more whole chunks across it; of the whole time
+// history and of a block that starts inside a chunk. A write to that file that fails ends the
+// load with a message that says so.
+TEST(IsolatedLoad, ATimeHistoryTheLibraryDecodesIsDecodedInBandsIntoAFileOfItsOwn) {
+  tapsift::testing::TempDir dir;
+  const std::string path = dir.file("t.hdf");
+  using tapsift::tools::Coder;
+  using tapsift::tools::NumberType;
+  const struct Case {
+    const char* what;
+    Coder coder;
+    std::vector<std::int32_t> chunk;
+    NumberType type;
+  } cases[] = {{"RLE in one block", Coder::kRle, {}, NumberType::kInt16},
+               {"RLE in chunks", Coder::kRle, {3, 7}, NumberType::kInt16},
+               {"skipping Huffman in chunks", Coder::kSkippingHuffman, {3, 7}, NumberType::kInt16},
+               {"skipping Huffman, float32", Coder::kSkippingHuffman, {}, NumberType::kFloat32}};
+  const std::vector<std::vector<Array>> loads = {
+      {Array::text(path), Array::text("a")},
+      {Array::text(path), Array::text("s"), Array::number(102), Array::number(108),
+       Array::number(4), Array::number(33)},
+  };
+  for (const Case& c : cases) {
+    tapsift::tools::TapFileSpec spec;
+    spec.taps = 10;
+    spec.samples = 40;
+    spec.ts_chunk = c.chunk;
+    spec.ts_deflate = true;
+    spec.ts_coder = c.coder;
+    spec.ts_type = c.type;
+    tapsift::tools::write_tap_file(spec, path);
+    for (const std::uint64_t band_rows : {1, 2, 7}) {
+      for (const auto& args : loads) {
+        SCOPED_TRACE(std::string(c.what) + ", bands of " + std::to_string(band_rows) +
+                     " rows, flag " + args[1].text());
+        tapsift::LoadOptions options;
+        options.decoded_whole_up_to = 0;
+        options.decoded_band_bytes = band_rows * 40 * (c.type == NumberType::kFloat32 ? 4 : 2);
+        options.decode_directory = dir.path().string();
+        auto hdf = tapsift::platform::make_hdf4_gateway();
+        auto library = tapsift::platform::make_hdf4_gateway({false});
+        const Record isolated = load_hdf_file_isolated(*hdf, args, options);
+        const Array& ts = isolated.get("Time_Series");
+        ASSERT_NE(ts.source(), nullptr);
+        // Read from its file as plain rows: one unit, nothing decoded again.
+        EXPECT_EQ(ts.source()->unit_rows(), ts.rows());
+        EXPECT_FALSE(ts.source()->decodes_units());
+        expect_same(isolated, load_hdf_file(*library, args));
+      }
+    }
+  }
+  // The first write of the child is Time_Series' first band (its answer goes through).
+  tapsift::testing::FaultySystemCalls sys(tapsift::testing::FaultySystemCalls::Kind::kWrite, 1,
+                                          -ENOSPC, /*once=*/true);
+  tapsift::LoadOptions options;
+  options.decoded_whole_up_to = 0;
+  options.decode_directory = dir.path().string();
+  auto hdf = tapsift::platform::make_hdf4_gateway();
+  try {
+    load_hdf_file_isolated(*hdf, loads[0], options, sys);
+    ADD_FAILURE() << "no error";
+  } catch (const tapsift::rt::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not write the decoded data set Time_Series of " + path +
+                                         " to a temporary file in " + dir.path().string());
+    EXPECT_EQ(e.detail(), "No space left on device");
+  }
+}
+
 // The load reads no sample of a time history it streams: with every read of the seam failing,
 // it gives the value's class and dimensions, and only a read of its elements meets the fault.
 TEST(IsolatedLoad, AStreamedTimeHistoryIsNotReadByTheLoad) {

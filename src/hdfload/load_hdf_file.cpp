@@ -17,10 +17,10 @@ using rt::Array;
 namespace {
 
 // The value of the data set `sds_id` (described by `info`) for `block`: from `direct` when it
-// serves the block, else read through the gateway.
+// serves the block, else from `library` when it gives one, else read through the gateway.
 Array read_time_series(platform::HdfGateway& hdf, platform::HdfId sds_id,
                        const platform::HdfDataSetInfo& info, const platform::HdfBlock& block,
-                       const DirectTimeSeries& direct) {
+                       const DirectTimeSeries& direct, const LibraryTimeSeries& library) {
   if (direct && info.dims.size() == 2) {
     platform::check_block(info, block);
     const std::uint64_t start[2] = {static_cast<std::uint64_t>(block.start[0]),
@@ -31,6 +31,12 @@ Array read_time_series(platform::HdfGateway& hdf, platform::HdfId sds_id,
       if (const std::optional<platform::DirectLayout> layout = hdf.storage(sds_id)) {
         if (std::optional<Array> value = direct(*layout, start, edges)) return std::move(*value);
       }
+    }
+  }
+  if (library && info.dims.size() == 2) {
+    platform::check_block(info, block);
+    if (block.edges[0] > 0 && block.edges[1] > 0) {
+      if (std::optional<Array> value = library(hdf, sds_id, info, block)) return std::move(*value);
     }
   }
   return hdf.readdata(sds_id, block);
@@ -118,7 +124,8 @@ rt::Record load_hdf_file(platform::HdfGateway& hdf, std::span<const Array> args,
     Array ds_data = dsname != schema::kTimeSeries ? hdf.readdata(sds_id, block)
                     : options.time_series_shape_only
                         ? time_series_shape(hdf, sds_id, dsdims)
-                        : read_time_series(hdf, sds_id, info, block, options.direct_time_series);
+                        : read_time_series(hdf, sds_id, info, block, options.direct_time_series,
+                                           options.library_time_series);
     rt::FileDataSet* const listed =
         contents != nullptr
             ? &contents->data_sets.emplace_back(rt::FileDataSet{dsname, ds_data, {}, {}})

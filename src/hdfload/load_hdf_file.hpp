@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "hdf4/hdf_gateway.hpp"
 #include "runtime/array.hpp"
@@ -36,6 +37,14 @@ using DirectTimeSeries = std::function<std::optional<rt::Array>(
     const platform::DirectLayout& layout, const std::uint64_t start[2],
     const std::uint64_t edges[2])>;
 
+// What a two-dimensional Time_Series that the gateway would read whole (the direct read does not
+// serve it), and whose block is not empty, is instead of a value read now: the value
+// library(sds_id, info, block) gives, read through `hdf` as it likes (in bands of rows, say), or,
+// when that gives nullopt, the block read through the gateway.
+using LibraryTimeSeries = std::function<std::optional<rt::Array>(
+    platform::HdfGateway& hdf, platform::HdfId sds_id, const platform::HdfDataSetInfo& info,
+    const platform::HdfBlock& block)>;
+
 // What a load may leave out beyond what its arguments say.
 struct LoadOptions {
   // The time history (unless the load flag skips it) is stored as a shape-only value
@@ -48,6 +57,18 @@ struct LoadOptions {
   // When set (and the time history is not shape-only), a time history the direct read serves is
   // not read: see DirectTimeSeries.
   DirectTimeSeries direct_time_series;
+  // When set (and the time history is not shape-only), a time history the gateway would read
+  // whole may be read another way: see LibraryTimeSeries.
+  LibraryTimeSeries library_time_series;
+  // Where the isolated load keeps a large time history that the library decodes (in an unnamed
+  // file of this directory, while the record's values use it); empty: $TMPDIR, or /tmp.
+  std::string decode_directory;
+  // The isolated load reads a time history the library decodes whole into memory when its block
+  // holds at most this many bytes, and in bands into that file when it holds more.
+  std::uint64_t decoded_whole_up_to = std::uint64_t{16} << 20;
+  // Bytes of a band of rows decoded at a time into that file (at least one row; whole rows of
+  // chunks where a row of them fits).
+  std::uint64_t decoded_band_bytes = std::uint64_t{16} << 20;
   // When set, called when the file cannot be opened: why (the system's reason, or that its bytes
   // are no HDF4 file), the detail of that refusal.
   std::function<std::string()> why_not_opened;

@@ -56,8 +56,10 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-void put_plan(std::string& out, std::uint64_t field, const platform::DirectPlan& d) {
+void put_plan(std::string& out, std::uint64_t field, const PlannedSource& planned) {
   put_u64(out, field);
+  put_u64(out, planned.decoded ? 1 : 0);
+  const platform::DirectPlan& d = planned.plan;
   const platform::DirectLayout& l = d.layout;
   put_u64(out, static_cast<std::uint64_t>(l.cls));
   for (std::uint64_t v : {l.rows, l.cols, l.unit_rows, l.unit_cols}) put_u64(out, v);
@@ -77,8 +79,12 @@ void put_plan(std::string& out, std::uint64_t field, const platform::DirectPlan&
   }
 }
 
-// A planned read of the index; the field it belongs to is checked by the caller.
-platform::DirectPlan get_plan(Reader& in) {
+// A planned read of the index, and whether it reads the load's decoded file (`decoded`); the
+// field it belongs to is checked by the caller.
+platform::DirectPlan get_plan(Reader& in, bool& decoded) {
+  const std::uint64_t flag = in.u64();
+  if (flag > 1) Reader::bad();
+  decoded = flag == 1;
   platform::DirectPlan d;
   platform::DirectLayout& l = d.layout;
   const std::uint64_t cls = in.u64();
@@ -165,7 +171,7 @@ std::string encode_shared_record(const rt::Record& pd, platform::SharedArena& ar
       if (entry == planned.end()) {
         rt::raise("Internal error: a value read from its file without the plan of its read.");
       }
-      put_plan(reads, f, entry->plan);
+      put_plan(reads, f, *entry);
       ++nreads;
       put_text(fields, name);
       put_u64(fields, static_cast<std::uint64_t>(value.cls()));
@@ -246,11 +252,12 @@ rt::Record decode_shared_record(const std::string& index, const platform::Shared
   if (nreads != from_file.size()) Reader::bad();
   for (const FromFile& field : from_file) {
     if (in.u64() != field.field) Reader::bad();
-    platform::DirectPlan d = get_plan(in);
+    bool decoded = false;
+    platform::DirectPlan d = get_plan(in, decoded);
     if (d.layout.cls != field.cls || field.dims != rt::Dims{d.edges[0], d.edges[1]}) {
       Reader::bad();
     }
-    direct.push_back({field.name, std::move(d)});
+    direct.push_back({field.name, std::move(d), decoded});
   }
   if (!in.done()) Reader::bad();
   return pd;

@@ -33,16 +33,20 @@ class ArenaAllocator final : public rt::ByteAllocator {
   std::string room_;
 };
 
-// A value of the child that comes from a source, and the plan of the read of its elements.
+// A value of the child that comes from a source, and the plan of the read of its elements: from
+// the file loaded, or (`decoded`) from the file the load decoded it into.
 struct PlannedSource {
   const rt::ElementSource* source = nullptr;
   platform::DirectPlan plan;
+  bool decoded = false;
 };
 
-// A field of the record whose elements are to be read from the file as `plan` says.
+// A field of the record whose elements are to be read as `plan` says: from the file loaded, or
+// (`decoded`) from the file the load decoded them into.
 struct DirectField {
   std::string name;
   platform::DirectPlan plan;
+  bool decoded = false;
 };
 
 // The index of `pd`, made in the child that filled `arena`. A value whose elements lie outside

@@ -255,7 +255,12 @@ class Watch {
 
   // The CPU-time bound as of now: it grows with the output written.
   std::chrono::nanoseconds cpu_bound() const {
-    return cpu_bound_for(bounds_, bounds_.output != nullptr ? bounds_.output->bytes_written() : 0);
+    std::uint64_t made = bounds_.output != nullptr ? bounds_.output->bytes_written() : 0;
+    struct stat st {};
+    if (bounds_.output_file >= 0 && fstat(bounds_.output_file, &st) == 0 && st.st_size > 0) {
+      made += static_cast<std::uint64_t>(st.st_size);
+    }
+    return cpu_bound_for(bounds_, made);
   }
 
   ChildOutcome wait() {

@@ -65,6 +65,8 @@ struct ChildBounds {
   // its result is working, while one caught in a loop writes nothing new.
   std::chrono::milliseconds cpu_per_output_mb{0};
   const SharedArena* output = nullptr;
+  // A file the child writes its output to beside `output` (-1: none): its size counts too.
+  int output_file = -1;
   // Wall-clock time in which the child shows no progress: it neither spends CPU time, nor reads a
   // byte from any file or pipe, nor calls ChildChannel::report_progress. A last resort for a
   // child that hangs without working.

@@ -1028,10 +1028,14 @@ class DirectSource final : public rt::ElementSource {
     longest_first(job.units);
     std::vector<std::thread> pool;
     const unsigned threads = thread_count(job.units.size(), kRowThreads);
-    for (unsigned t = 1; t < threads; ++t) {
-      std::thread thread;
-      if (system_threads().start(thread, [&] { take_claimed(job); }) != 0) break;
-      pool.push_back(std::move(thread));
+    try {
+      pool.reserve(threads);
+      for (unsigned t = 1; t < threads; ++t) {
+        std::thread thread;
+        if (system_threads().start(thread, [&] { take_claimed(job); }) != 0) break;
+        pool.push_back(std::move(thread));
+      }
+    } catch (...) {  // out of memory: the threads that started and this one decode them
     }
     take_claimed(job);
     for (std::thread& t : pool) t.join();
@@ -1052,23 +1056,28 @@ class DirectSource final : public rt::ElementSource {
     // Another read is starting or joining the threads ahead.
     const std::unique_lock<std::mutex> lock(ahead_mutex_, std::try_to_lock);
     if (!lock.owns_lock() || !join_ahead(false)) return;
-    std::vector<std::uint64_t> units;
-    for (std::uint64_t gj = col / l.unit_cols; gj * l.unit_cols < col + cols; ++gj) {
-      units.push_back(next * l.grid_cols() + gj);
-    }
-    units = decoded_->claim(units, true, row / l.unit_rows, next + 1);
-    if (units.empty()) return;
+    // Made before any unit is claimed: a claimed unit is always decoded or given back.
     auto job = std::make_shared<Claimed>();
-    job->units = std::move(units);
+    for (std::uint64_t gj = col / l.unit_cols; gj * l.unit_cols < col + cols; ++gj) {
+      job->units.push_back(next * l.grid_cols() + gj);
+    }
+    ahead_.reserve(kRowThreads);
+    job->units = decoded_->claim(job->units, true, row / l.unit_rows, next + 1);
+    if (job->units.empty()) return;
     longest_first(job->units);
     const unsigned threads = thread_count(job->units.size(), kRowThreads);
     job->running = threads;
     for (unsigned t = 0; t < threads; ++t) {
       std::thread thread;
-      if (system_threads().start(thread, [this, job] {
-            take_claimed(*job);
-            job->running.fetch_sub(1, std::memory_order_release);
-          }) != 0) {
+      int error = ENOMEM;
+      try {
+        error = system_threads().start(thread, [this, job] {
+          take_claimed(*job);
+          job->running.fetch_sub(1, std::memory_order_release);
+        });
+      } catch (...) {  // out of memory: the threads that started decode them
+      }
+      if (error != 0) {
         job->running.fetch_sub(threads - t, std::memory_order_release);
         break;
       }

@@ -667,8 +667,13 @@ class DecoderPool {
   // back to the pool when the lease ends.
   class Lease {
    public:
-    explicit Lease(DecoderPool& pool) : pool_(pool), decoder_(pool.take()) {}
-    ~Lease() { pool_.put(std::move(decoder_)); }
+    explicit Lease(DecoderPool& pool, bool spare = false)
+        : pool_(pool), decoder_(pool.take(spare)) {}
+    ~Lease() {
+      if (decoder_ != nullptr) pool_.put(std::move(decoder_));
+    }
+    // False for a lease of a spare decoder when there was none.
+    explicit operator bool() const { return decoder_ != nullptr; }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     UnitDecoder& operator*() const { return *decoder_; }
@@ -680,7 +685,9 @@ class DecoderPool {
   };
 
  private:
-  std::unique_ptr<UnitDecoder> take() {
+  // With `spare`, a new decoder only while fewer than kSpareBelow have been made: none
+  // (nullptr) beyond.
+  std::unique_ptr<UnitDecoder> take(bool spare) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (!free_.empty()) {
@@ -688,6 +695,8 @@ class DecoderPool {
         free_.pop_back();
         return decoder;
       }
+      if (spare && made_ >= kSpareBelow) return nullptr;
+      ++made_;
     }
     return std::make_unique<UnitDecoder>();
   }
@@ -697,6 +706,8 @@ class DecoderPool {
   }
 
   static constexpr std::size_t kKeptDecoders = 16;
+  static constexpr std::size_t kSpareBelow = 2 * kRowThreads;
+  std::size_t made_ = 0;
   std::mutex mutex_;
   std::vector<std::unique_ptr<UnitDecoder>> free_;
 };
@@ -957,6 +968,7 @@ class DirectSource final : public rt::ElementSource {
           const std::uint64_t gi = row / l.unit_rows, gn = (row + rows - 1) / l.unit_rows + 1;
           decode_kept(decoded_->claim(shared, false, gi, gn));
           decode_ahead(row, rows, col, cols);
+          help(gi, gn);
         }
         kept = decoded_->each(std::move(shared), decode, copy);
       });
@@ -975,6 +987,7 @@ class DirectSource final : public rt::ElementSource {
   // The units claimed in decoded_ of a job, decoded by the threads that take them in turn.
   struct Claimed {
     std::vector<std::uint64_t> units;
+    std::uint64_t ga = 0, gb = 0;  // the rows of units [ga, gb) they lie in
     std::atomic<std::size_t> next{0};
     std::atomic<unsigned> running{0};  // threads of the job not finished
   };
@@ -982,13 +995,15 @@ class DirectSource final : public rt::ElementSource {
   // Decodes the units of `job` that no thread of it has taken into decoded_, on this thread,
   // until none is left; one that cannot be decoded here (out of memory) is given back, for the
   // read that needs it to decode or refuse. Raises nothing.
-  void take_claimed(Claimed& job) const {
+  // With `helping`, only with a spare decoder (DecoderPool), and none is given back.
+  void take_claimed(Claimed& job, bool helping = false) const {
     const DirectLayout& l = plan_.layout;
     std::optional<DecoderPool::Lease> decoder;
     try {
-      decoder.emplace(decoders_);
+      decoder.emplace(decoders_, helping);
     } catch (...) {
     }
+    if (helping && (!decoder || !*decoder)) return;
     for (std::size_t i;
          (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.units.size();) {
       const std::uint64_t k = job.units[i];
@@ -1023,9 +1038,19 @@ class DirectSource final : public rt::ElementSource {
   // gives for them (kRowThreads in all at most), joined before it returns.
   void decode_kept(std::vector<std::uint64_t> units) const {
     if (units.empty()) return;
-    Claimed job;
+    std::shared_ptr<Claimed> shared_job;
+    try {
+      shared_job = std::make_shared<Claimed>();
+    } catch (...) {
+      for (std::uint64_t k : units) decoded_->give_back(k);
+      throw;
+    }
+    Claimed& job = *shared_job;
     job.units = std::move(units);
+    job.ga = job.units.front() / plan_.layout.grid_cols();
+    job.gb = job.units.back() / plan_.layout.grid_cols() + 1;
     longest_first(job.units);
+    const Enlisted enlisted(*this, shared_job);
     std::vector<std::thread> pool;
     const unsigned threads = thread_count(job.units.size(), kRowThreads);
     try {
@@ -1061,7 +1086,13 @@ class DirectSource final : public rt::ElementSource {
     for (std::uint64_t gj = col / l.unit_cols; gj * l.unit_cols < col + cols; ++gj) {
       job->units.push_back(next * l.grid_cols() + gj);
     }
+    job->ga = next;
+    job->gb = next + 1;
     ahead_.reserve(kRowThreads);
+    {
+      const std::lock_guard<std::mutex> jobs_lock(jobs_mutex_);
+      jobs_.reserve(jobs_.size() + 1);
+    }
     job->units = decoded_->claim(job->units, true, row / l.unit_rows, next + 1);
     if (job->units.empty()) return;
     longest_first(job->units);
@@ -1085,6 +1116,10 @@ class DirectSource final : public rt::ElementSource {
     }
     // No thread started: the units go back to the reads that need them.
     if (ahead_.empty()) take_claimed_back(*job);
+    {
+      const std::lock_guard<std::mutex> jobs_lock(jobs_mutex_);
+      jobs_.push_back(job);
+    }
     ahead_job_ = std::move(job);
   }
 
@@ -1103,8 +1138,49 @@ class DirectSource final : public rt::ElementSource {
     }
     for (std::thread& t : ahead_) t.join();
     ahead_.clear();
+    if (ahead_job_ != nullptr) delist(ahead_job_);
     ahead_job_.reset();
     return true;
+  }
+
+  // The jobs a read helps (help): enlisted while their units may be left to decode.
+  void delist(const std::shared_ptr<Claimed>& job) const {
+    const std::lock_guard<std::mutex> lock(jobs_mutex_);
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+  }
+  class Enlisted {
+   public:
+    Enlisted(const DirectSource& source, std::shared_ptr<Claimed> job)
+        : source_(source), job_(std::move(job)) {
+      const std::lock_guard<std::mutex> lock(source_.jobs_mutex_);
+      try {
+        source_.jobs_.push_back(job_);
+      } catch (...) {  // out of memory: decoded without help
+      }
+    }
+    ~Enlisted() { source_.delist(job_); }
+    Enlisted(const Enlisted&) = delete;
+    Enlisted& operator=(const Enlisted&) = delete;
+
+   private:
+    const DirectSource& source_;
+    const std::shared_ptr<Claimed> job_;
+  };
+
+  // Decodes, with a spare decoder, units left to decode of the jobs in the rows of units [ga,
+  // gb), which a read of those rows would otherwise wait for.
+  void help(std::uint64_t ga, std::uint64_t gb) const {
+    std::vector<std::shared_ptr<Claimed>> jobs;
+    {
+      const std::lock_guard<std::mutex> lock(jobs_mutex_);
+      for (const std::shared_ptr<Claimed>& job : jobs_) {
+        if (job->ga < gb && ga < job->gb &&
+            job->next.load(std::memory_order_relaxed) < job->units.size()) {
+          jobs.push_back(job);
+        }
+      }
+    }
+    for (const std::shared_ptr<Claimed>& job : jobs) take_claimed(*job, true);
   }
 
   // Decodes the units `units` of a deflated layout, each for this read alone, and hands each to
@@ -1327,6 +1403,9 @@ class DirectSource final : public rt::ElementSource {
   mutable std::mutex ahead_mutex_;
   mutable std::vector<std::thread> ahead_;
   mutable std::shared_ptr<Claimed> ahead_job_;
+  // The jobs of claimed units being decoded (decode_kept's and decode_ahead's).
+  mutable std::mutex jobs_mutex_;
+  mutable std::vector<std::shared_ptr<Claimed>> jobs_;
 };
 
 }  // namespace

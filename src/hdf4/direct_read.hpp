@@ -89,9 +89,9 @@ void check_same_version(SystemCalls& sys, int fd, const std::string& file, const
 // on a few threads, joined before the read returns; where two rows of units fit in 32 MB, a read
 // also starts the decode of the next row of units (in its columns) on a few threads of the
 // source's own, which end once it is decoded and are joined by a later read or when the source
-// is given up. A unit decoded ahead that does not decode is refused by the reads that need it,
-// as if they had decoded it, and by no other. check_unchanged compares the open file and the name
-// with `first`.
+// is given up; a read that needs units being decoded so helps decode them rather than wait. A
+// unit decoded ahead that does not decode is refused by the reads that need it, as if they had
+// decoded it, and by no other. check_unchanged compares the open file and the name with `first`.
 std::shared_ptr<const rt::ElementSource> open_direct_source(SystemCalls& sys,
                                                             const std::string& file,
                                                             const FileStatus& first,

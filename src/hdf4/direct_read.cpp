@@ -486,9 +486,12 @@ class DecodedUnits {
       : slots_(l.unit_offsets.size()),
         unit_bytes_(l.unit_bytes()),
         grid_cols_(l.grid_cols()),
-        budget_(budget_of(l)) {}
+        budget_(budget_of(l)),
+        two_rows_(saturating_mul(saturating_mul(l.grid_cols(), l.unit_bytes()), 2) <= budget_) {}
 
   std::uint64_t budget() const { return budget_; }
+  // Whether two rows of units fit in the budget: the next can be decoded ahead.
+  bool keeps_two_rows() const { return two_rows_; }
 
   // Marks the units of `units` that no thread has and none has tried as being decoded by the
   // caller, and gives them: the caller hands each to finish (or give_back). Room is made for
@@ -657,6 +660,7 @@ class DecodedUnits {
   std::uint64_t kept_ = 0;
   std::uint64_t claimed_ = 0;  // bytes of the units claimed and not finished
   const std::uint64_t budget_;
+  const bool two_rows_;
 };
 
 // Decoders of units kept for the reads of one source, so that the buffers a decoder grows are
@@ -968,7 +972,9 @@ class DirectSource final : public rt::ElementSource {
           const std::uint64_t gi = row / l.unit_rows, gn = (row + rows - 1) / l.unit_rows + 1;
           decode_kept(decoded_->claim(shared, false, gi, gn));
           decode_ahead(row, rows, col, cols);
-          help(gi, gn);
+          // Where rows are decoded ahead, a decoder used on the readers' threads too would add
+          // to the peak (its buffers in more of the C library's heaps) for little time.
+          if (!decoded_->keeps_two_rows()) help(gi, gn);
         }
         kept = decoded_->each(std::move(shared), decode, copy);
       });

@@ -34,11 +34,9 @@ std::int16_t value_at(std::uint64_t r, std::uint64_t c) {
   return static_cast<std::int16_t>(r * 1000 + c);
 }
 
-// A file holding a rows-by-cols int16 data set, big-endian, in units of unit_rows by unit_cols
-// (edge units stored whole), the units in reverse order after a few bytes of something else; its
-// layout.
-DirectLayout write_units(const std::string& name, std::uint64_t rows, std::uint64_t cols,
-                         std::uint64_t unit_rows, std::uint64_t unit_cols) {
+// The layout of a rows-by-cols int16 data set, big-endian, in units of unit_rows by unit_cols.
+DirectLayout int16_units(std::uint64_t rows, std::uint64_t cols, std::uint64_t unit_rows,
+                         std::uint64_t unit_cols) {
   DirectLayout l;
   l.cls = tapsift::rt::ClassId::kInt16;
   l.rows = rows;
@@ -46,19 +44,35 @@ DirectLayout write_units(const std::string& name, std::uint64_t rows, std::uint6
   l.unit_rows = unit_rows;
   l.unit_cols = unit_cols;
   l.elements = {2, 2, true};
+  return l;
+}
+
+// The big-endian bytes of unit `u` of `l` (value_at of each element, edge units whole).
+std::string unit_bytes(const DirectLayout& l, std::uint64_t u) {
+  std::string bytes;
+  const std::uint64_t r0 = u / l.grid_cols() * l.unit_rows, c0 = u % l.grid_cols() * l.unit_cols;
+  for (std::uint64_t i = 0; i < l.unit_rows; ++i) {
+    for (std::uint64_t j = 0; j < l.unit_cols; ++j) {
+      const auto v = static_cast<std::uint16_t>(value_at(r0 + i, c0 + j));
+      bytes.push_back(static_cast<char>(v >> 8));
+      bytes.push_back(static_cast<char>(v & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+// A file holding a rows-by-cols int16 data set, big-endian, in units of unit_rows by unit_cols
+// (edge units stored whole), the units in reverse order after a few bytes of something else; its
+// layout.
+DirectLayout write_units(const std::string& name, std::uint64_t rows, std::uint64_t cols,
+                         std::uint64_t unit_rows, std::uint64_t unit_cols) {
+  DirectLayout l = int16_units(rows, cols, unit_rows, unit_cols);
   const std::uint64_t units = l.grid_rows() * l.grid_cols();
   std::string bytes(7, '#');
   l.unit_offsets.resize(units);
   for (std::uint64_t u = units; u-- > 0;) {
     l.unit_offsets[u] = bytes.size();
-    const std::uint64_t r0 = u / l.grid_cols() * unit_rows, c0 = u % l.grid_cols() * unit_cols;
-    for (std::uint64_t i = 0; i < unit_rows; ++i) {
-      for (std::uint64_t j = 0; j < unit_cols; ++j) {
-        const auto v = static_cast<std::uint16_t>(value_at(r0 + i, c0 + j));
-        bytes.push_back(static_cast<char>(v >> 8));
-        bytes.push_back(static_cast<char>(v & 0xFF));
-      }
-    }
+    bytes += unit_bytes(l, u);
   }
   bytes += "tail";
   tapsift::testing::write_file(name, bytes);
@@ -397,27 +411,13 @@ TEST(DirectRead, TheSourceSeesAChangedFile) {
 DirectLayout write_deflated_units(const std::string& name, std::uint64_t rows, std::uint64_t cols,
                                   std::uint64_t unit_rows, std::uint64_t unit_cols,
                                   std::uint64_t damaged) {
-  DirectLayout l;
-  l.cls = tapsift::rt::ClassId::kInt16;
-  l.rows = rows;
-  l.cols = cols;
-  l.unit_rows = unit_rows;
-  l.unit_cols = unit_cols;
-  l.elements = {2, 2, true};
+  DirectLayout l = int16_units(rows, cols, unit_rows, unit_cols);
   l.deflated = true;
   l.chunked = true;
   const std::uint64_t units = l.grid_rows() * l.grid_cols();
   std::string bytes(7, '#');
   for (std::uint64_t u = 0; u < units; ++u) {
-    std::string plain;
-    const std::uint64_t r0 = u / l.grid_cols() * unit_rows, c0 = u % l.grid_cols() * unit_cols;
-    for (std::uint64_t i = 0; i < unit_rows; ++i) {
-      for (std::uint64_t j = 0; j < unit_cols; ++j) {
-        const auto v = static_cast<std::uint16_t>(value_at(r0 + i, c0 + j));
-        plain.push_back(static_cast<char>(v >> 8));
-        plain.push_back(static_cast<char>(v & 0xFF));
-      }
-    }
+    std::string plain = unit_bytes(l, u);
     if (u == damaged) plain.resize(plain.size() / 2);
     const std::string packed = deflated(plain);
     l.unit_offsets.push_back(bytes.size());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tapsift::platform {
@@ -190,6 +191,11 @@ int pwrite_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes,
   return write_pieces(data, bytes, [&](const char* piece, std::size_t size, std::uint64_t done) {
     return sys.pwrite(fd, piece, size, offset + done);
   });
+}
+
+std::string temporary_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 int open_unnamed_file(SystemCalls& sys, const std::string& dir) {

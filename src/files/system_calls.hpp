@@ -104,6 +104,8 @@ int pwrite_all(SystemCalls& sys, int fd, const void* data, std::size_t bytes, st
 // process alone, which goes with its last descriptor: the descriptor, or -errno (EOPNOTSUPP,
 // say, on a file system without such files).
 int open_unnamed_file(SystemCalls& sys, const std::string& dir);
+// The directory of temporary files: $TMPDIR when it is set and not empty, else /tmp.
+std::string temporary_directory();
 
 // The whole of the small file `name` (a file under /proc or /sys, say), read through `sys`;
 // nullopt when it cannot be opened or read. Reads at most `limit` bytes.

@@ -871,20 +871,6 @@ class CopiedSource final : public rt::ElementSource {
   const std::shared_ptr<const void> keep_;
 };
 
-// The layout of a rows-by-cols value of class `cls` stored plainly, row by row, as array
-// elements, at `offset` of its file.
-DirectLayout plain_copy_layout(rt::ClassId cls, std::uint64_t rows, std::uint64_t cols,
-                               std::uint64_t offset) {
-  const std::uint64_t es = rt::element_size(cls);
-  DirectLayout copy;
-  copy.cls = cls;
-  copy.rows = copy.unit_rows = rows;
-  copy.cols = copy.unit_cols = cols;
-  copy.unit_offsets = {offset};
-  copy.elements = kernels::ElementLayout{es, es, false};
-  return copy;
-}
-
 // The source of the elements of a planned block, on a file this object holds open.
 class DirectSource final : public rt::ElementSource {
  public:
@@ -1390,7 +1376,7 @@ class DirectSource final : public rt::ElementSource {
                 " to a temporary file: " + std::strerror(write_error));
     }
     if (stream_ != nullptr) stream_->release();
-    return std::make_shared<CopiedSource>(sys_, fd, plain_copy_layout(l.cls, rows, cols, 0), this);
+    return std::make_shared<CopiedSource>(sys_, fd, plain_array_layout(l.cls, rows, cols, 0), this);
   }
 
  private:
@@ -1415,6 +1401,18 @@ class DirectSource final : public rt::ElementSource {
 };
 
 }  // namespace
+
+DirectLayout plain_array_layout(rt::ClassId cls, std::uint64_t rows, std::uint64_t cols,
+                                std::uint64_t offset) {
+  const std::uint64_t es = rt::element_size(cls);
+  DirectLayout l;
+  l.cls = cls;
+  l.rows = l.unit_rows = rows;
+  l.cols = l.unit_cols = cols;
+  l.unit_offsets = {offset};
+  l.elements = kernels::ElementLayout{es, es, false};
+  return l;
+}
 
 bool layout_fits(const DirectLayout& layout, std::uint64_t file_bytes) {
   const kernels::ElementLayout& e = layout.elements;
@@ -1598,7 +1596,7 @@ std::shared_ptr<const rt::ElementSource> open_decoded_file(SystemCalls& sys, int
                                                            std::uint64_t offset, rt::ClassId cls,
                                                            std::uint64_t rows, std::uint64_t cols,
                                                            std::shared_ptr<const void> keep) {
-  return std::make_shared<CopiedSource>(sys, fd, plain_copy_layout(cls, rows, cols, offset),
+  return std::make_shared<CopiedSource>(sys, fd, plain_array_layout(cls, rows, cols, offset),
                                         nullptr, std::move(keep));
 }
 

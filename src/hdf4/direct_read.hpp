@@ -25,6 +25,11 @@ struct DirectPlan {
   std::uint64_t start[2] = {0, 0}, edges[2] = {0, 0};
 };
 
+// The layout of a rows-by-cols value of class `cls` stored plainly in one unit, row by row as
+// array elements, at `offset` of its file (a value decoded into a file of its own).
+DirectLayout plain_array_layout(rt::ClassId cls, std::uint64_t rows, std::uint64_t cols,
+                                std::uint64_t offset);
+
 // Whether `layout` is consistent (one offset per unit, and per unit one length when deflated and
 // none otherwise; no size 0, no product that overflows) and every unit lies inside a file of
 // `file_bytes` bytes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/input_file.hpp"
+#include "files/system_calls.hpp"
 #include "hdf4/direct_read.hpp"
 #include "hdf4/hdf4_storage.hpp"
 #include "hdfload/load_hdf_file.hpp"
@@ -97,9 +98,7 @@ class DecodedFile {
   // has room for an unnamed file (the library's time history is then read whole).
   static std::shared_ptr<DecodedFile> open(platform::SystemCalls& sys,
                                            const std::string& directory) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::string temporaries = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-    for (const std::string& dir : {directory, temporaries}) {
+    for (const std::string& dir : {directory, platform::temporary_directory()}) {
       if (dir.empty()) continue;
       const int fd = platform::open_unnamed_file(sys, dir);
       if (fd >= 0) return std::make_shared<DecodedFile>(sys, fd, dir);
@@ -282,12 +281,9 @@ std::optional<Array> decode_into_file(
   }
   *end = offset + rows * row_bytes;
   platform::DirectPlan plan;
-  platform::DirectLayout& l = plan.layout;
-  l.cls = cls;
-  l.rows = l.unit_rows = plan.edges[0] = rows;
-  l.cols = l.unit_cols = plan.edges[1] = cols;
-  l.unit_offsets = {offset};
-  l.elements = kernels::ElementLayout{rt::element_size(cls), rt::element_size(cls), false};
+  plan.layout = platform::plain_array_layout(cls, rows, cols, offset);
+  plan.edges[0] = rows;
+  plan.edges[1] = cols;
   auto source = std::make_shared<const PlannedElements>(plan);
   planned.push_back({source.get(), std::move(plan), true});
   sources.push_back(source);

@@ -11,6 +11,7 @@
 #include "files/files.hpp"
 #include "files/output_file.hpp"
 #include "files/standard_output.hpp"
+#include "files/system_calls.hpp"
 #include "hdfload/schema.hpp"
 #include "report/binary_bands.hpp"
 #include "report/csv_rows.hpp"
@@ -110,10 +111,7 @@ Array by_columns(const Array& ts, const std::string& beside, platform::OutputFil
 
 // The name beside which a time history written to standard output is decoded once
 // (by_columns): in the directory of temporary files.
-std::string temporary_beside() {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tapsift-decoded";
-}
+std::string temporary_beside() { return platform::temporary_directory() + "/tapsift-decoded"; }
 
 // Writes the rows of `ts` in `form` to `write`, with a progress line named `name`. A value that
 // comes from its file is read as it is written, the file compared with the state it was loaded
